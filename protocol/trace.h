@@ -1,0 +1,24 @@
+// Helpers that build trace lines in one buffer, so that a trace costs one
+// write of the stream and the lines of different threads do not mix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace orvex {
+
+// appendf: printf-style append to out.
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// appendDump: appends each of the first n bytes with fmt (one %x conversion
+// taking an int). With asSigned the byte is widened as a signed char first,
+// so 0x80 and above print as eight hex digits (ffffff80).
+void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const char* fmt,
+                bool asSigned);
+
+// writeAll: one fwrite of the whole text, then a flush when asked.
+void writeAll(std::FILE* f, const std::string& text, bool flush = false);
+
+}  // namespace orvex

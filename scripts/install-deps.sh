@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever the build, the tests and the tools need and
+# is not installed yet. Safe to run again: it only asks apt for missing packages.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  libssl-dev openssl
+  libmbedtls-dev
+  libgtest-dev
+  tmux
+  clang libclang-rt-14-dev
+  nmap
+  procps
+)
+if [[ "${1:-}" == "--extra" ]]; then
+  shift
+  packages+=("$@")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
