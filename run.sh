@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# ./run.sh [PORT]          the server in the foreground in dev/server (port 5000 by default)
+# ./run.sh client NAME     a client in dev/NAME with a development certificate for NAME
+# ./run.sh demo            tmux: the server and two clients (alice, bob) side by side
+# ./run.sh bench [--quick] the benchmark (Release build), see bench/README.md
+# ./run.sh soak            the long fault and load tests
+# The development PKI and settings are made under dev/ on first use.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+
+./scripts/install-deps.sh
+
+build_dir=build
+ensure_build() {
+  if [[ ! -x "$build_dir/bin/server" || ! -x "$build_dir/bin/client" ]] || [[ -n "$(find CMakeLists.txt protocol server client -newer "$build_dir/bin/server" -print -quit 2>/dev/null)" ]]; then
+    cmake -S . -B "$build_dir" >/dev/null
+    cmake --build "$build_dir" -j "$(nproc)" --target server client >/dev/null
+  fi
+}
+
+ensure_pki() {
+  if [[ ! -f dev/pki/settings.env ]]; then
+    mkdir -p dev
+    ./scripts/make-pki.sh init dev/pki
+    echo "run.sh: made the development PKI and settings in dev/pki (settings.env, mode 0600)" >&2
+  fi
+  mkdir -p dev/server
+  cp dev/pki/server/server.crt dev/pki/server/serverkey.pem dev/server/
+}
+
+ensure_client() {  # ensure_client NAME
+  local name=$1
+  [[ "$name" =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "run.sh: client name must be letters, digits, _ . -" >&2; exit 2; }
+  [[ "$name" != "server" && "$name" != "pki" ]] || { echo "run.sh: '$name' is reserved" >&2; exit 2; }
+  if [[ ! -f "dev/pki/clients/$name/client.crt" ]]; then
+    ./scripts/make-pki.sh client dev/pki "$name"
+  fi
+  mkdir -p "dev/$name"
+  cp "dev/pki/clients/$name/"{client.crt,clientkey.pem,ca.crt} "dev/$name/"
+}
+
+run_server() {
+  ensure_build; ensure_pki
+  cd dev/server
+  ORVEX_SERVER_PASSPHRASE_FILE="$root/dev/pki/secrets/server_passphrase" \
+    exec "$root/$build_dir/bin/server" "$@"
+}
+
+run_client() {
+  local name=${1:?usage: ./run.sh client NAME}
+  ensure_build; ensure_pki; ensure_client "$name"
+  cd "dev/$name"
+  ORVEX_CLIENT_PASSPHRASE_FILE="$root/dev/pki/secrets/client_passphrase" \
+  ORVEX_SHARED_KEY_FILE="$root/dev/pki/secrets/shared_key" \
+  ORVEX_CA_FILE=ca.crt \
+  ORVEX_SERVER_HOST="${ORVEX_SERVER_HOST:-127.0.0.1}" \
+  ORVEX_SERVER_PORT="${ORVEX_SERVER_PORT:-5000}" \
+    exec "$root/$build_dir/bin/client"
+}
+
+run_demo() {
+  ensure_build; ensure_pki; ensure_client alice; ensure_client bob
+  local s=orvex-demo
+  if tmux has-session -t "$s" 2>/dev/null; then exec tmux attach -t "$s"; fi
+  tmux new-session -d -s "$s" -x 240 -y 60 "$root/run.sh 5000; read -r -p 'server ended, Enter to close'"
+  tmux split-window -h -t "$s" "sleep 1; $root/run.sh client alice; read -r -p 'client ended, Enter to close'"
+  tmux split-window -v -t "$s" "sleep 1; $root/run.sh client bob; read -r -p 'client ended, Enter to close'"
+  tmux select-layout -t "$s" main-vertical
+  if [[ -t 1 ]]; then exec tmux attach -t "$s"; fi
+  echo "run.sh: tmux session $s started; attach with: tmux attach -t $s"
+}
+
+case "${1:-}" in
+  client) shift; run_client "$@" ;;
+  demo) run_demo ;;
+  bench) shift; exec ./bench/run-bench.sh "$@" ;;
+  soak) shift; exec ./scripts/soak.sh "$@" ;;
+  ""|[0-9]*) run_server "$@" ;;
+  *) echo "usage: ./run.sh [PORT] | client NAME | demo | bench [--quick] | soak" >&2; exit 2 ;;
+esac
