@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test through ctest; exits non-zero on any
 # failure. On a fresh Debian 12 machine it first installs what is missing.
+#
+#   ./test.sh            the normal build, then the AddressSanitizer+UBSan and
+#                        ThreadSanitizer builds, the fuzz replay and bounded fuzz
+#                        runs, and the TLS scan (what CI runs)
+#   ./test.sh --fast     the normal build and its tests only
 set -euo pipefail
 cd "$(dirname "$0")"
+root=$(pwd)
 
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
 werror=OFF
 [[ -n "${CI:-}" ]] && werror=ON
+fast=0
+[[ "${1:-}" == "--fast" ]] && fast=1
+
+stage() { printf '\n==== %s ====\n' "$*"; }
 
 build() {  # build DIR [CMAKE ARGS...]
   local dir=$1; shift
@@ -16,5 +26,31 @@ build() {  # build DIR [CMAKE ARGS...]
   cmake --build "$dir" -j "$jobs"
 }
 
+run_ctest() {  # run_ctest DIR [CTEST ARGS...]
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
+}
+
+stage "build and test"
 build build
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+run_ctest build
+
+if [[ $fast -eq 1 ]]; then exit 0; fi
+
+stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+build build-asan -DORVEX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_ctest build-asan
+
+stage "ThreadSanitizer"
+build build-tsan -DORVEX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+# Only reports inside OpenSSL's own libraries are suppressed (tests/tsan.supp).
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
+  run_ctest build-tsan
+
+for extra in scripts/fuzz.sh scripts/tls-scan.sh scripts/reliability-report.sh; do
+  if [[ -x "$extra" ]]; then
+    stage "$extra"
+    "./$extra"
+  fi
+done
