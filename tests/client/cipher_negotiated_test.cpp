@@ -1,0 +1,1 @@
+// Negotiated keystream tests follow.
