@@ -1,0 +1,141 @@
+#include "server/client_list.h"
+
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "protocol/packet.h"
+#include "protocol/trace.h"
+
+namespace orvex {
+
+namespace {
+int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+}  // namespace
+
+ClientList::ClientList() : nextID(1), now_(&wallSeconds) {}
+
+int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl,
+                        std::string& trace) {
+  if (nextID > kMaxClients) return 0;
+  const int32_t id = nextID;
+  clientKey[id] = key;
+  if (cert != nullptr) X509_up_ref(cert);
+  certificate[id].reset(cert);
+  stream[id] = std::move(ssl);
+  active[id] = 0;
+  lastActive[id] = now_();
+  appendf(trace, "Added Client %d\n", id);
+  nextID = id + 1;
+  return id;
+}
+
+int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl) {
+  std::string trace;
+  const int32_t id = add(key, cert, std::move(ssl), trace);
+  writeAll(stdout, trace);
+  return id;
+}
+
+int64_t ClientList::getClientID(int64_t key) const {
+  if (nextID <= 1) return 0;
+  for (int32_t id = 1; id < nextID; ++id) {
+    if (clientKey[id] == key) return id;
+  }
+  return 0;
+}
+
+void ClientList::setActive(int64_t id) {
+  if (!inUse(id)) return;
+  active[id] = 1;
+  lastActive[id] = now_();
+}
+
+int32_t ClientList::updateStatus() {
+  const int64_t now = now_();
+  if (nextID <= 1) return 0;
+  for (int32_t id = 1; id < nextID; ++id) {
+    if (now - lastActive[id] <= kActiveWindow) active[id] = 1;
+  }
+  return 0;
+}
+
+std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len,
+                                                     std::string& trace) {
+  const std::size_t size = 4 * static_cast<std::size_t>(nextID) + 4;
+  std::unique_ptr<uint8_t[]> list(new (std::nothrow) uint8_t[size]);
+  if (!list) {
+    writeAll(stdout, trace);
+    std::printf("No Memory Left");
+    std::exit(0);
+  }
+  std::memset(list.get(), 0, size);
+  updateStatus();
+  int32_t n = 0;
+  for (int32_t id = 1; id < nextID; ++id) {
+    if (active[id] != 1 || id == requester) continue;
+    storeBe32(list.get() + 4 * n, id);
+    ++n;
+  }
+  len = 4 * n;
+  list[static_cast<std::size_t>(4 * n)] = 0;
+  // Every id's first byte is zero, so the list read as text is empty.
+  appendf(trace, "len = %d, list: %s\n", len, reinterpret_cast<const char*>(list.get()));
+  appendf(trace, "Client List: ");
+  appendDump(trace, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendf(trace, "\n");
+  return list;
+}
+
+std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len) {
+  std::string trace;
+  auto list = getClientList(requester, len, trace);
+  writeAll(stdout, trace);
+  return list;
+}
+
+X509* ClientList::getClientCertificate(int32_t id) const {
+  if (!inUse(id)) return nullptr;
+  return certificate[id].get();
+}
+
+std::shared_ptr<Connection> ClientList::getClientStream(int64_t id) const {
+  if (!inUse(id)) return nullptr;
+  return stream[id];
+}
+
+EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
+  if (!inUse(id) || !certificate[id]) {
+    std::fprintf(stderr, "Could not find %d clientCertificate\n", static_cast<int>(id));
+    return nullptr;
+  }
+  EvpPkeyPtr key(X509_get_pubkey(certificate[id].get()));
+  if (!key) {
+    std::fprintf(stderr, "Error getting public key from certificate");
+    return nullptr;
+  }
+  switch (EVP_PKEY_base_id(key.get())) {
+    case EVP_PKEY_RSA:
+      std::printf("%d bit RSA Key\n\n", EVP_PKEY_bits(key.get()));
+      PEM_write_PUBKEY(stdout, key.get());
+      break;
+    case EVP_PKEY_DSA:
+      std::printf("%d bit DSA Key\n\n", EVP_PKEY_bits(key.get()));
+      break;
+    default:
+      std::printf("%d bit non-RSA/DSA Key\n\n", EVP_PKEY_bits(key.get()));
+      break;
+  }
+  return key;
+}
+
+void ClientList::clearClientStream(const Connection* ssl) {
+  for (int32_t id = 1; id < nextID; ++id) {
+    if (stream[id].get() == ssl) stream[id].reset();
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,97 @@
+// ClientList: the registry of registered clients.
+//
+// Ids run from 1 to 99, are given in increasing order and never reused; entry
+// 0 of every table is unused. The registry keeps a certificate reference of
+// its own per entry and a shared (not owning in the sense of the servlet)
+// pointer to the connection the client registered on.
+//
+// Locking: the registry has no lock of its own. Every call runs under the
+// server's registryLock, together with the call registry. Methods that trace
+// append their text to a caller's buffer, so that the caller writes it to
+// standard output after the lock is released; the overloads without a buffer
+// print at once.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "protocol/tls_ptr.h"
+#include "server/connection.h"
+
+namespace orvex {
+
+class ClientList {
+ public:
+  static constexpr int32_t kMaxClients = 99;
+  static constexpr int kTableSize = 100;
+  // kActiveWindow: a client active within this many seconds before a list
+  // request counts as active (the bound is included).
+  static constexpr int64_t kActiveWindow = 9999;
+
+  // TimeSource: seconds since the epoch; replaceable for tests.
+  using TimeSource = int64_t (*)();
+
+  ClientList();
+  ~ClientList() = default;  // each entry's X509Ptr releases its reference
+  ClientList(const ClientList&) = delete;
+  ClientList& operator=(const ClientList&) = delete;
+
+  // getNewID: the id that the next add will give (1 to 100).
+  int64_t getNewID() const { return nextID; }
+
+  // add: registers under the next id with key, a reference of the registry's
+  // own to certificate (may be null) and the connection. Traces "Added
+  // Client %d". Returns the id, or 0 when 99 clients have registered.
+  int32_t add(int64_t key, X509* certificate, std::shared_ptr<Connection> ssl, std::string& trace);
+  int32_t add(int64_t key, X509* certificate, std::shared_ptr<Connection> ssl);
+
+  // getClientID: the first id whose key equals key, or 0.
+  int64_t getClientID(int64_t key) const;
+
+  // setActive: marks a registered id active now; other ids are ignored.
+  void setActive(int64_t id);
+
+  // updateStatus: marks active every client active within kActiveWindow.
+  // Always 0.
+  int32_t updateStatus();
+
+  // getClientList: the active ids other than requester, 4 bytes each,
+  // big-endian, increasing, then a zero byte; len receives 4 per id. The
+  // caller owns the buffer. Out of memory: "No Memory Left", exit status 0.
+  std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len, std::string& trace);
+  std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len);
+
+  // getClientCertificate: the entry's certificate, or null; the registry
+  // keeps its reference (the caller must not free it).
+  X509* getClientCertificate(int32_t id) const;
+
+  // getClientStream: the entry's connection, or null once cleared.
+  std::shared_ptr<Connection> getClientStream(int64_t id) const;
+
+  // getClientPublicKey: extracts and prints the public key of an entry's
+  // certificate; null (with a message on standard error) when there is none.
+  EvpPkeyPtr getClientPublicKey(int64_t id) const;
+
+  // clearClientStream: forgets ssl in every entry that holds it.
+  void clearClientStream(const Connection* ssl);
+
+  // setTimeSource: replaces the clock (tests).
+  void setTimeSource(TimeSource now) { now_ = now; }
+
+ private:
+  bool inUse(int64_t id) const { return id >= 1 && id < nextID; }
+
+  std::array<int64_t, kTableSize> clientKey{};
+  std::array<int16_t, kTableSize> active{};
+  std::array<X509Ptr, kTableSize> certificate{};
+  std::array<int64_t, kTableSize> lastActive{};
+  std::array<std::shared_ptr<Connection>, kTableSize> stream{};
+  int32_t nextID;
+  TimeSource now_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,62 @@
+// ConnectionList: the registry of calls between two clients.
+//
+// A call between ids a and b is recorded under the smaller id lo: partner[lo]
+// holds the larger, startTime[lo] != 0 marks the call as running, and
+// connected[] flags each id that is in a call. partner[] keeps its value after
+// a call ends. Ids outside 0 to 99 are refused by every operation.
+//
+// Locking: none of its own; every call runs under the server's registryLock.
+// terminateConnection traces into the caller's buffer (or, without one, to
+// standard output at once).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace orvex {
+
+class ConnectionList {
+ public:
+  static constexpr int kTableSize = 100;
+  // TimeSource: seconds since the epoch; replaceable for tests.
+  using TimeSource = int64_t (*)();
+
+  ConnectionList();
+
+  // startConnection: records a call between a and b starting now. Returns the
+  // smaller id, or 0 (also the result of a refusal) when an id is out of range.
+  int32_t startConnection(int32_t a, int32_t b);
+
+  // hasConnection: 1 when partner[smaller] is the larger id (also after the
+  // call ended), else 0.
+  int32_t hasConnection(int32_t a, int32_t b) const;
+
+  // terminateConnection(id): ends the call indexed by id and traces its
+  // duration; returns the duration, or 0 ("Invalid connection ID" when no
+  // call runs under id).
+  int32_t terminateConnection(int32_t id, std::string& trace);
+  int32_t terminateConnection(int32_t id);
+
+  // terminateConnection(a, b): ends the call between a and b if partner
+  // says it is theirs. Always 0.
+  int32_t terminateConnection(int32_t a, int32_t b, std::string& trace);
+  int32_t terminateConnection(int32_t a, int32_t b);
+
+  // isConnected: 1 while id is in a call, else 0.
+  int32_t isConnected(int32_t id) const;
+
+  void setTimeSource(TimeSource now) { now_ = now; }
+
+  std::array<int32_t, kTableSize> partner{};
+  std::array<int32_t, kTableSize> startTime{};
+  std::array<int32_t, kTableSize> connected{};
+
+ private:
+  static bool valid(int32_t id) { return id >= 0 && id < kTableSize; }
+  int32_t now32() const;
+
+  TimeSource now_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,72 @@
+// The connection servlet: one thread per accepted connection. It runs the
+// handshake under a deadline, then reads records one at a time and hands each
+// to handlePacket. Waiting for a record holds no lock at all; only the read
+// itself takes the channel's lock, so writers on other servlets can reach
+// this connection while it waits.
+#include <openssl/err.h>
+
+#include <memory>
+
+#include "protocol/packet.h"
+#include "protocol/trace.h"
+#include "server/packet_handler.h"
+#include "server/ssl_server.h"
+
+namespace orvex {
+
+void* Servletfn(void* arg) {
+  std::unique_ptr<ServletArg> own(static_cast<ServletArg*>(arg));
+  SSLServer* srv = own->server;
+  srv->Servlet(std::move(own->ssl));
+  own.reset();
+  srv->liveConnections.fetch_sub(1);
+  // Each thread leaves its error queue empty.
+  OPENSSL_thread_stop();
+  return nullptr;
+}
+
+int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn) {
+  ServletContext sc;
+  sc.self = conn;
+  TlsChannel& chan = conn->channel();
+
+  const IoResult hs = chan.handshake(true, TlsChannel::Clock::now() + handshakeTimeout);
+  if (hs.status != IoStatus::kOk) {
+    if (hs.status == IoStatus::kTimeout) {
+      std::string line;
+      appendf(line, "TLS handshake not completed within %lld ms\n",
+              static_cast<long long>(handshakeTimeout.count()));
+      writeLog(line);
+    }
+    logErrors();
+    endServlet(*this, sc);
+    chan.close();
+    return 0;
+  }
+  sc.peerCertificate = ShowCerts(chan.sslForInspection());
+
+  uint8_t buf[kPacketSize];
+  while (sc.failedReads <= kMaxFailedReads) {
+    std::memset(buf, 0, sizeof buf);
+    const IoResult r = chan.readRecord(buf, sizeof buf);
+    if (r.status == IoStatus::kWouldBlock) {
+      // Only a wait: no record yet. A poll failure counts as a failed read.
+      if (chan.waitReadable(-1) != IoStatus::kOk) {
+        logErrors();
+        ++sc.failedReads;
+      }
+      continue;
+    }
+    if (r.status != IoStatus::kOk) {
+      logErrors();
+      ++sc.failedReads;
+      continue;
+    }
+    if (handlePacket(*this, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) break;
+  }
+  endServlet(*this, sc);
+  chan.close();
+  return 0;
+}
+
+}  // namespace orvex

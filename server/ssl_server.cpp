@@ -1,0 +1,282 @@
+#include "server/ssl_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "protocol/tls_policy.h"
+#include "protocol/trace.h"
+
+namespace orvex {
+
+SSLServer* server = nullptr;
+
+void close_server() {
+  // Servlet threads may still run: they keep the object, the registries and
+  // the TLS context; the system reclaims those at exit.
+  if (server != nullptr) server->closeLog();
+}
+
+SSLServer::SSLServer() { construct(5000); }
+SSLServer::SSLServer(int32_t p) { construct(p); }
+
+void SSLServer::construct(int32_t p) {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  ctx.reset(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || !applyTlsPolicy(ctx.get())) {
+    // The log is not open yet.
+    ERR_print_errors_fp(stderr);
+    std::abort();
+  }
+  port = p;
+  sock = 0;
+  state = PORT_SET;
+  std::memset(password, 0, sizeof password);
+  serverId_ = static_cast<int32_t>(getpid());
+  clientList = std::make_unique<ClientList>();
+  connectionList = std::make_unique<ConnectionList>();
+  std::FILE* f = std::fopen("Log.txt", "a");
+  if (f == nullptr) std::perror("Log");
+  MutexLock lock(logLock);
+  log = f;
+  if (log != nullptr) {
+    std::fputs("Server Started..\n", log);
+    std::fflush(log);
+  }
+}
+
+SSLServer::~SSLServer() {
+  if (sock != 0) ::close(sock);
+  {
+    MutexLock lock(registryLock);
+    clientList.reset();
+    connectionList.reset();
+  }
+  certFile.reset();
+  keyFile.reset();
+  ctx.reset();
+  OPENSSL_cleanse(password, sizeof password);
+  closeLog();
+}
+
+void SSLServer::writeLog(const std::string& text) {
+  MutexLock lock(logLock);
+  if (log == nullptr || text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), log);
+  std::fflush(log);
+}
+
+namespace {
+int appendError(const char* str, std::size_t len, void* u) {
+  static_cast<std::string*>(u)->append(str, len);
+  return 1;
+}
+}  // namespace
+
+void SSLServer::logErrors() {
+  std::string text;
+  ERR_print_errors_cb(&appendError, &text);
+  if (text.empty()) return;
+  MutexLock lock(logLock);
+  std::FILE* out = log != nullptr ? log : stderr;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+void SSLServer::closeLog() {
+  MutexLock lock(logLock);
+  if (log == nullptr) return;
+  std::fputs("Server Shutdown..\n", log);
+  std::fclose(log);
+  log = nullptr;
+}
+
+bool SSLServer::hasLog() {
+  MutexLock lock(logLock);
+  return log != nullptr;
+}
+
+void SSLServer::setport(int32_t p) {
+  port = p;
+  state = PORT_SET;
+}
+
+int32_t SSLServer::Open(int32_t p) {
+  if (state != CLOSED) {
+    std::printf("Close the connection first\n");
+    return kWrongState;
+  }
+  port = p;
+  state = PORT_SET;
+  return Open();
+}
+
+int32_t SSLServer::Open() {
+  if (state != PORT_SET) {
+    std::printf("Set the port first\n");
+    return kWrongState;
+  }
+  if (sock != 0) {
+    std::printf("Socket Already Open\n");
+    std::fflush(stdout);
+    return kDone;
+  }
+  // A failed socket() shows up as the bind failure below.
+  sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    std::string line;
+    appendf(line, "Can't bind port %d\n", err);
+    writeLog(line);
+    errno = err;
+    std::perror("can't bind port");
+    std::abort();
+  }
+  if (::listen(sock, 10) != 0) {
+    const int err = errno;
+    std::string line;
+    appendf(line, "Can't configure listening port %d\n", err);
+    writeLog(line);
+    errno = err;
+    std::perror("Can't configure listening port");
+    std::abort();
+  }
+  state = LISTENING;
+  return kDone;
+}
+
+int32_t SSLServer::setpassword(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (n >= sizeof password) return 0;
+  std::memcpy(password, text, n + 1);
+  return static_cast<int32_t>(n);
+}
+
+int32_t SSLServer::LoadCertificates(const char* certFileName, const char* keyFileName) {
+  if (certFile || keyFile) {
+    std::printf("Certificates already Loaded \n");
+    return kDone;
+  }
+  // Client certificates verify against server.crt alone: the system's
+  // default CAs are not trusted, so a certificate from a public CA cannot
+  // log in.
+  if (SSL_CTX_load_verify_locations(ctx.get(), certFileName, nullptr) != 1) logErrors();
+  if (SSL_CTX_use_certificate_file(ctx.get(), certFileName, SSL_FILETYPE_PEM) <= 0) {
+    logErrors();
+    std::abort();
+  }
+  // The default pass-phrase callback decrypts the key with this text.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFileName, SSL_FILETYPE_PEM) <= 0) {
+    logErrors();
+    std::abort();
+  }
+  // The key is loaded; the pass phrase is not needed any more.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+  OPENSSL_cleanse(password, sizeof password);
+  if (SSL_CTX_check_private_key(ctx.get()) == 0) {
+    writeLog("Private key does not match the public certificate\n");
+    std::abort();
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_verify_depth(ctx.get(), 4);
+  certFile = certFileName;
+  keyFile = keyFileName;
+  return kDone;
+}
+
+X509Ptr SSLServer::ShowCerts(SSL* conn) {
+  X509Ptr cert(conn != nullptr ? SSL_get1_peer_certificate(conn) : nullptr);
+  if (!cert) {
+    std::printf("No certificates.\n");
+    return nullptr;
+  }
+  std::string text = "Server certificates:\n";
+  OpenSslString subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
+  appendf(text, "Subject: %s\n", subject ? subject.get() : "");
+  OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
+  appendf(text, "Issuer: %s\n", issuer ? issuer.get() : "");
+  writeLog(text);
+  return cert;
+}
+
+void SSLServer::tuneAcceptedSocket(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
+}
+
+int32_t SSLServer::Accept() {
+  if (state != LISTENING) {
+    std::printf("Open the socket first\n");
+    return kWrongState;
+  }
+  state = ACCEPTING;
+  for (;;) {
+    sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    const int fd = ::accept4(sock, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // No connection: nothing is made for the attempt. Out of descriptors or
+      // memory, pause briefly so the loop does not spin while servlets end.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+      continue;
+    }
+    UniqueFd accepted(fd);
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    std::string line;
+    appendf(line, "Connection: %s:%d\n", addr, ntohs(peer.sin_port));
+    writeLog(line);
+    if (liveConnections.load() >= maxConnections) {
+      line.clear();
+      appendf(line, "Connection limit of %d reached: closing %s:%d\n", maxConnections, addr,
+              ntohs(peer.sin_port));
+      writeLog(line);
+      continue;  // accepted closes the socket
+    }
+    tuneAcceptedSocket(fd);
+    SslPtr tls(SSL_new(ctx.get()));
+    if (!tls) {
+      ERR_clear_error();
+      continue;
+    }
+    auto conn = std::make_shared<TlsConnection>(std::move(tls), std::move(accepted));
+    ssl = conn;
+    auto arg = std::make_unique<ServletArg>(ServletArg{this, conn});
+    liveConnections.fetch_add(1);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int rc = pthread_create(&servletThread, &attr, &Servletfn, arg.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      std::fprintf(stderr, "Cannot create thread: %s\n", std::strerror(rc));
+      std::exit(1);
+    }
+    // Hand-off: the servlet thread owns the record from here on.
+    static_cast<void>(arg.release());
+  }
+  return kDone;
+}
+
+}  // namespace orvex

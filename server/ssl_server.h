@@ -1,0 +1,160 @@
+// SSLServer: the one server object. It owns the TLS context, the listening
+// socket, the log "Log.txt" and the two registries (clients and calls).
+//
+// Threads: the main thread sets the object up and runs Accept for the life of
+// the process. Each accepted connection becomes a TlsConnection handed, in a
+// ServletArg of its own, to a detached thread running Servletfn; that thread
+// owns the connection and closes it when it ends. All servlets share the
+// registries under registryLock (never held during a read or a write), the
+// log under logLock (one write per line or block), and the TLS context,
+// which does not change after LoadCertificates.
+//
+// Ending: close_server writes "Server Shutdown..\n" and closes the log but
+// leaves the object, its registries and the TLS context to the system at
+// exit, because servlet threads may still be using them at that moment.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/thread_annotations.h"
+#include "protocol/tls_ptr.h"
+#include "server/client_list.h"
+#include "server/connection_list.h"
+#include "server/limits.h"
+#include "server/tls_connection.h"
+
+namespace orvex {
+
+class SSLServer;
+
+// ServletArg: what Accept hands to one servlet thread. The thread owns it.
+struct ServletArg {
+  SSLServer* server;
+  std::shared_ptr<TlsConnection> ssl;
+};
+
+// Servletfn: thread entry; takes ownership of its ServletArg, runs Servlet
+// and returns null.
+void* Servletfn(void* arg);
+
+// close_server: the exit handler (atexit). Ends the log of the global server.
+void close_server();
+
+// server: the process's one SSLServer, set by main, read by close_server.
+extern SSLServer* server;
+
+// Lifecycle states of SSLServer.
+constexpr int32_t CLOSED = 0;
+constexpr int32_t PORT_SET = 1;
+constexpr int32_t LISTENING = 2;
+constexpr int32_t ACCEPTING = 3;
+
+class SSLServer {
+ public:
+  // Results of Open and Accept.
+  static constexpr int32_t kWrongState = -1;  // called in the wrong state
+  static constexpr int32_t kDone = 1;
+
+  // SSLServer: initialises the TLS library, makes ctx (aborts if it cannot),
+  // opens "Log.txt" for appending (perror("Log") and no log if it cannot) and
+  // logs "Server Started..". Port 5000, or the given one.
+  SSLServer();
+  explicit SSLServer(int32_t port);
+  // ~SSLServer: closes the socket, releases registries, ctx and the log
+  // ("Server Shutdown.." first). Connections held by servlets stay alone.
+  ~SSLServer();
+  SSLServer(const SSLServer&) = delete;
+  SSLServer& operator=(const SSLServer&) = delete;
+
+  // setport: port = p, state = PORT_SET, from any state.
+  void setport(int32_t p);
+
+  // Open: socket, bind to every IPv4 interface, listen (backlog 10). -1 when
+  // state is not PORT_SET; 1 otherwise (also "Socket Already Open"). Aborts
+  // when bind or listen fails.
+  [[nodiscard]] int32_t Open();
+  // Open(p): refuses with -1 unless state is CLOSED, which never happens.
+  [[nodiscard]] int32_t Open(int32_t p);
+
+  // setpassword: stores a pass phrase of at most 99 characters and returns
+  // its length; a longer one returns 0 and changes nothing.
+  int32_t setpassword(const char* text);
+
+  // LoadCertificates: trust anchors, certificate and key into ctx; demands
+  // client certificates (depth 4). Returns 1; aborts when the certificate or
+  // the key does not load or they do not match.
+  int32_t LoadCertificates(const char* certFileName, const char* keyFileName);
+
+  // ShowCerts: logs the peer certificate's subject and issuer and returns a
+  // reference the caller owns; null ("No certificates.") when there is none.
+  X509Ptr ShowCerts(SSL* conn);
+
+  // Accept: the accept loop. -1 unless state is LISTENING; otherwise runs
+  // until the process ends.
+  [[nodiscard]] int32_t Accept();
+
+  // Servlet: serves one connection from the handshake to its end; returns 0.
+  int Servlet(std::shared_ptr<TlsConnection> conn);
+
+  // writeLog: one write of text to the log, skipped without a log.
+  void writeLog(const std::string& text) EXCLUDES(logLock);
+  // logErrors: drains the TLS error queue to the log (standard error
+  // without a log) in one write.
+  void logErrors() EXCLUDES(logLock);
+  // closeLog: "Server Shutdown..\n" and close; later log writes are skipped.
+  void closeLog() EXCLUDES(logLock);
+  // hasLog: whether the log is open.
+  bool hasLog() EXCLUDES(logLock);
+
+  // serverId: the server id (process id) in host order.
+  int32_t serverId() const { return serverId_; }
+
+  // Limits (see server/limits.h); set before Accept.
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  int maxConnections = kMaxConnections;
+  // liveConnections: servlets running now.
+  std::atomic<int> liveConnections{0};
+
+  int32_t port;
+  int32_t sock;
+  int32_t state;
+  std::optional<std::string> certFile;
+  std::optional<std::string> keyFile;
+  char password[100];
+  SslCtxPtr ctx;
+  // ssl: the most recently accepted connection, for inspection only; its
+  // servlet gets its own pointer in its ServletArg and never reads this.
+  std::weak_ptr<TlsConnection> ssl;
+  pthread_t servletThread{};
+
+  Mutex logLock;
+  std::FILE* log GUARDED_BY(logLock);
+
+  Mutex registryLock;
+  std::unique_ptr<ClientList> clientList PT_GUARDED_BY(registryLock);
+  std::unique_ptr<ConnectionList> connectionList PT_GUARDED_BY(registryLock);
+  // askedCallee[callee][caller]: the server asked callee to take a call from
+  // caller and the callee has not answered yet. Only such a question's
+  // answer is passed on to the caller.
+  std::array<std::bitset<ClientList::kTableSize>, ClientList::kTableSize> askedCallee
+      GUARDED_BY(registryLock);
+
+ private:
+  void construct(int32_t p);
+  void tuneAcceptedSocket(int fd);
+
+  int32_t serverId_;
+};
+
+}  // namespace orvex
