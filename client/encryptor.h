@@ -53,7 +53,8 @@ class encryptor {
 
   // precompute_keys: fills the keystream. Default form: 262144 blocks from
   // counter, which is left 262144 further on. Negotiated form: both halves,
-  // each from its direction's counter. Always 0.
+  // each from its direction's counter. Always 0. Not while another thread
+  // uses crypt: it writes both directions' state.
   int precompute_keys();
 
   // crypt: exclusive-ors len bytes of buf in place with the keystream, from the
@@ -98,7 +99,7 @@ class encryptor {
 
   mbedtls_aes_context aes_ctx;
   alignas(64) unsigned char keystream[kBlocks][kBlockSize];
-  unsigned char counter[16];
+  unsigned char counter[16];  // default form's counter; the negotiated form uses the lanes
   // Each position on its own cache line: one is written by the sending
   // thread, the other by the receiving thread.
   alignas(64) int32_t send_pos;
