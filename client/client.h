@@ -1,0 +1,222 @@
+// Client: the client program's one connection to the server, and the state
+// that the console, the listener thread and the chat data path share.
+//
+// Ownership: the Client owns the TLS context (ctx), the socket until the
+// handshake hands it to the channel (sock), the TLS channel (ssl), the
+// current chat Session (session) and the listener thread. The UserIf and the
+// log stream are not owned.
+//
+// Threads: main drives the Client from the main thread. The first
+// getActiveUserList starts the listener thread, which from then on is the
+// connection's only reader: it answers the server's questions, builds the
+// Session of a call on either side and decrypts incoming chat data. The main
+// thread keeps writing call requests and chat data. Every SSL_* call runs
+// under the channel's own lock (protocol/tls_channel.h); the listener waits
+// for data without it. `session` is guarded by sessionLock, so the listener
+// never destroys a Session while sendData is encrypting with it. stopSSL and
+// the destructor stop the listener in order (wake it, join it) before they
+// read the server's last answer or free anything it uses.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "client/client_info.h"
+#include "client/session.h"
+#include "protocol/packet.h"
+#include "protocol/thread_annotations.h"
+#include "protocol/tls_channel.h"
+#include "protocol/tls_ptr.h"
+
+class UserIf;
+
+class Client {
+ public:
+  // Results of most operations: 0 success, 1 failure.
+  static constexpr int kOk = 0;
+  static constexpr int kFailed = 1;
+  // registerToServer and sendData count the other way round: 1 is success.
+  static constexpr int kRegistered = 1;
+  static constexpr int kNotRegistered = 0;
+  static constexpr int kSent = 1;
+  static constexpr int kNotSent = 0;
+
+  static constexpr int kTextSize = 100;  // certFile, keyFile, password
+  static constexpr int kHostSize = 16;
+
+  // Client: the defaults (127.0.0.1:5000, "client.crt", "clientkey.pem",
+  // log = standard output); nothing is opened yet. ui is not owned.
+  explicit Client(UserIf* ui);
+
+  // ~Client: stops the listener thread in order if it runs, then frees the
+  // Session, the connection and the context, and wipes the pass phrase.
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // --- Connection and TLS session ---
+
+  // initLog / setHostAndPort / setCertFile / setKeyFile: the defaults;
+  // called by the constructor. Always 0.
+  int initLog();
+  int setHostAndPort();
+  int setCertFile();
+  int setKeyFile();
+
+  // setServer: the server to connect to, replacing the default. false (and
+  // nothing changed) when host does not fit the 16-byte host field with its
+  // terminator. Only the low 16 bits of port are used.
+  [[nodiscard]] bool setServer(const char* host, long port);
+
+  // initSSL: initialises the TLS library, then initCTX. 0 / 1.
+  [[nodiscard]] int initSSL();
+
+  // initCTX: the client TLS context with the shared TLS policy, the trusted
+  // CA certificates from ORVEX_CA_FILE (default "ca.crt") and verification
+  // of the server's certificate. 0 / 1 (errors printed to log).
+  [[nodiscard]] int initCTX();
+
+  // setpassword: stores the key's pass phrase. Its length when stored, 0
+  // when it has 100 characters or more (the old one stays).
+  int setpassword(const char* pass);
+
+  // loadCertificates: certFile and keyFile into ctx, the key decrypted with
+  // the pass phrase, and their match checked. 0 / 1.
+  [[nodiscard]] int loadCertificates();
+
+  // openConnection: resolves host and connects the TCP socket. 0 / 1.
+  [[nodiscard]] int openConnection();
+
+  // startSSL: handshake (the server's certificate must verify and match
+  // host), then the greeting. 0 / 1; *len receives the greeting reply's
+  // length (0 when none was read). The byte pointer is not used.
+  [[nodiscard]] int startSSL(unsigned char* unused, int* len);
+
+  // showCerts: prints the server's key and names. 0 when the server's
+  // certificate is present and verified, 1 otherwise.
+  [[nodiscard]] int showCerts();
+
+  // verifyCert: 0 when the handshake's verification of cert succeeded,
+  // non-zero otherwise.
+  [[nodiscard]] int verifyCert(X509* cert);
+
+  // stopSSL: stops the listener (if it runs), sends the closing one-byte
+  // record, shows the server's answer and releases the connection and the
+  // context. Always 0; *len receives the answer's length (0 when none).
+  int stopSSL(unsigned char* unused, int* len);
+
+  // --- Requests to the server (main thread) ---
+
+  // registerToServer: REGISTER; on success stores clientId and serverId.
+  // Inverted: 1 registered, 0 not. Both pointers are not used.
+  [[nodiscard]] int registerToServer(unsigned char* unused, int* unusedLen);
+
+  // getActiveUserList: USER_LIST; list receives the other active clients'
+  // ids (the caller owns it). The first call starts the listener thread.
+  // 0, or 1 when a node cannot be allocated. count is not touched.
+  [[nodiscard]] int getActiveUserList(std::unique_ptr<ClientInfo>& list, int* count);
+
+  // initiateChatSession: CALL to dest, offering fresh keystreams; the answer
+  // arrives through the listener. Always 1.
+  int initiateChatSession(int dest);
+
+  // --- Listener thread ---
+
+  // listener: the listener loop; returns 0 when it ends (TERMINATE
+  // answered, connection closed, or stopped by stopSSL/~Client).
+  int listener(void* unused);
+
+  // --- Chat data path ---
+
+  // isconnected: sleeps one second, prints the session address; 1 when a
+  // Session exists, else 0.
+  int isconnected();
+
+  // sendData: encrypts data (in place, len rounded up to 16 bytes, at most
+  // 1008) and sends it as one DATA packet to the Session's peer. The buffer
+  // must hold len rounded up to a multiple of 16 bytes. 1 sent, 0 refused
+  // (no Session, null data, len <= 0; the buffer is then unchanged).
+  [[nodiscard]] int sendData(unsigned char* data, int len);
+
+  // receiveData: decrypts a received payload in place and shows its text.
+  // Listener thread only. Always 1.
+  int receiveData(unsigned char* data, int len);
+
+  // --- Read-only views (tests and diagnostics) ---
+
+  struct SessionView {
+    bool present = false;
+    int32_t peerId = 0;
+    bool negotiated = false;
+    int32_t sendPos = 0;
+    int32_t recvPos = 0;
+  };
+  SessionView sessionView() EXCLUDES(sessionLock);
+  int32_t ownId() const { return clientId; }
+  int32_t serverIdValue() const { return serverId; }
+  bool listenerRunning() const { return listenerActive.load(); }
+
+ private:
+  // One listener pass's handling of a packet of 1024 bytes; fills reply
+  // (type 0: no reply).
+  void handlePacket(orvex::Packet& in, orvex::Packet& reply);
+  void handleCall(const orvex::Packet& in);
+  void handleCallRequest(orvex::Packet& in, orvex::Packet& reply);
+  void handleData(orvex::Packet& in);
+
+  // installSession: stores s as the current Session and frees the previous
+  // one outside the lock.
+  void installSession(std::unique_ptr<Session> s) EXCLUDES(sessionLock);
+  bool haveSession() EXCLUDES(sessionLock);
+
+  // readReply: one record of up to 1024 bytes into a zeroed buffer on the
+  // main thread (before the listener runs). The bytes read, 0 on failure.
+  int readReply(orvex::Packet& p);
+  // writePacket: one whole 1024-byte record; false when it was not written.
+  bool writePacket(const orvex::Packet& p);
+
+  // stopListener: wakes the listener and joins it; nothing when it was not
+  // started or has been joined.
+  void stopListener();
+
+  int32_t serverId = 0;
+  int32_t clientId = 0;
+  std::FILE* log = nullptr;
+  orvex::SslCtxPtr ctx;
+  orvex::UniqueFd sock;
+  // The TLS connection; named after the handle it wraps. Created by
+  // startSSL, released by stopSSL, never while the listener can use it.
+  std::unique_ptr<orvex::TlsChannel> ssl;
+
+  // sessionLock guards the current Session. No I/O happens under it.
+  orvex::Mutex sessionLock;
+  std::unique_ptr<Session> session GUARDED_BY(sessionLock);
+
+  char host[kHostSize] = {};
+  int port = 0;
+  char certFile[kTextSize] = {};
+  char keyFile[kTextSize] = {};
+  char password[kTextSize] = {};
+  UserIf* ui = nullptr;
+  // 1 while this client has accepted a call; listener thread only after
+  // construction (atomic so that views from other threads are well defined).
+  std::atomic<int32_t> inCall{0};
+  pthread_t listenerThread = 0;
+
+  // The callee of the call this client placed and whose answer is still to
+  // come, or 0. Set by the main thread before it writes CALL, cleared by the
+  // listener when the answer arrives. Only that answer opens a Session.
+  std::atomic<int32_t> placedCallTo{0};
+  bool listenerJoined = false;  // main thread only
+  std::atomic<bool> listenerActive{false};
+  std::atomic<bool> stopRequested{false};
+};
+
+// sslListener: the listener thread's entry; arg is the Client. Runs
+// Client::listener and returns null.
+void* sslListener(void* arg);

@@ -1,0 +1,397 @@
+// Client: construction, the TLS context and credentials, the TCP connection,
+// the handshake with the greeting, the server's certificate, and the orderly
+// close of the connection.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "client/client_output.h"
+#include "protocol/settings.h"
+#include "protocol/tls_policy.h"
+#include "protocol/trace.h"
+
+using orvex::IoStatus;
+using orvex::logf;
+using orvex::outf;
+using orvex::Packet;
+
+namespace {
+
+constexpr char kDefaultHost[] = "127.0.0.1";
+constexpr int kDefaultPort = 5000;
+constexpr char kDefaultCaFile[] = "ca.crt";
+// How long the handshake may take before it counts as failed.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+// How long stopSSL waits for the server's answer to the closing record; a
+// server that has gone must not keep the program from ending.
+constexpr int kStopReplyTimeoutMs = 5000;
+
+int pid() { return static_cast<int>(getpid()); }
+
+// copyText: dst = src when it fits with its terminator; false otherwise.
+bool copyText(char* dst, std::size_t size, const char* src) {
+  const std::size_t n = std::strlen(src);
+  if (n >= size) return false;
+  std::memcpy(dst, src, n + 1);
+  return true;
+}
+
+}  // namespace
+
+Client::Client(UserIf* userIf) {
+  setHostAndPort();
+  setCertFile();
+  setKeyFile();
+  initLog();
+  inCall = 0;
+  ui = userIf;
+}
+
+Client::~Client() {
+  stopListener();
+  std::unique_ptr<Session> last;
+  {
+    orvex::MutexLock hold(sessionLock);
+    last = std::move(session);
+  }
+  last.reset();
+  ssl.reset();
+  ctx.reset();
+  OPENSSL_cleanse(password, sizeof password);
+}
+
+int Client::initLog() {
+  log = stdout;
+  return 0;
+}
+
+int Client::setHostAndPort() {
+  copyText(host, sizeof host, kDefaultHost);
+  port = kDefaultPort;
+  return 0;
+}
+
+int Client::setCertFile() {
+  copyText(certFile, sizeof certFile, "client.crt");
+  return 0;
+}
+
+int Client::setKeyFile() {
+  copyText(keyFile, sizeof keyFile, "clientkey.pem");
+  return 0;
+}
+
+bool Client::setServer(const char* newHost, long newPort) {
+  if (newHost == nullptr || !copyText(host, sizeof host, newHost)) return false;
+  port = static_cast<int>(newPort & 0xffff);
+  return true;
+}
+
+int Client::initSSL() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  return initCTX();
+}
+
+int Client::initCTX() {
+  ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    orvex::reportTlsErrors(log);
+    return kFailed;
+  }
+  if (!orvex::applyTlsPolicy(ctx.get())) {
+    orvex::reportTlsErrors(log);
+    ctx.reset();
+    return kFailed;
+  }
+  orvex::Setting caFile = orvex::readSetting("ORVEX_CA_FILE");
+  if (caFile.status == orvex::SettingStatus::kFileError) {
+    logf(log, "CLIENT %d: ORVEX_CA_FILE_FILE cannot be read\n", pid());
+    ctx.reset();
+    return kFailed;
+  }
+  const std::string caPath =
+      caFile.status == orvex::SettingStatus::kOk && !caFile.value.empty() ? caFile.value
+                                                                          : kDefaultCaFile;
+  if (SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) != 1) {
+    orvex::reportTlsErrors(log);
+    ctx.reset();
+    return kFailed;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return kOk;
+}
+
+int Client::setpassword(const char* pass) {
+  if (pass == nullptr) return 0;
+  const std::size_t n = std::strlen(pass);
+  if (n >= sizeof password) return 0;
+  std::memcpy(password, pass, n + 1);
+  return static_cast<int>(n);
+}
+
+int Client::loadCertificates() {
+  if (!ctx) return kFailed;
+  if (SSL_CTX_use_certificate_file(ctx.get(), certFile, SSL_FILETYPE_PEM) <= 0) {
+    orvex::reportTlsErrors(log);
+    return kFailed;
+  }
+  // The library's own pass-phrase callback reads the user data as the pass
+  // phrase; being set (even to an empty text) it never prompts.
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile, SSL_FILETYPE_PEM) <= 0) {
+    orvex::reportTlsErrors(log);
+    return kFailed;
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    logf(log, "Private key does not match the public certificate\n");
+    return kFailed;
+  }
+  return kOk;
+}
+
+int Client::openConnection() {
+  logf(log, "CLIENT %d: OPEN CONNECTION\n", pid());
+  logf(log, "CLIENT %d: GET HOST BY NAME\n", pid());
+  // Main thread, before the listener exists: the resolver's static result
+  // is not shared with anyone.
+  const hostent* he = gethostbyname(host);
+  if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
+    perror(host);
+    logf(log, "CLIENT %d: openConnection: gethostbyname..%s\n", pid(), host);
+    return kFailed;
+  }
+  logf(log, "CLIENT %d: INITIALIZE SOCKET\n", pid());
+  sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+  std::memcpy(&addr.sin_addr, he->h_addr_list[0], sizeof addr.sin_addr);
+  logf(log, "CLIENT %d: CONNECT\n", pid());
+  if (!sock.valid() ||
+      connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    perror(host);
+    sock.reset();
+    logf(log, "CLIENT: openConnection: connect...\t Failed\n");
+    outf("CLIENT %d: OPEN CONNECTION ..... FAILED", pid());
+    return kFailed;
+  }
+  logf(log, "CLIENT %d: OPEN CONNECTION >>>>> SUCCESS\n", pid());
+  return kOk;
+}
+
+int Client::startSSL(unsigned char* /*unused*/, int* len) {
+  int result = kOk;
+  int replyBytes = 0;
+  logf(log, "CLIENT %d:STARTSSL:ssl_new\n", pid());
+  orvex::SslPtr conn(ctx ? SSL_new(ctx.get()) : nullptr);
+  // The server's certificate must name the host connected to, so that a
+  // certificate issued to someone else by the same CA cannot stand in.
+  bool nameSet = false;
+  if (conn) {
+    in_addr ip;
+    if (inet_pton(AF_INET, host, &ip) == 1) {
+      nameSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.get()), host) == 1;
+    } else {
+      nameSet = SSL_set1_host(conn.get(), host) == 1 &&
+                SSL_set_tlsext_host_name(conn.get(), host) == 1;
+    }
+  }
+  logf(log, "CLIENT %d:STARTSSL:ssl_set_fd", pid());
+  const bool attached = conn != nullptr && sock.valid();
+  // Hand-off: the channel binds the descriptor to the SSL and owns both.
+  ssl = std::make_unique<orvex::TlsChannel>(std::move(conn), std::move(sock), true);
+  if (attached) logf(log, ">>>>SUCCESS%d\n", pid());
+  logf(log, "CLIENT %d:STARTSSL:ssl_connect\n", pid());
+  const bool connected =
+      attached && nameSet &&
+      ssl->handshake(false, orvex::TlsChannel::Clock::now() + kHandshakeTimeout).status ==
+          IoStatus::kOk;
+  if (!connected) {
+    logf(log, "CLIENT %d:STARTSSL:ssl_connect......FAILED\n", pid());
+    orvex::reportTlsErrors(log);
+    // Nothing can travel on a connection whose handshake failed; later
+    // requests then fail cleanly and read empty replies.
+    ssl->close();
+    result = kFailed;
+  } else {
+    logf(log, "CLIENT %d:STARTSSL:ssl_connect>>>>>>>SUCCESS\n", pid());
+    Packet hello = orvex::zeroPacket();
+    hello.type = orvex::HELLO;
+    std::memcpy(hello.payload, "Pmfg", 5);
+    logf(log, "Connected with %s encryption\n",
+         SSL_CIPHER_get_name(SSL_get_current_cipher(ssl->sslForInspection())));
+    if (showCerts() != 0) {
+      result = kFailed;
+    } else {
+      logf(log, "Client %d:Sending Pmfg packet to server...\n", pid());
+      writePacket(hello);
+      Packet reply;
+      replyBytes = readReply(reply);
+      const char* text = reinterpret_cast<const char*>(reply.payload);
+      std::string line = "Received: \"";
+      line.append(text, strnlen(text, orvex::kPayloadSize));
+      line += "\"\n";
+      orvex::out(line);
+    }
+  }
+  if (len != nullptr) *len = replyBytes;
+  logf(log, "CLIENT %d:STARTSSL: COMPLETED\n", pid());
+  return result;
+}
+
+int Client::showCerts() {
+  SSL* conn = ssl ? ssl->sslForInspection() : nullptr;
+  orvex::X509Ptr cert(conn != nullptr ? SSL_get1_peer_certificate(conn) : nullptr);
+  orvex::EvpPkeyPtr key(cert ? X509_get_pubkey(cert.get()) : nullptr);
+  std::string text;
+  if (!key) {
+    text = "Error getting public key from certificate";
+  } else {
+    const int bits = EVP_PKEY_bits(key.get());
+    switch (EVP_PKEY_get_base_id(key.get())) {
+      case EVP_PKEY_RSA: {
+        orvex::appendf(text, "%d bit RSA Key\n\n", bits);
+        BIO* mem = BIO_new(BIO_s_mem());
+        if (mem != nullptr) {
+          if (PEM_write_bio_PUBKEY(mem, key.get()) == 1) {
+            char* data = nullptr;
+            const long n = BIO_get_mem_data(mem, &data);
+            if (n > 0) text.append(data, static_cast<std::size_t>(n));
+          }
+          BIO_free(mem);
+        }
+        break;
+      }
+      case EVP_PKEY_DSA:
+        orvex::appendf(text, "%d bit DSA Key\n\n", bits);
+        break;
+      default:
+        orvex::appendf(text, "%d bit non-RSA/DSA Key\n\n", bits);
+        break;
+    }
+  }
+  orvex::out(text);
+  if (!cert) {
+    logf(log, "Client %d: No certificates.\n", pid());
+    return kFailed;
+  }
+  orvex::OpenSslString subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
+  orvex::OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
+  std::string names;
+  orvex::appendf(names, "Client %d: Server certificates:\n", pid());
+  orvex::appendf(names, "Client %d: Subject: %s\n", pid(), subject ? subject.get() : "");
+  orvex::appendf(names, "Client %d: Issuer: %s\n", pid(), issuer ? issuer.get() : "");
+  orvex::out(names);
+  if (verifyCert(cert.get()) != 0) {
+    logf(log, "Client %d: Certificate verification failed...\n", pid());
+    return kFailed;
+  }
+  return kOk;
+}
+
+int Client::verifyCert(X509* cert) {
+  if (cert == nullptr || !ssl || ssl->sslForInspection() == nullptr) return 1;
+  return SSL_get_verify_result(ssl->sslForInspection()) == X509_V_OK ? 0 : 1;
+}
+
+int Client::stopSSL(unsigned char* /*unused*/, int* len) {
+  if (len != nullptr) *len = 0;
+  if (!ssl) return 0;
+  // The listener is the connection's reader while it runs: it is stopped
+  // first, so that the answer below reaches this thread and nothing frees the
+  // channel under it.
+  stopListener();
+  outf("CLIENT %d:STOPSSL:Sending terminate signal to server...\n", pid());
+  const unsigned char closing = orvex::END_CALL;
+  ssl->write(&closing, 1, kStopReplyTimeoutMs);
+
+  // The answer is the server's END_CALL refusal, addressed to no client.
+  // Packets already on their way (relayed chat, a call request) may come
+  // first; they are passed over, within a bounded wait.
+  unsigned char reply[orvex::kPacketSize];
+  int replyBytes = 0;
+  const auto deadline =
+      orvex::TlsChannel::Clock::now() + std::chrono::milliseconds(kStopReplyTimeoutMs);
+  for (;;) {
+    std::memset(reply, 0, sizeof reply);
+    bool pending = false;
+    const orvex::IoResult r = ssl->readRecord(reply, sizeof reply, &pending);
+    if (r.status == IoStatus::kOk) {
+      Packet p = orvex::zeroPacket();
+      std::memcpy(&p, reply, static_cast<std::size_t>(r.bytes));
+      if (p.type == orvex::END_CALL && orvex::getDest(p) == 0) {
+        replyBytes = r.bytes;
+        break;
+      }
+      continue;
+    }
+    if (r.status != IoStatus::kWouldBlock) {
+      std::memset(reply, 0, sizeof reply);
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - orvex::TlsChannel::Clock::now());
+    if (left.count() <= 0 ||
+        ssl->waitReadable(static_cast<int>(left.count())) != IoStatus::kOk) {
+      std::memset(reply, 0, sizeof reply);
+      break;
+    }
+  }
+  ERR_clear_error();
+  std::string line;
+  orvex::appendf(line, "Client %d: ServerResponse:\"", pid());
+  line.append(reinterpret_cast<const char*>(reply),
+              strnlen(reinterpret_cast<const char*>(reply), sizeof reply));
+  line += "\"\n";
+  orvex::out(line);
+
+  // Released without a close alert: the server's reads then fail and its
+  // handler ends.
+  ssl.reset();
+  ctx.reset();
+  if (len != nullptr) *len = replyBytes;
+  return 0;
+}
+
+int Client::readReply(Packet& p) {
+  p = orvex::zeroPacket();
+  if (!ssl) return 0;
+  const orvex::IoResult r = ssl->read(&p, sizeof p);
+  if (r.status != IoStatus::kOk) {
+    ERR_clear_error();
+    p = orvex::zeroPacket();
+    return 0;
+  }
+  return r.bytes;
+}
+
+bool Client::writePacket(const Packet& p) {
+  if (!ssl) return false;
+  const orvex::IoResult r = ssl->write(&p, sizeof p);
+  if (r.status != IoStatus::kOk) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void Client::stopListener() {
+  if (listenerThread == 0 || listenerJoined) return;
+  stopRequested = true;
+  if (ssl) ssl->interrupt();
+  pthread_join(listenerThread, nullptr);
+  listenerJoined = true;
+  if (ssl) ssl->clearInterrupt();
+}

@@ -1,0 +1,220 @@
+// Client: the listener thread. From the first user list on it reads every
+// packet that the server sends: it answers greetings and call requests,
+// learns the answer to this client's own call, builds the Session of a call
+// on either side (with the call's own keystreams when both ends take part in
+// the offer) and hands chat data to receiveData.
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "client/client_output.h"
+#include "client/keystream_offer.h"
+#include "protocol/trace.h"
+
+using orvex::IoStatus;
+using orvex::logf;
+using orvex::outf;
+using orvex::Packet;
+
+namespace {
+
+// allZero: true when n bytes are all 0. An answer that merely echoes the
+// offer carries the marker and a zero nonce; it is no answer to the offer.
+bool allZero(const unsigned char* b, int n) {
+  return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
+}
+
+}  // namespace
+
+void* sslListener(void* arg) {
+  static_cast<Client*>(arg)->listener(nullptr);
+  return nullptr;
+}
+
+int Client::listener(void* /*unused*/) {
+  Packet in;
+  Packet reply;
+  bool pending = false;
+  for (;;) {
+    if (stopRequested.load()) break;
+    reply = orvex::zeroPacket();
+    if (!pending) {
+      const IoStatus w = ssl->waitReadable(-1);
+      if (w == IoStatus::kInterrupted) break;
+      if (w != IoStatus::kOk) {
+        logf(log, "CLIENT::Listener:: connection closed\n");
+        break;
+      }
+    }
+    in = orvex::zeroPacket();
+    const orvex::IoResult r = ssl->readRecord(&in, sizeof in, &pending);
+    if (r.status == IoStatus::kWouldBlock) continue;
+    if (r.status != IoStatus::kOk) {
+      // Closed or broken: every further read would fail at once.
+      ERR_clear_error();
+      logf(log, "CLIENT::Listener:: connection closed\n");
+      break;
+    }
+    if (r.bytes != static_cast<int>(orvex::kPacketSize)) {
+      logf(log, "CLIENT::Listener:: not enought data in received packet\n");
+      continue;
+    }
+    std::string dump = "CLIENT :: Listener:: Received= \n";
+    orvex::appendDump(dump, orvex::asBytes(in), 100, "%2x", false);
+    dump += '\n';
+    orvex::out(dump);
+
+    handlePacket(in, reply);
+    if (reply.type != 0) ssl->write(&reply, sizeof reply);
+    if (reply.type == orvex::TERMINATE) break;
+  }
+  listenerActive = false;
+  return 0;
+}
+
+void Client::handlePacket(Packet& in, Packet& reply) {
+  switch (in.type) {
+    case orvex::HELLO:
+      in.status = 1;
+      reply = in;
+      break;
+    case orvex::CALL:
+      handleCall(in);
+      break;
+    case orvex::CALL_REQUEST:
+      handleCallRequest(in, reply);
+      break;
+    case orvex::DATA:
+      handleData(in);
+      break;
+    case orvex::TERMINATE:
+      inCall = 0;
+      in.status = 1;
+      reply = in;
+      break;
+    default:
+      // REGISTER, USER_LIST, END_CALL and unknown types need no action.
+      break;
+  }
+}
+
+void Client::handleCall(const Packet& in) {
+  const int32_t from = orvex::getSrc(in);
+  const int32_t placed = placedCallTo.load();
+  if (in.status == 1) {
+    // Only the answer to the call placed here, to that id, opens a Session;
+    // a client already in a call keeps it.
+    if (placed == 0 || from != placed || haveSession()) {
+      logf(log, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n",
+           from);
+      return;
+    }
+    placedCallTo = 0;
+    outf("Connected to client#%d\n", orvex::getDest(in));
+    const unsigned char* nonce = in.payload + kNonceOffset;
+    std::unique_ptr<Session> s;
+    if (hasKeystreamMarker(in.payload) && !allZero(nonce, kNonceSize)) {
+      logf(log, "CLIENT::Listener:: keystream: per-call\n");
+      s = makeCallKeystreamSession(from, nonce, true);
+    } else {
+      logf(log, "CLIENT::Listener:: keystream: shared (peer took no offer)\n");
+      s = makeSharedKeystreamSession(from);
+    }
+    if (!s) {
+      logf(log, "CLIENT::Listener:: out of memory for the session\n");
+      return;
+    }
+    installSession(std::move(s));
+    return;
+  }
+  if (in.status == 0) {
+    // Refused by the callee, or by the server on its behalf (src = server id).
+    if (placed != 0 && (from == placed || from == serverId)) placedCallTo = 0;
+    outf("Could not connect to client#%d\n", orvex::getDest(in));
+  }
+}
+
+void Client::handleCallRequest(Packet& in, Packet& reply) {
+  const int32_t caller = orvex::getSrc(in);
+  // A client in a call, as caller or callee, or waiting for the answer to
+  // its own call, takes no other: what its user types must not go to
+  // someone else without notice.
+  const bool busy = inCall.load() == 1 || haveSession() || placedCallTo.load() != 0;
+  if (busy) {
+    in.status = 0;
+  } else {
+    in.status = 1;
+    inCall = 1;
+    unsigned char nonce[kNonceSize];
+    std::unique_ptr<Session> s;
+    if (hasKeystreamMarker(in.payload)) {
+      if (makeCallNonce(nonce) && !allZero(nonce, kNonceSize)) {
+        s = makeCallKeystreamSession(caller, nonce, false);
+        if (s) {
+          std::memcpy(in.payload + kNonceOffset, nonce, kNonceSize);
+          logf(log, "CLIENT::Listener:: keystream: per-call\n");
+        }
+      } else {
+        orvex::reportTlsErrors(log);
+      }
+      OPENSSL_cleanse(nonce, sizeof nonce);
+      if (!s) {
+        // No nonce: the answer carries no marker either, so the caller
+        // also falls back to the shared keystream.
+        std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+        logf(log, "CLIENT::Listener:: keystream: shared (no call nonce)\n");
+      }
+    } else {
+      logf(log, "CLIENT::Listener:: keystream: shared (peer made no offer)\n");
+    }
+    if (!s) s = makeSharedKeystreamSession(caller);
+    if (!s) {
+      // Without memory for the Session the call cannot be taken.
+      inCall = 0;
+      in.status = 0;
+      std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+      logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    } else {
+      // The Session is complete before the answer leaves, so the caller's
+      // first DATA cannot arrive before it exists.
+      installSession(std::move(s));
+    }
+  }
+  std::swap(in.src, in.dest);
+  logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", orvex::getSrc(in),
+       orvex::getDest(in));
+  logf(log, "CLIENT::Listener:: CALLREQUEST received\n");
+  reply = in;
+  std::string dump = "CLIENT :: Listener:: Sending= \n";
+  orvex::appendDump(dump, orvex::asBytes(reply), 100, "%2x ", false);
+  dump += '\n';
+  orvex::out(dump);
+}
+
+void Client::handleData(Packet& in) {
+  int32_t peer = 0;
+  bool present = false;
+  {
+    orvex::MutexLock hold(sessionLock);
+    if (session) {
+      present = true;
+      peer = session->peerId;
+    }
+  }
+  if (!present) {
+    outf("Listener:: Received data::Not in session\n");
+    return;
+  }
+  if (orvex::getSrc(in) != peer) {
+    outf("Listener:: Destination of received data and my session destination mismatch %d, "
+         "session = %d\n",
+         orvex::getDest(in), peer);
+    return;
+  }
+  const int len = std::min<int>(orvex::getLength(in), static_cast<int>(orvex::kPayloadSize));
+  receiveData(in.payload, len);
+}

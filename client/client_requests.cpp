@@ -1,0 +1,129 @@
+// Client: the requests to the server, registration, the list of active
+// users (which starts the listener thread) and the call request.
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "client/client.h"
+#include "client/client_output.h"
+#include "client/keystream_offer.h"
+#include "protocol/trace.h"
+
+using orvex::logf;
+using orvex::outf;
+using orvex::Packet;
+
+namespace {
+
+int pid() { return static_cast<int>(getpid()); }
+
+}  // namespace
+
+int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
+  Packet request = orvex::zeroPacket();
+  request.type = orvex::REGISTER;
+  outf("Client %d: Registering to server...\n", pid());
+  writePacket(request);
+  Packet reply;
+  readReply(reply);
+
+  int result = kNotRegistered;
+  if (reply.status != 0) {
+    clientId = orvex::getDest(reply);
+    serverId = orvex::getSrc(reply);
+    logf(log, "CLIENT: Register on server..SUCCESS wih client ID = %d\n", clientId);
+    logf(log, "CLIENT: Register on server..SUCCESS \n");
+    result = kRegistered;
+  } else {
+    logf(log, "CLIENT:: Register on server.. FAILURE");
+  }
+  std::string text;
+  orvex::appendf(text, "Client %d: ServerResponse:\n", pid());
+  // Byte by byte as characters, zero bytes included, as the server's
+  // answer text reads.
+  for (std::size_t i = 0; i < 100; ++i) orvex::appendf(text, "%c ", reply.payload[i]);
+  text += '\n';
+  orvex::out(text);
+  return result;
+}
+
+int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/) {
+  list.reset();
+  Packet request = orvex::zeroPacket();
+  request.type = orvex::USER_LIST;
+  orvex::setSrc(request, clientId);
+  orvex::setDest(request, serverId);
+  std::string heading;
+  orvex::appendf(heading, "Client %d: get Active user list\n", pid());
+  orvex::appendf(heading, "Client %d: get Active user list\n", clientId);
+  orvex::out(heading);
+  writePacket(request);
+
+  // Once the listener runs it is the connection's only reader; a later list
+  // request's replies reach it (and it ignores them), so none is read here.
+  const bool readReplies = listenerThread == 0;
+  for (bool more = readReplies; more;) {
+    Packet reply;
+    readReply(reply);
+    std::string text;
+    orvex::appendf(text, "Client %d: ServerResponse:\n", pid());
+    orvex::appendDump(text, orvex::asBytes(reply), 100, "%x ", false);
+    orvex::appendf(text, "Client %d: ServerResponse:\n", pid());
+    orvex::appendDump(text, reply.payload, 100, "%x ", false);
+    text += '\n';
+    orvex::appendf(text, "id:%d\n", orvex::loadBe32(reply.payload));
+    for (std::size_t word = 0; word < orvex::kIdsPerPacket; ++word) {
+      const int32_t id = orvex::loadBe32(reply.payload + 4 * word);
+      if (id == 0) break;
+      std::unique_ptr<ClientInfo> node(new (std::nothrow) ClientInfo());
+      if (!node) {
+        orvex::out(text);
+        orvex::out("Outof memory\n");
+        return kFailed;
+      }
+      node->id = id;
+      orvex::appendf(text, "User: %d\t", id);
+      node->next = std::move(list);
+      list = std::move(node);
+    }
+    orvex::out(text);
+    more = reply.more != 0;
+  }
+
+  std::string summary = "List of Active users:are:\t";
+  for (const ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
+    orvex::appendf(summary, "%d\t", node->id);
+  }
+  summary += '\n';
+  orvex::out(summary);
+
+  if (listenerThread == 0) {
+    listenerActive = true;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, sslListener, this) == 0) {
+      listenerThread = thread;
+    } else {
+      listenerActive = false;
+      logf(log, "CLIENT %d: listener thread could not be started\n", pid());
+    }
+  }
+  return kOk;
+}
+
+int Client::initiateChatSession(int dest) {
+  Packet request = orvex::zeroPacket();
+  request.type = orvex::CALL;
+  orvex::setSrc(request, clientId);
+  orvex::setDest(request, dest);
+  // The offer of fresh keystreams for this call; a server or callee that does
+  // not know it leaves the answer without a nonce, and the call then uses the
+  // shared keystream.
+  std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
+  outf("Client %d: Initiate chat session for dest: %d\n", clientId, dest);
+  // Set before the request leaves, so that the answer always finds it.
+  placedCallTo = dest;
+  writePacket(request);
+  return 1;
+}

@@ -1,0 +1,106 @@
+// Client: the chat data path. sendData (main thread) encrypts and sends one
+// DATA packet, receiveData (listener thread) decrypts and shows one, and
+// isconnected lets the console poll for a Session. The Session is used only
+// under sessionLock, so the listener never frees one that sendData holds;
+// the packet itself is written after the lock is released.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "client/client.h"
+#include "client/client_output.h"
+#include "client/user_if.h"
+#include "protocol/trace.h"
+
+using orvex::outf;
+using orvex::Packet;
+
+namespace {
+
+// roundUpToBlock: n rounded up to a whole number of 16-byte cipher blocks.
+int roundUpToBlock(int n) { return (n + 15) / 16 * 16; }
+
+}  // namespace
+
+int Client::isconnected() {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const void* current = nullptr;
+  {
+    orvex::MutexLock hold(sessionLock);
+    current = session.get();
+  }
+  outf("session = %p\n", current);
+  return current != nullptr ? 1 : 0;
+}
+
+int Client::sendData(unsigned char* data, int len) {
+  if (data == nullptr || len <= 0) return kNotSent;
+  Packet p = orvex::zeroPacket();
+  p.type = orvex::DATA;
+  int32_t peer = 0;
+  const int n = std::min(len, static_cast<int>(orvex::kPayloadSize));
+  {
+    orvex::MutexLock hold(sessionLock);
+    if (!session) return kNotSent;
+    peer = session->peerId;
+    session->cipher.crypt(data, roundUpToBlock(n), 1);
+  }
+  outf("Send Data: %d -> %d\n", clientId, peer);
+  std::memcpy(p.payload, data, static_cast<std::size_t>(n));
+  orvex::setLength(p, static_cast<uint16_t>(n));
+  orvex::setSrc(p, clientId);
+  orvex::setDest(p, peer);
+  std::string dump = "SENDDATA:: Packet \t";
+  orvex::appendDump(dump, orvex::asBytes(p), 100, "%2x", false);
+  dump += '\n';
+  orvex::out(dump);
+  writePacket(p);
+  return kSent;
+}
+
+int Client::receiveData(unsigned char* data, int len) {
+  if (data == nullptr) return 1;
+  const int n = std::clamp(len, 0, static_cast<int>(orvex::kPayloadSize));
+  std::string text;
+  {
+    orvex::MutexLock hold(sessionLock);
+    if (!session) return 1;
+    session->cipher.crypt(data, roundUpToBlock(n), 0);
+    const char* plain = reinterpret_cast<const char*>(data);
+    text.assign(plain, strnlen(plain, static_cast<std::size_t>(n)));
+  }
+  if (ui != nullptr) ui->display(text.c_str());
+  orvex::out("\nReceived data:\t" + text + "\n");
+  return 1;
+}
+
+void Client::installSession(std::unique_ptr<Session> s) {
+  {
+    orvex::MutexLock hold(sessionLock);
+    std::swap(session, s);
+  }
+  // s now holds the previous Session: no sendData can be using it any more,
+  // and its 4 MiB are freed outside the lock.
+  s.reset();
+}
+
+bool Client::haveSession() {
+  orvex::MutexLock hold(sessionLock);
+  return session != nullptr;
+}
+
+Client::SessionView Client::sessionView() {
+  orvex::MutexLock hold(sessionLock);
+  SessionView v;
+  if (!session) return v;
+  v.present = true;
+  v.peerId = session->peerId;
+  v.negotiated = session->cipher.negotiated();
+  v.sendPos = session->cipher.sendPosition();
+  v.recvPos = session->cipher.recvPosition();
+  return v;
+}

@@ -1,0 +1,18 @@
+// The console program on the main thread: the start-up sequence, the menu,
+// the user list with calling or being called, the chat loop and Shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/client.h"
+#include "client/line_input.h"
+#include "client/user_if.h"
+
+// runConsole: runs the start-up steps on client (handing it passphrase,
+// which is wiped as soon as the Client holds it), then the menu loop until
+// Shutdown, where client is stopped and destroyed. Returns the program's
+// exit status: 0 after Shutdown. The end of input at the menu, the user list
+// or in the chat loop counts as a 0 typed at the menu.
+int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
+               std::string& passphrase);

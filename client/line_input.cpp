@@ -1,0 +1,108 @@
+#include "client/line_input.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+int LineInput::wait(int timeoutMs) {
+  if (pos_ < buf_.size() || ended_) return 1;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd_, &set);
+  timeval tv;
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = (timeoutMs % 1000) * 1000;
+  return select(fd_ + 1, &set, nullptr, nullptr, &tv);
+}
+
+bool LineInput::fill() {
+  if (ended_) return false;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // End of input, or a descriptor that can no longer be read (a hung-up
+    // terminal): either way nothing more will come.
+    ended_ = true;
+    return false;
+  }
+}
+
+void LineInput::compact() {
+  if (pos_ == 0) return;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+}
+
+LineInput::Result LineInput::readNumber(int& value) {
+  compact();
+  for (;;) {
+    while (pos_ < buf_.size() && std::isspace(static_cast<unsigned char>(buf_[pos_]))) ++pos_;
+    if (pos_ < buf_.size()) break;
+    if (!fill()) return Result::kEnd;
+  }
+  std::size_t i = pos_;
+  if (buf_[i] == '+' || buf_[i] == '-') {
+    ++i;
+    if (i == buf_.size()) fill();
+  }
+  const std::size_t digitsStart = i;
+  for (;;) {
+    while (i < buf_.size() && std::isdigit(static_cast<unsigned char>(buf_[i]))) ++i;
+    // A number ends at the first character that is not a digit; at the end
+    // of what has been read so far, more digits may still follow.
+    if (i < buf_.size() || !fill()) break;
+  }
+  if (i == digitsStart) return Result::kNoInput;
+  const std::string text = buf_.substr(pos_, i - pos_);
+  errno = 0;
+  long v = std::strtol(text.c_str(), nullptr, 10);
+  if (v > INT_MAX) v = INT_MAX;
+  if (v < INT_MIN) v = INT_MIN;
+  value = static_cast<int>(v);
+  pos_ = i;
+  return Result::kOk;
+}
+
+LineInput::Result LineInput::readLine(char* out, std::size_t size) {
+  if (out == nullptr || size == 0) return Result::kNoInput;
+  compact();
+  const std::size_t limit = size - 1;
+  for (;;) {
+    const std::size_t avail = buf_.size() - pos_;
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', avail < limit ? avail : limit);
+    std::size_t take = 0;
+    if (nl != nullptr) {
+      take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+    } else if (avail >= limit) {
+      take = limit;
+    } else if (!fill()) {
+      if (avail == 0) {
+        out[0] = '\0';
+        return Result::kEnd;
+      }
+      take = avail;
+    } else {
+      continue;
+    }
+    std::memcpy(out, buf_.data() + pos_, take);
+    out[take] = '\0';
+    pos_ += take;
+    return Result::kOk;
+  }
+}
+
+void LineInput::discardBuffered() {
+  buf_.clear();
+  pos_ = 0;
+}

@@ -1,0 +1,47 @@
+// LineInput: the console's reading side over standard input's descriptor.
+// It reads the descriptor itself instead of through a stdio buffer, so that
+// the wait for input also sees what has been read in but not yet used (the
+// rest of a line after a number, the rest of a very long line): the wait and
+// the reads never disagree about whether input is there.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+class LineInput {
+ public:
+  enum class Result {
+    kOk,       // a number or a line was read
+    kNoInput,  // the next input is not a number; it is left in place
+    kEnd,      // standard input has ended (or can no longer be read)
+  };
+
+  explicit LineInput(int fd) : fd_(fd) {}
+
+  // wait: like select() on the descriptor alone: 1 when input (or its end)
+  // is there, 0 when timeoutMs passed, -1 when select failed (errno set).
+  // Input already read in counts at once, without a wait.
+  int wait(int timeoutMs);
+
+  // readNumber: skips white space, then reads a decimal number with an
+  // optional sign, as "%d" does; blocks until one is there.
+  Result readNumber(int& value);
+
+  // readLine: at most size - 1 characters up to and including a newline,
+  // then a terminating zero byte, as fgets does. kEnd only when nothing was
+  // read before the end of input.
+  Result readLine(char* out, std::size_t size);
+
+  // discardBuffered: forgets what has been read in but not used.
+  void discardBuffered();
+
+ private:
+  // fill: one read() of the descriptor onto the buffer; false at the end.
+  bool fill();
+  void compact();
+
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
