@@ -1,0 +1,58 @@
+// The relay loads of the bench: K pairs of connections, each end sending
+// probe DATA packets to the other through the target (the server, which
+// relays them by dest, or the baseline forwarder, which passes every record
+// of a connection to its paired one).
+//
+// Threads: the calling thread sets everything up (blocking), then starts
+// `workers` threads, each of which owns whole pairs and runs one epoll loop
+// over their sockets; the calling thread only samples the target's CPU at
+// the start and the end of the measured window. Nothing is shared between
+// workers while they run; results are summed after they are joined.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+namespace orvex::bench {
+
+enum class Target { kServer, kBaseline };
+
+struct RelayConfig {
+  Target target = Target::kServer;
+  int port = 0;
+  pid_t targetPid = 0;     // whose CPU time is sampled (0: none)
+  int pairs = 1;
+  int workers = 2;
+  double rate = 0;         // packets per second per sender; 0 = as fast as the target takes them
+  int window = 64;         // packets a sender may have in flight to its peer
+  double warmupS = 0.5;
+  double measureS = 3.0;
+  double drainS = 10.0;    // time allowed after sending stops for the last packets to arrive
+  int ioTimeoutMs = 10000; // set-up steps
+};
+
+struct RelayResult {
+  bool setupOk = false;
+  uint64_t sent = 0;        // packets written completely
+  uint64_t delivered = 0;   // arrived complete, once and in order
+  uint64_t corrupt = 0;     // failed the checksum, the layout or the stream tag, or not DATA
+  uint64_t duplicate = 0;   // a sequence number seen before
+  uint64_t gaps = 0;        // a sequence number ahead of the expected one
+  uint64_t windowPackets = 0;  // delivered inside the measured window
+  double windowS = 0;
+  double cpuS = -1;         // target's CPU seconds in the window (-1: not sampled)
+  std::vector<uint64_t> latencyNs;  // one-way times of packets delivered in the window
+
+  uint64_t lost() const { return sent > delivered ? sent - delivered : 0; }
+  bool intact() const { return setupOk && corrupt == 0 && duplicate == 0 && gaps == 0 && lost() == 0; }
+};
+
+// runRelay: the whole load, from the first connect to the last packet
+// drained. The connections are closed when it returns.
+RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg);
+
+}  // namespace orvex::bench

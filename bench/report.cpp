@@ -1,0 +1,221 @@
+// orvex_bench_report: turns the "key value" lines of one bench run into the
+// table on stdout and the JSON file of the run. Keys are
+// figN.<load>.<target>.<name> for the relay, set-up and memory loads,
+// fig6.<name> for the cipher, meta.<name> for the run's description. The
+// exit status is 0 when every load of the run arrived intact (figure 7),
+// whatever the speeds; targets that are missed are reported, not failed.
+//
+//   orvex_bench_report METRICS_FILE JSON_OUT
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::map<std::string, std::string> gValues;
+
+std::optional<double> num(const std::string& key) {
+  const auto it = gValues.find(key);
+  if (it == gValues.end()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(it->second.c_str(), &end);
+  if (end == it->second.c_str()) return std::nullopt;
+  return v;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string jsonNum(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return "null";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.6g", *v);
+  return b;
+}
+
+std::string cell(std::optional<double> v, int decimals) {
+  if (!v) return "-";
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", decimals, *v);
+  return b;
+}
+
+enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerBelow, kServerAtMost };
+
+struct Row {
+  int figure;
+  std::string name;
+  std::string unit;
+  std::optional<double> server;
+  std::optional<double> baseline;
+  Goal goal;
+  double limit;
+  int decimals;
+
+  std::optional<double> ratio() const {
+    if (!server || !baseline || *baseline == 0) return std::nullopt;
+    return *server / *baseline;
+  }
+  std::string targetText() const {
+    char b[64];
+    switch (goal) {
+      case Goal::kRatioAtLeast: std::snprintf(b, sizeof b, "ratio >= %g", limit); break;
+      case Goal::kRatioAtMost: std::snprintf(b, sizeof b, "ratio <= %g", limit); break;
+      case Goal::kServerBelow: std::snprintf(b, sizeof b, "server < %g %s", limit, unit.c_str()); break;
+      case Goal::kServerAtMost: std::snprintf(b, sizeof b, "server <= %g %s", limit, unit.c_str()); break;
+      default: return "";
+    }
+    return b;
+  }
+  // met: empty when there is no target or no reading.
+  std::optional<bool> met() const {
+    const auto r = ratio();
+    switch (goal) {
+      case Goal::kRatioAtLeast: if (r) return *r >= limit; break;
+      case Goal::kRatioAtMost: if (r) return *r <= limit; break;
+      case Goal::kServerBelow: if (server) return *server < limit; break;
+      case Goal::kServerAtMost: if (server) return *server <= limit; break;
+      default: break;
+    }
+    return std::nullopt;
+  }
+};
+
+Row pairRow(int fig, const std::string& name, const std::string& unit, const std::string& load,
+            const std::string& key, Goal goal, double limit, int decimals) {
+  return Row{fig, name, unit, num(load + ".server." + key), num(load + ".baseline." + key),
+             goal, limit, decimals};
+}
+
+std::string meta(const std::string& k) {
+  const auto it = gValues.find("meta." + k);
+  return it == gValues.end() ? "" : it->second;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: orvex_bench_report METRICS_FILE JSON_OUT\n");
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  if (!in) {
+    std::fprintf(stderr, "bench report: cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string::npos || sp == 0) continue;
+    gValues[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+
+  // The relay loads present in this run, in order of K.
+  std::set<int> ks;
+  for (const auto& [k, v] : gValues) {
+    int n = 0;
+    if (std::sscanf(k.c_str(), "fig1.k%d.", &n) == 1) ks.insert(n);
+  }
+  const int kMax = ks.empty() ? 0 : *ks.rbegin();
+
+  std::vector<Row> rows;
+  for (int k : ks) {
+    const bool top = k == kMax;
+    rows.push_back(pairRow(1, "throughput K=" + std::to_string(k), "packets/s", "fig1.k" + std::to_string(k),
+                           "pps", top ? Goal::kRatioAtLeast : Goal::kNone, 0.5, 0));
+  }
+  if (kMax > 0) {
+    rows.push_back(pairRow(2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us",
+                           "fig1.k" + std::to_string(kMax), "cpu_us_per_packet", Goal::kRatioAtMost, 1.5, 2));
+  }
+  rows.push_back(pairRow(2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet",
+                         Goal::kRatioAtMost, 1.5, 2));
+  rows.push_back(pairRow(3, "latency p50", "us", "fig3", "latency_p50_us", Goal::kRatioAtMost, 1.2, 1));
+  rows.push_back(pairRow(3, "latency p99", "us", "fig3", "latency_p99_us", Goal::kServerBelow, 1000, 1));
+  rows.push_back(pairRow(4, "memory per idle client", "KiB", "fig4", "kib_per_client", Goal::kServerAtMost, 64, 1));
+  rows.push_back(pairRow(5, "set-up p50", "us", "fig5", "setup_p50_us", Goal::kServerAtMost, 3000, 0));
+  rows.push_back(pairRow(5, "set-up p99", "us", "fig5", "setup_p99_us", Goal::kNone, 0, 0));
+  rows.push_back(Row{6, "keystream: encryptor vs bare AES calls", "ms", num("fig6.encryptor_ms"),
+                     num("fig6.bare_aes_ms"), Goal::kRatioAtMost, 1.15, 2});
+  rows.push_back(Row{6, "keystream: library AES-128-CTR, 4 MiB", "ms", num("fig6.openssl_ctr_ms"),
+                     std::nullopt, Goal::kNone, 0, 2});
+
+  // Figure 7: every load that carried packets or connections.
+  std::vector<std::string> loads;
+  bool allIntact = true;
+  unsigned long long delivered = 0, lost = 0, corrupt = 0, dup = 0, ooo = 0;
+  for (const auto& [k, v] : gValues) {
+    const std::size_t pos = k.rfind(".intact");
+    if (pos == std::string::npos || pos + 7 != k.size()) continue;
+    const std::string load = k.substr(0, pos);
+    loads.push_back(load);
+    if (v != "1") allIntact = false;
+    delivered += static_cast<unsigned long long>(num(load + ".delivered").value_or(0));
+    lost += static_cast<unsigned long long>(num(load + ".lost").value_or(0));
+    corrupt += static_cast<unsigned long long>(num(load + ".corrupt").value_or(0));
+    dup += static_cast<unsigned long long>(num(load + ".duplicate").value_or(0));
+    ooo += static_cast<unsigned long long>(num(load + ".out_of_order").value_or(0));
+  }
+  if (loads.empty()) allIntact = false;
+
+  std::printf("\nORVEX bench, %s run, %s\nmachine: %s\n\n", meta("mode").c_str(), meta("date").c_str(),
+              meta("machine").c_str());
+  std::printf("%-3s %-42s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
+              "ratio", "target", "met");
+  for (const Row& r : rows) {
+    const auto m = r.met();
+    std::printf("%-3d %-42s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
+                cell(r.server, r.decimals).c_str(), cell(r.baseline, r.decimals).c_str(),
+                cell(r.ratio(), 2).c_str(), r.targetText().c_str(), m ? (*m ? "yes" : "NO") : "");
+  }
+  std::printf("7   completeness: %zu loads, %llu packets delivered, %llu lost, %llu corrupt, %llu duplicate, "
+              "%llu out of order: %s\n\n",
+              loads.size(), delivered, lost, corrupt, dup, ooo, allIntact ? "PASS" : "FAIL");
+
+  std::ofstream out(argv[2]);
+  out << "{\n  \"date\": " << jsonString(meta("date")) << ",\n  \"mode\": " << jsonString(meta("mode"))
+      << ",\n  \"machine\": " << jsonString(meta("machine")) << ",\n  \"openssl\": "
+      << jsonString(meta("openssl")) << ",\n  \"commit\": " << jsonString(meta("commit"))
+      << ",\n  \"figures\": [\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const auto m = r.met();
+    out << "    {\"figure\": " << r.figure << ", \"name\": " << jsonString(r.name) << ", \"unit\": "
+        << jsonString(r.unit) << ", \"server\": " << jsonNum(r.server) << ", \"baseline\": "
+        << jsonNum(r.baseline) << ", \"ratio\": " << jsonNum(r.ratio()) << ", \"target\": "
+        << jsonString(r.targetText()) << ", \"met\": " << (m ? (*m ? "true" : "false") : "null") << "}"
+        << (i + 1 < rows.size() ? "," : "") << "\n";
+  }
+  out << "  ],\n  \"completeness\": {\"loads\": " << loads.size() << ", \"delivered\": " << delivered
+      << ", \"lost\": " << lost << ", \"corrupt\": " << corrupt << ", \"duplicate\": " << dup
+      << ", \"out_of_order\": " << ooo << ", \"pass\": " << (allIntact ? "true" : "false") << "},\n"
+      << "  \"raw\": {\n";
+  std::size_t i = 0;
+  for (const auto& [k, v] : gValues) {
+    const auto n = num(k);
+    out << "    " << jsonString(k) << ": "
+        << (n && k.rfind("meta.", 0) != 0 ? jsonNum(n) : jsonString(v))
+        << (++i < gValues.size() ? "," : "") << "\n";
+  }
+  out << "  }\n}\n";
+  if (!out) {
+    std::fprintf(stderr, "bench report: cannot write %s\n", argv[2]);
+    return 2;
+  }
+  return allIntact ? 0 : 1;
+}

@@ -1,0 +1,73 @@
+#include "bench/session.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace orvex::bench {
+
+namespace {
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "loadgen: %s\n", what);
+  return false;
+}
+
+}  // namespace
+
+bool greet(Connection& c) {
+  Packet p = zeroPacket();
+  p.type = HELLO;
+  std::memcpy(p.payload, "Pmfg", 5);
+  if (!writePacket(c, p)) return fail("HELLO write failed");
+  Packet r;
+  if (readRecord(c, r) != static_cast<int>(kPacketSize)) return fail("no HELLO reply");
+  if (r.type != HELLO || r.status != 1 || std::memcmp(r.payload, "Pmfg", 5) != 0) {
+    return fail("unexpected HELLO reply");
+  }
+  return true;
+}
+
+bool registerClient(Connection& c, int32_t& id) {
+  Packet p = zeroPacket();
+  p.type = REGISTER;
+  if (!writePacket(c, p)) return fail("REGISTER write failed");
+  Packet r;
+  if (readRecord(c, r) != static_cast<int>(kPacketSize)) return fail("no REGISTER reply");
+  if (r.type != REGISTER || r.status != 1 || getDest(r) <= 0) return fail("registration refused");
+  id = getDest(r);
+  return true;
+}
+
+bool setupCall(Connection& caller, int32_t a, Connection& callee, int32_t b) {
+  Packet call = zeroPacket();
+  call.type = CALL;
+  setSrc(call, a);
+  setDest(call, b);
+  if (!writePacket(caller, call)) return fail("CALL write failed");
+  Packet q;
+  if (readRecord(callee, q) != static_cast<int>(kPacketSize)) return fail("no CALL_REQUEST");
+  if (q.type != CALL_REQUEST || getSrc(q) != a || getDest(q) != b) return fail("unexpected CALL_REQUEST");
+  q.status = 1;
+  setSrc(q, b);
+  setDest(q, a);
+  if (!writePacket(callee, q)) return fail("CALL_REQUEST answer write failed");
+  Packet ans;
+  if (readRecord(caller, ans) != static_cast<int>(kPacketSize)) return fail("no CALL answer");
+  if (ans.type != CALL || ans.status != 1 || getSrc(ans) != b || getDest(ans) != a) {
+    return fail("call not accepted");
+  }
+  return true;
+}
+
+bool echoRecord(Connection& c, uint8_t type) {
+  Packet p = zeroPacket();
+  p.type = type;
+  std::memcpy(p.payload, "Pmfg", 5);
+  if (!writePacket(c, p)) return fail("echo write failed");
+  Packet r;
+  if (readRecord(c, r) != static_cast<int>(kPacketSize)) return fail("no echo");
+  if (std::memcmp(&r, &p, kPacketSize) != 0) return fail("echo differs");
+  return true;
+}
+
+}  // namespace orvex::bench

@@ -1,0 +1,80 @@
+#include "bench/setup_load.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "bench/client_tls.h"
+#include "bench/probe.h"
+#include "bench/proc_stats.h"
+#include "bench/session.h"
+
+namespace orvex::bench {
+
+SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg) {
+  SetupResult r;
+  for (int i = 0; i < cfg.connections; ++i) {
+    const bool registers = i < cfg.registering;
+    Connection c;
+    const uint64_t t0 = nowNs();
+    if (!connectTls(ctx, cfg.port, cfg.ioTimeoutMs, c)) return r;
+    bool ok;
+    if (cfg.target == Target::kServer) {
+      int32_t id = 0;
+      ok = greet(c) && (!registers || registerClient(c, id));
+    } else {
+      ok = echoRecord(c, HELLO) && (!registers || echoRecord(c, REGISTER));
+    }
+    const uint64_t t1 = nowNs();
+    if (!ok) {
+      std::fprintf(stderr, "loadgen: set-up of connection %d failed\n", i);
+      return r;
+    }
+    r.setupNs.push_back(t1 - t0);
+  }
+  r.ok = true;
+  return r;
+}
+
+IdleResult runIdle(SSL_CTX* ctx, const IdleConfig& cfg) {
+  IdleResult r;
+  const auto rss0 = residentKiB(cfg.targetPid);
+  if (!rss0) return r;
+  r.emptyKiB = *rss0;
+  std::vector<Connection> conns(static_cast<std::size_t>(cfg.clients));
+  for (int i = 0; i < cfg.clients; ++i) {
+    Connection& c = conns[static_cast<std::size_t>(i)];
+    if (!connectTls(ctx, cfg.port, cfg.ioTimeoutMs, c)) return r;
+    if (cfg.target == Target::kServer) {
+      int32_t id = 0;
+      if (!greet(c) || !registerClient(c, id)) return r;
+    }
+  }
+  if (cfg.target == Target::kBaseline) {
+    // Pairs in connect order; two records each way, as greeting and
+    // registration make on the server.
+    for (int i = 0; i + 1 < cfg.clients; i += 2) {
+      Connection& a = conns[static_cast<std::size_t>(i)];
+      Connection& b = conns[static_cast<std::size_t>(i + 1)];
+      for (int k = 0; k < 2; ++k) {
+        Packet p;
+        fillProbe(p, i + 1, i + 2, static_cast<uint32_t>(i), static_cast<uint64_t>(k));
+        stampProbe(p, nowNs());
+        Packet q;
+        if (!writePacket(a, p) || readRecord(b, q) != static_cast<int>(kPacketSize)) return r;
+        if (!writePacket(b, p) || readRecord(a, q) != static_cast<int>(kPacketSize)) return r;
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(cfg.settleS));
+  const auto rss1 = residentKiB(cfg.targetPid);
+  const auto threads = threadCount(cfg.targetPid);
+  if (!rss1) return r;
+  r.loadedKiB = *rss1;
+  r.threadsLoaded = threads.value_or(0);
+  r.perClientKiB = static_cast<double>(r.loadedKiB - r.emptyKiB) / cfg.clients;
+  r.ok = true;
+  return r;
+}
+
+}  // namespace orvex::bench
