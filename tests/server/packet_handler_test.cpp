@@ -1,0 +1,409 @@
+// The packet step driven without sockets: fake connections record what the
+// server writes to them.
+#include "server/packet_handler.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/packet.h"
+#include "server/ssl_server.h"
+#include "tests/testlib/pki.h"
+#include "tests/testlib/temp_dir.h"
+
+namespace orvex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class FakeConnection : public Connection {
+ public:
+  int writeRecord(const void* buf, std::size_t n) override {
+    std::lock_guard<std::mutex> g(lock);
+    const auto* b = static_cast<const uint8_t*>(buf);
+    writes.emplace_back(b, b + n);
+    return static_cast<int>(n);
+  }
+  // take: the writes so far, emptied.
+  std::vector<Bytes> take() {
+    std::lock_guard<std::mutex> g(lock);
+    return std::exchange(writes, {});
+  }
+  std::mutex lock;
+  std::vector<Bytes> writes;
+};
+
+// peerCertificate: a client certificate as a handshake would deliver it.
+X509Ptr peerCertificate() {
+  static const std::string path = testing::Pki::shared().client("fake-peer") + "/client.crt";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return cert;
+}
+
+// Peer: one fake client connection and its servlet context.
+struct Peer {
+  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  ServletContext ctx;
+  int32_t id = 0;
+  Peer() {
+    ctx.self = conn;
+    ctx.peerCertificate = peerCertificate();
+  }
+};
+
+Packet asPacket(const Bytes& b) {
+  Packet p = zeroPacket();
+  std::memcpy(&p, b.data(), std::min(b.size(), sizeof p));
+  return p;
+}
+
+class PacketHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    srv = std::make_unique<SSLServer>();
+  }
+  void TearDown() override {
+    srv.reset();
+    ASSERT_EQ(chdir(oldCwd), 0);
+  }
+
+  // feed: one record from peer; returns what the peer itself got back.
+  std::vector<Bytes> feed(Peer& peer, const void* bytes, std::size_t n, StepResult* result = nullptr) {
+    ::testing::internal::CaptureStdout();
+    const StepResult r = handlePacket(*srv, peer.ctx, static_cast<const uint8_t*>(bytes), n);
+    lastTrace = ::testing::internal::GetCapturedStdout();
+    if (result != nullptr) *result = r;
+    return peer.conn->take();
+  }
+  std::vector<Bytes> feed(Peer& peer, const Packet& p, StepResult* result = nullptr) {
+    return feed(peer, &p, sizeof p, result);
+  }
+  static Packet make(uint8_t type, int32_t src, int32_t dest) {
+    Packet p = zeroPacket();
+    p.type = type;
+    setSrc(p, src);
+    setDest(p, dest);
+    return p;
+  }
+  void registerPeer(Peer& peer) {
+    const auto out = feed(peer, make(REGISTER, 0, 0));
+    ASSERT_EQ(out.size(), 1u);
+    peer.id = getDest(asPacket(out[0]));
+    ASSERT_NE(peer.id, 0);
+  }
+  void expectRefusal(const Bytes& b, uint8_t type, int32_t dest) {
+    ASSERT_EQ(b.size(), kPacketSize);
+    const Packet p = asPacket(b);
+    EXPECT_EQ(p.type, type);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.more, 0);
+    EXPECT_EQ(getDest(p), dest);
+    EXPECT_EQ(getSrc(p), static_cast<int32_t>(getpid()));
+    const Packet zero = zeroPacket();
+    EXPECT_EQ(std::memcmp(p.payload, zero.payload, sizeof p.payload), 0);
+  }
+
+  testing::TempDir dir;
+  char oldCwd[4096];
+  std::unique_ptr<SSLServer> srv;
+  std::string lastTrace;
+};
+
+TEST_F(PacketHandlerTest, RegisterGivesIncreasingIdsThenFails) {
+  Peer peer;
+  for (int expect = 1; expect <= 99; ++expect) {
+    const auto out = feed(peer, make(REGISTER, 0, 0));
+    ASSERT_EQ(out.size(), 1u);
+    const Packet r = asPacket(out[0]);
+    ASSERT_EQ(r.status, 1);
+    ASSERT_EQ(getDest(r), expect);
+    ASSERT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registered");
+  }
+  const auto out = feed(peer, make(REGISTER, 0, 0));
+  ASSERT_EQ(out.size(), 1u);
+  const Packet r = asPacket(out[0]);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(getDest(r), 0);
+  EXPECT_EQ(getSrc(r), static_cast<int32_t>(getpid()));
+  EXPECT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registration Failed");
+  EXPECT_NE(lastTrace.find("New user: cid = 0\n"), std::string::npos);
+}
+
+TEST_F(PacketHandlerTest, RegisterLogLineIsBoundedByThePayload) {
+  Peer peer;
+  Bytes rec(kPacketSize, 'A');  // no zero byte anywhere
+  rec[0] = REGISTER;
+  feed(peer, rec.data(), rec.size());
+  const std::string log = testing::readFile(dir.file("Log.txt"));
+  const std::string expected = "Client Register New msg: \"" + std::string(kPayloadSize, 'A') + "\"\n";
+  EXPECT_NE(log.find(expected), std::string::npos);
+}
+
+TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
+  Peer a, b;
+  registerPeer(a);
+  registerPeer(b);
+  struct Row {
+    const char* name;
+    int32_t src;
+  };
+  for (const Row& row : {Row{"before registration", 0}, Row{"another client's id", 2},
+                         Row{"an id never given", 42}}) {
+    SCOPED_TRACE(row.name);
+    const auto out = feed(a, make(USER_LIST, row.src, 0));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], USER_LIST, row.src);
+  }
+  const auto ok = feed(a, make(USER_LIST, a.id, 0));
+  ASSERT_EQ(ok.size(), 1u);
+  const Packet r = asPacket(ok[0]);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.more, 0);
+  EXPECT_EQ(loadBe32(r.payload), b.id);
+  EXPECT_EQ(loadBe32(r.payload + 4), 0);
+}
+
+TEST_F(PacketHandlerTest, CallCarriesTheCallersPayloadIntoTheQuestion) {
+  Peer caller, callee;
+  registerPeer(caller);
+  registerPeer(callee);
+  struct Row {
+    const char* name;
+    std::string payload;
+  };
+  for (const Row& row : {Row{"zero payload", ""}, Row{"an offer", "offer v1 \x01\x02 and more"}}) {
+    SCOPED_TRACE(row.name);
+    Packet call = make(CALL, caller.id, callee.id);
+    call.reserved1 = 9;  // header bytes of the question are built anew
+    setLength(call, 77);
+    std::memcpy(call.payload, row.payload.data(), row.payload.size());
+    call.payload[kPayloadSize - 1] = row.payload.empty() ? 0 : 0x5a;
+    EXPECT_TRUE(feed(caller, call).empty());  // no reply to the caller now
+    const auto q = callee.conn->take();
+    ASSERT_EQ(q.size(), 1u);
+    Packet expected = zeroPacket();
+    expected.type = CALL_REQUEST;
+    expected.status = 1;
+    setSrc(expected, caller.id);
+    setDest(expected, callee.id);
+    std::memcpy(expected.payload, call.payload, kPayloadSize);
+    EXPECT_EQ(q[0], Bytes(asBytes(expected), asBytes(expected) + kPacketSize));
+  }
+}
+
+TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
+  Peer caller, callee, other;
+  registerPeer(caller);
+  registerPeer(callee);
+  registerPeer(other);
+  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  answer.status = 1;
+
+  // Never asked: refused, nothing recorded, nothing reaches the caller.
+  auto out = feed(callee, answer);
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], CALL_REQUEST, callee.id);
+  EXPECT_TRUE(caller.conn->take().empty());
+
+  // Asked: passed on once as CALL.
+  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  ASSERT_EQ(callee.conn->take().size(), 1u);
+  EXPECT_TRUE(feed(callee, answer).empty());
+  auto got = caller.conn->take();
+  ASSERT_EQ(got.size(), 1u);
+  const Packet fwd = asPacket(got[0]);
+  EXPECT_EQ(fwd.type, CALL);
+  EXPECT_EQ(fwd.status, 1);
+  EXPECT_EQ(getSrc(fwd), callee.id);
+  EXPECT_EQ(getDest(fwd), caller.id);
+
+  // Answered already: a second answer is refused.
+  out = feed(callee, answer);
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], CALL_REQUEST, callee.id);
+  EXPECT_TRUE(caller.conn->take().empty());
+
+  // Both ends are now in a recorded call: a CALL to either is refused.
+  out = feed(other, make(CALL, other.id, callee.id));
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], CALL, other.id);
+}
+
+TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnAndRecorded) {
+  Peer caller, callee, other;
+  registerPeer(caller);
+  registerPeer(callee);
+  registerPeer(other);
+  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  callee.conn->take();
+  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  answer.status = 0;
+  EXPECT_TRUE(feed(callee, answer).empty());
+  auto got = caller.conn->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(asPacket(got[0]).status, 0);
+  // Recorded anyway: the caller is busy until an END_CALL closes the record.
+  auto out = feed(other, make(CALL, other.id, caller.id));
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], CALL, other.id);
+  EXPECT_TRUE(feed(caller, make(END_CALL, caller.id, callee.id)).empty());
+  EXPECT_NE(lastTrace.find("Call Duration between 1 and 2: "), std::string::npos);
+  EXPECT_EQ(callee.conn->take().size(), 1u);  // the END_CALL, relayed
+  EXPECT_TRUE(feed(other, make(CALL, other.id, caller.id)).empty());
+  EXPECT_EQ(caller.conn->take().size(), 1u);  // the new question
+}
+
+TEST_F(PacketHandlerTest, RelaysAreTheRecordAsReceived) {
+  Peer a, b;
+  registerPeer(a);
+  registerPeer(b);
+  Packet data = make(DATA, a.id, b.id);
+  data.reserved1 = 0x33;
+  data.reserved2 = 0x4455;
+  setLength(data, 300);
+  for (std::size_t i = 0; i < kPayloadSize; ++i) data.payload[i] = static_cast<uint8_t>(i * 7 + 1);
+  EXPECT_TRUE(feed(a, data).empty());
+  auto got = b.conn->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Bytes(asBytes(data), asBytes(data) + kPacketSize));
+
+  // A short record travels zero-filled to 1024 bytes.
+  EXPECT_TRUE(feed(a, &data, 20).empty());
+  got = b.conn->take();
+  ASSERT_EQ(got.size(), 1u);
+  Bytes expected(asBytes(data), asBytes(data) + 20);
+  expected.resize(kPacketSize, 0);
+  EXPECT_EQ(got[0], expected);
+}
+
+TEST_F(PacketHandlerTest, RelayRefusals) {
+  Peer a, b;
+  registerPeer(a);
+  registerPeer(b);
+  struct Row {
+    const char* name;
+    uint8_t type;
+    int32_t src, dest;
+    const char* trace;
+  };
+  const Row rows[] = {
+      {"DATA to an id never given", DATA, 1, 50, "Not registered client 50\n"},
+      {"DATA from another's id", DATA, 2, 1, ""},
+      {"END_CALL to an id never given", END_CALL, 1, 50, "Not registered client 50\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto out = feed(a, make(row.type, row.src, row.dest));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], row.type, row.src);
+    EXPECT_NE(lastTrace.find(row.trace), std::string::npos);
+  }
+  // After b's servlet ends its connection is forgotten.
+  endServlet(*srv, b.ctx);
+  const auto out = feed(a, make(DATA, a.id, b.id));
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], DATA, a.id);
+  EXPECT_NE(lastTrace.find("No Client SSL connection client 2\n"), std::string::npos);
+}
+
+TEST_F(PacketHandlerTest, SingleByteSevenIsAnEndCallRefusal) {
+  Peer a;
+  registerPeer(a);
+  const uint8_t seven = 7;
+  const auto out = feed(a, &seven, 1);
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], END_CALL, 0);
+}
+
+TEST_F(PacketHandlerTest, TextReplies) {
+  Peer a;
+  struct Row {
+    const char* name;
+    Bytes in;
+    Bytes expectPrefix;
+    bool ends;
+  };
+  Bytes longText(kPacketSize, 'z');
+  longText[0] = 200;
+  Bytes longReply(longText.begin(), longText.begin() + 1021);
+  longReply.push_back('\n');
+  longReply.push_back('\n');
+  Bytes term = {TERMINATE, 1, 2, 3, 4, 5, 6, 7};
+  const std::string termText = "Terminate Session\n\n";
+  const Row rows[] = {
+      {"type 6 with status 0", {6, 0, 9, 9}, {6, '\n', '\n'}, false},
+      {"type 9", {9, 'h', 'i', 0, 'x'}, {9, 'h', 'i', '\n', '\n'}, false},
+      {"no zero byte at all", longText, longReply, false},
+      {"TERMINATE", term, Bytes(termText.begin(), termText.end()), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StepResult result = StepResult::kContinue;
+    const auto out = feed(a, row.in.data(), row.in.size(), &result);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), kPacketSize);
+    Bytes expected = row.expectPrefix;
+    expected.resize(kPacketSize, 0);
+    EXPECT_EQ(out[0], expected);
+    EXPECT_EQ(result == StepResult::kEnd, row.ends);
+  }
+}
+
+TEST_F(PacketHandlerTest, TraceOfAHelloReply) {
+  Peer a;
+  Packet hello = make(HELLO, 0, 0);
+  std::memcpy(hello.payload, "Pmfg", 5);
+  hello.payload[20] = 0x80;
+  const auto out = feed(a, hello);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(asPacket(out[0]).status, 1);
+  std::string dump;
+  const Packet r = asPacket(out[0]);
+  for (int i = 0; i < 100; ++i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%02x ", static_cast<int>(static_cast<signed char>(asBytes(r)[i])));
+    dump += b;
+  }
+  EXPECT_EQ(lastTrace, "buf[0]=2\n\nReply message:1024:" + dump + "\n1024 ");
+  EXPECT_NE(lastTrace.find("ffffff80 "), std::string::npos);
+}
+
+// Random records of 1 to 1024 bytes across registered and unregistered fake
+// connections: every write the server makes is one whole 1024-byte record.
+TEST_F(PacketHandlerTest, RandomRecordsNeverYieldOversizedWrites) {
+  std::vector<Peer> peers(4);
+  registerPeer(peers[0]);
+  registerPeer(peers[1]);
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 3000; ++i) {
+    Peer& from = peers[rng() % peers.size()];
+    const std::size_t n = 1 + rng() % kPacketSize;
+    Bytes rec(n);
+    for (auto& b : rec) b = static_cast<uint8_t>(rng());
+    rec[0] = static_cast<uint8_t>(rng() % 10);  // mostly known types
+    if (n >= 12 && rng() % 2 == 0) {
+      storeBe32(rec.data() + 4, static_cast<int32_t>(rng() % 4));
+      storeBe32(rec.data() + 8, static_cast<int32_t>(rng() % 4));
+    }
+    StepResult result;
+    feed(from, rec.data(), rec.size(), &result);
+    if (result == StepResult::kEnd) endServlet(*srv, from.ctx);
+    for (Peer& p : peers) {
+      for (const Bytes& w : p.conn->take()) ASSERT_EQ(w.size(), kPacketSize);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvex

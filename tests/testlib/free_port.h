@@ -1,0 +1,15 @@
+// freePort: a TCP port on 127.0.0.1 that was free a moment ago (bound to
+// port 0 and read back, then released). A fixture that starts a server on it
+// retries with another port if the server finds it taken meanwhile.
+#pragma once
+
+namespace orvex::testing {
+
+// freePort: the port, or 0 if none could be had.
+int freePort();
+
+// isListening: whether some socket listens on the IPv4 port (from
+// /proc/net/tcp, without connecting, so the server sees no connection).
+bool isListening(int port);
+
+}  // namespace orvex::testing

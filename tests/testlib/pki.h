@@ -1,0 +1,56 @@
+// Pki: the development PKI of scripts/make-pki.sh, made once per test process
+// in a temporary directory and removed when the process ends.
+//
+//   const Pki& pki = Pki::shared();
+//   std::string alice = pki.client("alice");            // dir with client.crt, clientkey.pem, ca.crt
+//   std::string rogue = pki.client("rogue", "--self-signed");
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tests/testlib/temp_dir.h"
+
+namespace orvex::testing {
+
+class Pki {
+ public:
+  // shared: the process's PKI (init on first use). Aborts the test process
+  // with a message if the script fails, since nothing can run without it.
+  static Pki& shared();
+
+  const std::string& dir() const { return dir_.path(); }
+  std::string caCert() const { return dir() + "/ca/ca.crt"; }
+  std::string serverCert() const { return dir() + "/server/server.crt"; }
+  std::string serverKey() const { return dir() + "/server/serverkey.pem"; }
+  std::string serverPassphraseFile() const { return dir() + "/secrets/server_passphrase"; }
+  std::string clientPassphraseFile() const { return dir() + "/secrets/client_passphrase"; }
+  std::string sharedKeyFile() const { return dir() + "/secrets/shared_key"; }
+  // serverPassphrase / clientPassphrase / sharedKey: the secret values.
+  std::string serverPassphrase() const;
+  std::string clientPassphrase() const;
+  std::string sharedKey() const;
+
+  // client: the directory of client NAME made with the script's options
+  // (e.g. "--plain-key", "--expired", "--ca DIR"), made once per name.
+  std::string client(const std::string& name, const std::string& options = "");
+  // otherServer: a second server certificate and key signed by the same CA
+  // (a key that does not match server.crt, for instance), made once.
+  std::string otherServer();
+  // otherCa: a CA of its own, made once (for "--ca").
+  std::string otherCa();
+
+  // run: runs make-pki.sh with the arguments (shell words); true on success.
+  bool run(const std::string& args) const;
+
+ private:
+  Pki();
+
+  TempDir dir_;
+  std::mutex lock_;
+  std::map<std::string, std::string> made_;
+};
+
+}  // namespace orvex::testing

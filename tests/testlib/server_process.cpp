@@ -1,0 +1,166 @@
+#include "tests/testlib/server_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/testlib/free_port.h"
+#include "tests/testlib/pki.h"
+
+extern char** environ;
+
+namespace orvex::testing {
+
+ServerProcess::ServerProcess(ServerOptions options)
+    : options_(std::move(options)), dir_("orvex-server") {
+  Pki& pki = Pki::shared();
+  copyFile(options_.certFile.empty() ? pki.serverCert() : options_.certFile,
+           dir_.file("server.crt"));
+  copyFile(options_.keyFile.empty() ? pki.serverKey() : options_.keyFile,
+           dir_.file("serverkey.pem"));
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::spawn() {
+  Pki& pki = Pki::shared();
+  const std::string pass = options_.overridePassphrase ? options_.passphraseValue
+                                                       : pki.serverPassphrase();
+  // The environment: ours without any pass-phrase setting, then the chosen one.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    if (kv.rfind("ORVEX_SERVER_PASSPHRASE", 0) == 0) continue;
+    if (kv.rfind("ORVEX_MAX_CONNECTIONS=", 0) == 0) continue;
+    if (kv.rfind("ORVEX_HANDSHAKE_TIMEOUT_MS=", 0) == 0) continue;
+    env.push_back(kv);
+  }
+  if (options_.passphrase == ServerOptions::Passphrase::kEnv) {
+    env.push_back("ORVEX_SERVER_PASSPHRASE=" + pass);
+  } else if (options_.passphrase == ServerOptions::Passphrase::kFile) {
+    const std::string f = dir_.file("passphrase.txt");
+    writeFile(f, pass + "\n");
+    env.push_back("ORVEX_SERVER_PASSPHRASE_FILE=" + f);
+  }
+  for (const auto& kv : options_.env) env.push_back(kv.first + "=" + kv.second);
+
+  std::vector<std::string> args{std::string(ORVEX_BIN_DIR) + "/server"};
+  if (options_.useArgs) {
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+  } else {
+    args.push_back(std::to_string(port_));
+  }
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = dir_.file("stdout.txt");
+  const std::string err = dir_.file("stderr.txt");
+  const std::string& wd = dir_.path();
+
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int n = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || n < 0 || chdir(wd.c_str()) != 0) _exit(127);
+    dup2(n, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    // Aborts are expected in some tests: no core files.
+    struct rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  reaped_ = false;
+  return true;
+}
+
+bool ServerProcess::launch() {
+  if (!options_.useArgs) port_ = freePort();
+  return spawn();
+}
+
+bool ServerProcess::start(int timeoutMs) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!launch()) return false;
+    if (options_.useArgs) {
+      // The port the first argument names, as the server reads it.
+      port_ = options_.args.empty() ? 5000
+                                    : static_cast<int>(std::strtol(options_.args[0].c_str(), nullptr, 10) & 0xffff);
+      if (port_ == 0) return running();
+      return waitUntil([&] { return !running() || isListening(port_); }, timeoutMs) && running();
+    }
+    const bool up = waitUntil([&] { return !running() || isListening(port_); }, timeoutMs);
+    if (up && running()) return true;
+    if (running()) return false;  // timed out
+    // Exited: another process may have taken the port between freePort and bind.
+    if (stderrText().find("can't bind port") == std::string::npos) return false;
+  }
+  return false;
+}
+
+bool ServerProcess::running() {
+  if (reaped_) return false;
+  int st = 0;
+  const pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return r == 0;
+}
+
+bool ServerProcess::waitExit(int timeoutMs, int* status) {
+  const bool done = waitUntil([&] { return !running(); }, timeoutMs);
+  if (done && status != nullptr) *status = status_;
+  return done;
+}
+
+void ServerProcess::stop() {
+  if (reaped_ || pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  if (!waitExit(5000, nullptr)) {
+    kill(pid_, SIGKILL);
+    waitExit(5000, nullptr);
+  }
+}
+
+bool ServerProcess::waitForLog(const std::string& text, int timeoutMs) const {
+  return waitUntil([&] { return logText().find(text) != std::string::npos; }, timeoutMs);
+}
+
+bool ServerProcess::waitForStdout(const std::string& text, int timeoutMs) const {
+  return waitUntil([&] { return stdoutText().find(text) != std::string::npos; }, timeoutMs);
+}
+
+namespace {
+int countEntries(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+}  // namespace
+
+int ServerProcess::threadCount() const { return countEntries("/proc/" + std::to_string(pid_) + "/task"); }
+int ServerProcess::fdCount() const { return countEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+
+}  // namespace orvex::testing

@@ -1,0 +1,233 @@
+#include "tests/testlib/tls_test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "protocol/tls_policy.h"
+#include "tests/testlib/pki.h"
+
+namespace orvex::testing {
+
+namespace {
+
+std::string drainErrors() {
+  std::string text;
+  ERR_print_errors_cb(
+      [](const char* s, std::size_t len, void* u) {
+        static_cast<std::string*>(u)->append(s, len);
+        return 1;
+      },
+      &text);
+  return text;
+}
+
+int passCallback(char* buf, int size, int, void* u) {
+  const auto* pass = static_cast<const std::string*>(u);
+  const int n = static_cast<int>(pass->size());
+  if (n >= size) return 0;
+  std::memcpy(buf, pass->data(), static_cast<std::size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+TlsTestClient::Options TlsTestClient::forClient(const std::string& name,
+                                               const std::string& pkiOptions) {
+  Pki& pki = Pki::shared();
+  const std::string dir = pki.client(name, pkiOptions);
+  Options o;
+  o.certFile = dir + "/client.crt";
+  o.keyFile = dir + "/clientkey.pem";
+  o.passphrase = pki.clientPassphrase();
+  o.caFile = pki.caCert();
+  return o;
+}
+
+TlsTestClient::Options TlsTestClient::anonymous() {
+  Options o;
+  o.caFile = Pki::shared().caCert();
+  return o;
+}
+
+TlsTestClient::TlsTestClient(Options options) : options_(std::move(options)) {}
+
+TlsTestClient::~TlsTestClient() { close(); }
+
+void TlsTestClient::close() {
+  if (chan_) chan_->close();
+  chan_.reset();
+}
+
+bool TlsTestClient::connect(int port, int timeoutMs) {
+  close();
+  error_.clear();
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx_ || !applyTlsPolicy(ctx_.get())) {
+    error_ = "context: " + drainErrors();
+    return false;
+  }
+  if (options_.minVersion != 0) SSL_CTX_set_min_proto_version(ctx_.get(), options_.minVersion);
+  if (options_.maxVersion != 0) {
+    SSL_CTX_set_max_proto_version(ctx_.get(), options_.maxVersion);
+    // Old versions need the library's lowest security level to be offered.
+    SSL_CTX_set_security_level(ctx_.get(), 0);
+    SSL_CTX_set_cipher_list(ctx_.get(), "ALL:@SECLEVEL=0");
+  }
+  if (!options_.certFile.empty()) {
+    SSL_CTX_set_default_passwd_cb(ctx_.get(), &passCallback);
+    SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), &options_.passphrase);
+    if (SSL_CTX_use_certificate_file(ctx_.get(), options_.certFile.c_str(), SSL_FILETYPE_PEM) <= 0 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) <= 0) {
+      error_ = "client certificate: " + drainErrors();
+      return false;
+    }
+  }
+  if (!options_.caFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx_.get(), options_.caFile.c_str(), nullptr) != 1) {
+      error_ = "ca: " + drainErrors();
+      return false;
+    }
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    error_ = std::string("connect: ") + std::strerror(errno);
+    return false;
+  }
+  SslPtr ssl(SSL_new(ctx_.get()));
+  if (!ssl) {
+    error_ = "SSL_new: " + drainErrors();
+    return false;
+  }
+  chan_ = std::make_unique<TlsChannel>(std::move(ssl), std::move(fd));
+  const IoResult r = chan_->handshake(
+      false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
+  if (r.status != IoStatus::kOk) {
+    error_ = "handshake: " + drainErrors();
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool TlsTestClient::sendRaw(const void* bytes, std::size_t n) {
+  if (!chan_) return false;
+  const IoResult r = chan_->write(bytes, n, 10000);
+  return r.status == IoStatus::kOk && static_cast<std::size_t>(r.bytes) == n;
+}
+
+TlsTestClient::Record TlsTestClient::readRecord(int timeoutMs) {
+  Record rec;
+  if (!chan_) return rec;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    const IoResult r = chan_->readRecord(buf.data(), buf.size());
+    if (r.status == IoStatus::kOk) {
+      buf.resize(static_cast<std::size_t>(r.bytes));
+      rec.status = Status::kOk;
+      rec.bytes = std::move(buf);
+      return rec;
+    }
+    if (r.status != IoStatus::kWouldBlock) {
+      ERR_clear_error();
+      rec.status = Status::kClosed;
+      return rec;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+      rec.status = Status::kTimeout;
+      return rec;
+    }
+    const IoStatus w = chan_->waitReadable(static_cast<int>(left));
+    if (w == IoStatus::kTimeout) {
+      rec.status = Status::kTimeout;
+      return rec;
+    }
+  }
+}
+
+bool TlsTestClient::readPacket(Packet& p, int timeoutMs) {
+  const Record r = readRecord(timeoutMs);
+  if (r.status != Status::kOk || r.bytes.size() != sizeof p) return false;
+  std::memcpy(&p, r.bytes.data(), sizeof p);
+  return true;
+}
+
+bool TlsTestClient::expectClosed(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return false;
+    const Record r = readRecord(static_cast<int>(left));
+    if (r.status == Status::kClosed) return true;
+    if (r.status == Status::kTimeout) return false;
+  }
+}
+
+bool TlsTestClient::rejected(int port) {
+  if (!connect(port)) return true;
+  const Packet hello = packet(HELLO, 0, 0, "Pmfg");
+  if (!send(hello)) return true;
+  const Record r = readRecord(10000);
+  return r.status == Status::kClosed;
+}
+
+Packet TlsTestClient::packet(uint8_t type, int32_t src, int32_t dest, const std::string& payload) {
+  Packet p = zeroPacket();
+  p.type = type;
+  setSrc(p, src);
+  setDest(p, dest);
+  std::memcpy(p.payload, payload.data(), std::min(payload.size(), sizeof p.payload));
+  return p;
+}
+
+bool TlsTestClient::greet() {
+  if (!send(packet(HELLO, 0, 0, "Pmfg"))) return false;
+  Packet r;
+  if (!readPacket(r)) return false;
+  return r.type == HELLO && r.status == 1 && std::strcmp(reinterpret_cast<char*>(r.payload), "Pmfg") == 0;
+}
+
+int32_t TlsTestClient::registerClient(int32_t* serverId) {
+  if (!send(packet(REGISTER, 0, 0))) return 0;
+  Packet r;
+  if (!readPacket(r) || r.type != REGISTER || r.status != 1) return 0;
+  if (serverId != nullptr) *serverId = getSrc(r);
+  return getDest(r);
+}
+
+std::vector<int32_t> TlsTestClient::listUsers(int32_t self, bool* ok) {
+  std::vector<int32_t> ids;
+  if (ok != nullptr) *ok = false;
+  if (!send(packet(USER_LIST, self, 0))) return ids;
+  for (;;) {
+    Packet r;
+    if (!readPacket(r) || r.type != USER_LIST || r.status != 1) return ids;
+    for (std::size_t i = 0; i + 4 <= sizeof r.payload; i += 4) {
+      const int32_t id = loadBe32(r.payload + i);
+      if (id == 0) break;
+      ids.push_back(id);
+    }
+    if (r.more == 0) break;
+  }
+  if (ok != nullptr) *ok = true;
+  return ids;
+}
+
+}  // namespace orvex::testing
