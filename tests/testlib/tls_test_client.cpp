@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "protocol/tls_policy.h"
@@ -55,7 +56,14 @@ TlsTestClient::Options TlsTestClient::anonymous() {
   return o;
 }
 
-TlsTestClient::TlsTestClient(Options options) : options_(std::move(options)) {}
+TlsTestClient::TlsTestClient(Options options) : options_(std::move(options)) {
+  // A write to a connection the server has closed must fail, not end the test.
+  static const bool ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  static_cast<void>(ignored);
+}
 
 TlsTestClient::~TlsTestClient() { close(); }
 

@@ -1,0 +1,9 @@
+# The real server process over real TLS on a free loopback port.
+add_executable(server_integration_test
+  server_protocol_test.cpp
+  server_startup_test.cpp
+  server_load_test.cpp
+)
+target_link_libraries(server_integration_test PRIVATE orvex_testlib GTest::gtest_main orvex_warnings)
+add_dependencies(server_integration_test server)
+gtest_discover_tests(server_integration_test PROPERTIES LABELS integration TIMEOUT 300)

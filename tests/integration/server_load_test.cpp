@@ -1,0 +1,189 @@
+// Concurrency and limits of the server process: simultaneous registrations,
+// streams, a client that stops reading, the connection cap and the
+// handshake deadline.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/packet.h"
+#include "protocol/tls_ptr.h"
+#include "tests/testlib/server_process.h"
+#include "tests/testlib/tls_test_client.h"
+
+namespace orvex::testing {
+namespace {
+
+std::unique_ptr<TlsTestClient> registered(int port, const std::string& name, int32_t* id) {
+  auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
+  if (!c->connect(port)) return nullptr;
+  *id = c->registerClient();
+  if (*id == 0) return nullptr;
+  return c;
+}
+
+// dataPacket: DATA from src to dest carrying seq and a checksum-like fill.
+Packet dataPacket(int32_t src, int32_t dest, uint32_t seq) {
+  Packet p = TlsTestClient::packet(DATA, src, dest);
+  setLength(p, 1008);
+  storeBe32(p.payload, static_cast<int32_t>(seq));
+  for (std::size_t i = 4; i < kPayloadSize; ++i) p.payload[i] = static_cast<uint8_t>(seq * 31 + i);
+  return p;
+}
+
+// receive: reads count DATA packets from src in order; returns how many
+// arrived intact and in sequence.
+int receive(TlsTestClient& c, int32_t src, int32_t dest, int count) {
+  int good = 0;
+  for (int i = 0; i < count; ++i) {
+    Packet p;
+    if (!c.readPacket(p, 20000)) return good;
+    const Packet want = dataPacket(src, dest, static_cast<uint32_t>(i));
+    if (std::memcmp(&p, &want, sizeof p) != 0) return good;
+    ++good;
+  }
+  return good;
+}
+
+TEST(ServerLoadTest, ConcurrentRegistrationsGetDistinctIds) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  constexpr int kClients = 24;
+  std::vector<int32_t> ids(kClients, 0);
+  std::vector<std::unique_ptr<TlsTestClient>> clients(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { clients[i] = registered(srv.port(), "alice", &ids[i]); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int32_t> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(*distinct.begin(), 1);
+  EXPECT_EQ(*distinct.rbegin(), kClients);
+  // Each id is found again on its own connection.
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i]);
+    bool ok = false;
+    EXPECT_EQ(clients[i]->listUsers(ids[i], &ok).size(), static_cast<std::size_t>(kClients - 1));
+    EXPECT_TRUE(ok);
+  }
+}
+
+TEST(ServerLoadTest, TwoPairsStreamBothWaysWithNothingLostOrReordered) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  constexpr int kPackets = 1500;
+  int32_t id[4] = {};
+  std::unique_ptr<TlsTestClient> c[4];
+  for (int i = 0; i < 4; ++i) {
+    c[i] = registered(srv.port(), "alice", &id[i]);
+    ASSERT_TRUE(c[i]);
+  }
+  // Pairs (0,1) and (2,3); each end sends in one thread and reads in another.
+  std::atomic<int> received[4] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    const int peer = i ^ 1;
+    threads.emplace_back([&, i, peer] {
+      for (int s = 0; s < kPackets; ++s) {
+        if (!c[i]->send(dataPacket(id[i], id[peer], static_cast<uint32_t>(s)))) return;
+      }
+    });
+    threads.emplace_back([&, i, peer] { received[i] = receive(*c[i], id[peer], id[i], kPackets); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i].load(), kPackets);
+  }
+}
+
+TEST(ServerLoadTest, AClientThatStopsReadingStallsOnlyItsSender) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  int32_t xs = 0, ys = 0, ps = 0, qs = 0;
+  auto x = registered(srv.port(), "alice", &xs);  // stops reading
+  auto y = registered(srv.port(), "bob", &ys);    // streams to x
+  auto p = registered(srv.port(), "carol", &ps);
+  auto q = registered(srv.port(), "dave", &qs);
+  ASSERT_TRUE(x && y && p && q);
+  constexpr int kFlood = 2000;
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    for (int s = 0; s < kFlood; ++s) {
+      if (!y->send(dataPacket(ys, xs, static_cast<uint32_t>(s)))) return;
+      ++sent;
+    }
+  });
+  // Meanwhile another pair is served as usual.
+  for (int s = 0; s < 100; ++s) {
+    ASSERT_TRUE(p->send(dataPacket(ps, qs, static_cast<uint32_t>(s))));
+  }
+  EXPECT_EQ(receive(*q, ps, qs, 100), 100);
+  bool ok = false;
+  EXPECT_FALSE(q->listUsers(qs, &ok).empty());
+  EXPECT_TRUE(ok);
+  // x reads again: everything accepted for it arrives, in order.
+  EXPECT_EQ(receive(*x, ys, xs, kFlood), kFlood);
+  flood.join();
+  EXPECT_EQ(sent.load(), kFlood);
+}
+
+TEST(ServerLoadTest, ConnectionsOverTheCapAreClosedAndLogged) {
+  ServerOptions o;
+  o.env = {{"ORVEX_MAX_CONNECTIONS", "2"}};
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  int32_t a = 0, b = 0;
+  auto first = registered(srv.port(), "alice", &a);
+  auto second = registered(srv.port(), "bob", &b);
+  ASSERT_TRUE(first && second);
+  TlsTestClient third(TlsTestClient::forClient("carol"));
+  EXPECT_TRUE(third.rejected(srv.port()));
+  EXPECT_TRUE(srv.waitForLog("Connection limit of 2 reached: closing 127.0.0.1:"));
+  // The two open connections go on untouched.
+  ASSERT_TRUE(first->send(TlsTestClient::packet(DATA, a, b)));
+  Packet r;
+  ASSERT_TRUE(second->readPacket(r));
+  EXPECT_EQ(r.type, DATA);
+  // Once one ends, a new connection is served again.
+  second->close();
+  TlsTestClient fourth(TlsTestClient::forClient("dave"));
+  EXPECT_TRUE(waitUntil([&] { return fourth.connect(srv.port()) && fourth.greet(); }, 15000));
+}
+
+TEST(ServerLoadTest, SilentSocketIsClosedAtTheHandshakeDeadline) {
+  ServerOptions o;
+  o.env = {{"ORVEX_HANDSHAKE_TIMEOUT_MS", "300"}};
+  ServerProcess srv(o);
+  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{20, 0};
+  setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte;
+  EXPECT_EQ(::read(s.get(), &byte, 1), 0);  // closed by the server, not by our time-out
+  EXPECT_TRUE(srv.waitForLog("TLS handshake not completed within 300 ms\n"));
+  // A real client is still served.
+  TlsTestClient c(TlsTestClient::forClient("alice"));
+  ASSERT_TRUE(c.connect(srv.port())) << c.error();
+  EXPECT_TRUE(c.greet());
+}
+
+}  // namespace
+}  // namespace orvex::testing
