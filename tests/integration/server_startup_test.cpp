@@ -155,6 +155,10 @@ TEST(ServerStartupTest, OnlyTrustedClientCertificatesGetIn) {
   TlsTestClient::Options old = TlsTestClient::forClient("alice");
   old.maxVersion = TLS1_1_VERSION;
   old.minVersion = TLS1_VERSION;
+  TlsTestClient::Options cbc = TlsTestClient::forClient("alice");
+  cbc.tls12Ciphers = "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-SHA:AES128-GCM-SHA256";
+  TlsTestClient::Options gcm12 = TlsTestClient::forClient("alice");
+  gcm12.tls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256";
   struct Row {
     const char* name;
     TlsTestClient::Options options;
@@ -171,6 +175,7 @@ TEST(ServerStartupTest, OnlyTrustedClientCertificatesGetIn) {
       {"server-only certificate", TlsTestClient::forClient("srvonly", "--server-only"),
        "certificate verify failed"},
       {"TLS 1.1", old, "unsupported protocol"},
+      {"TLS 1.2 with CBC or static key exchange only", cbc, "no shared cipher"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -178,6 +183,11 @@ TEST(ServerStartupTest, OnlyTrustedClientCertificatesGetIn) {
     EXPECT_TRUE(c.rejected(srv.port()));
     EXPECT_TRUE(srv.waitForLog(row.reason)) << srv.logText();
   }
+  // TLS 1.2 with ECDHE and an AEAD cipher is served.
+  TlsTestClient tls12(gcm12);
+  ASSERT_TRUE(tls12.connect(srv.port())) << tls12.error();
+  EXPECT_TRUE(tls12.greet());
+  tls12.close();
   // Nothing was registered: the first real client gets id 1.
   TlsTestClient good(TlsTestClient::forClient("alice"));
   ASSERT_TRUE(good.connect(srv.port())) << good.error();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "tests/testlib/free_port.h"
 #include "tests/testlib/pki.h"
 
@@ -85,6 +87,7 @@ bool ServerProcess::spawn() {
   }
   pid_ = pid;
   reaped_ = false;
+  checkedReports_ = false;
   return true;
 }
 
@@ -131,11 +134,22 @@ bool ServerProcess::waitExit(int timeoutMs, int* status) {
 }
 
 void ServerProcess::stop() {
-  if (reaped_ || pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!waitExit(5000, nullptr)) {
-    kill(pid_, SIGKILL);
-    waitExit(5000, nullptr);
+  if (pid_ <= 0) return;
+  if (!reaped_) {
+    kill(pid_, SIGTERM);
+    if (!waitExit(5000, nullptr)) {
+      kill(pid_, SIGKILL);
+      waitExit(5000, nullptr);
+    }
+  }
+  // A sanitizer build of the server reports on its standard error; any
+  // report fails the test that ran it.
+  if (!checkedReports_) {
+    checkedReports_ = true;
+    const std::string err = stderrText();
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from the server:\n" << err;
+    }
   }
 }
 

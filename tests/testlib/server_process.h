@@ -71,7 +71,8 @@ class ServerProcess {
   // waitExit: waits up to timeoutMs for the process to end; status gets the
   // waitpid status. False on timeout.
   bool waitExit(int timeoutMs, int* status);
-  // stop: ends and reaps the process (idempotent).
+  // stop: ends and reaps the process (idempotent); a sanitizer report on
+  // its standard error fails the current test.
   void stop();
 
   // threadCount / fdCount: of the running process, from /proc (-1 if gone).
@@ -86,6 +87,7 @@ class ServerProcess {
   int port_ = 0;
   pid_t pid_ = -1;
   bool reaped_ = true;
+  bool checkedReports_ = true;
   int status_ = 0;
 };
 

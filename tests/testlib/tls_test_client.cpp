@@ -87,6 +87,13 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
     SSL_CTX_set_security_level(ctx_.get(), 0);
     SSL_CTX_set_cipher_list(ctx_.get(), "ALL:@SECLEVEL=0");
   }
+  if (!options_.tls12Ciphers.empty()) {
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx_.get(), options_.tls12Ciphers.c_str()) != 1) {
+      error_ = "ciphers: " + drainErrors();
+      return false;
+    }
+  }
   if (!options_.certFile.empty()) {
     SSL_CTX_set_default_passwd_cb(ctx_.get(), &passCallback);
     SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), &options_.passphrase);

@@ -30,6 +30,7 @@ class TlsTestClient {
     std::string caFile;      // trust for the server's certificate; empty: no verification
     int minVersion = 0;      // 0: the shared policy; else e.g. TLS1_VERSION
     int maxVersion = 0;
+    std::string tls12Ciphers;  // non-empty: offer only these TLS 1.2 suites (and no TLS 1.3)
   };
   // forClient: options for a PKI client made with Pki::shared().client(name, pkiOptions).
   static Options forClient(const std::string& name, const std::string& pkiOptions = "");
