@@ -154,6 +154,7 @@ int cmdSetup(const Args& a) {
   const SetupResult r = runSetup(ctx.get(), cfg);
   std::printf("intact %d\n", r.ok ? 1 : 0);
   printTimes("setup", r.setupNs);
+  printTimes("handshake", r.handshakeNs);
   return r.ok ? 0 : 1;
 }
 

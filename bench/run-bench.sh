@@ -10,7 +10,7 @@
 #                                       complete, once and in order; never a speed
 #   options: --build-dir DIR   use the binaries of that build instead of building
 #            --out DIR         where the JSON goes (full: bench/results; quick: the temp dir)
-#            --workers N       load generator threads (default: 4, at most nproc/2)
+#            --workers N       load generator threads (default: half the cores, 1 to 8)
 #            --keep            keep the temp directory (logs of every process)
 # Exit status 0 when every load arrived intact, 1 otherwise, 2 on bad usage.
 # Everything runs on 127.0.0.1; every process it starts it stops by its pid.
@@ -40,7 +40,9 @@ if [[ -z "$build_dir" ]]; then
   echo "bench: building in Release ($build_dir)" >&2
   cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
   targets=(server orvex_loadgen orvex_baseline orvex_bench_report)
-  if cmake --build "$build_dir" --target help | grep -q orvex_keystream_bench; then
+  # (captured first: grep -q would close the pipe early under pipefail)
+  target_list=$(cmake --build "$build_dir" --target help)
+  if grep -q orvex_keystream_bench <<<"$target_list"; then
     targets+=(orvex_keystream_bench)
   fi
   cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
@@ -52,7 +54,7 @@ for b in server orvex_loadgen orvex_baseline orvex_bench_report; do
 done
 if [[ -z "$workers" ]]; then
   workers=$(( $(nproc) / 2 ))
-  (( workers > 4 )) && workers=4
+  (( workers > 8 )) && workers=8
   (( workers < 1 )) && workers=1
 fi
 

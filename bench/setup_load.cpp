@@ -18,6 +18,7 @@ SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg) {
     Connection c;
     const uint64_t t0 = nowNs();
     if (!connectTls(ctx, cfg.port, cfg.ioTimeoutMs, c)) return r;
+    const uint64_t tHandshake = nowNs();
     bool ok;
     if (cfg.target == Target::kServer) {
       int32_t id = 0;
@@ -31,6 +32,7 @@ SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg) {
       return r;
     }
     r.setupNs.push_back(t1 - t0);
+    r.handshakeNs.push_back(tHandshake - t0);
   }
   r.ok = true;
   return r;
