@@ -29,7 +29,11 @@ SSLServer::SSLServer() { construct(5000); }
 SSLServer::SSLServer(int32_t p) { construct(p); }
 
 void SSLServer::construct(int32_t p) {
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // The library is thread-safe by itself. It is not torn down at exit:
+  // servlet threads may still be inside it when a thread ends the process.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
+                       OPENSSL_INIT_NO_ATEXIT,
+                   nullptr);
   ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!ctx || !applyTlsPolicy(ctx.get())) {
     // The log is not open yet.
