@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -79,6 +80,8 @@ bool ServerProcess::spawn() {
     dup2(n, 0);
     dup2(o, 1);
     dup2(e, 2);
+    // The server must not outlive a test process that dies by a signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Aborts are expected in some tests: no core files.
     struct rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);

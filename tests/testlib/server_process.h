@@ -8,7 +8,10 @@
 //
 // stdout and stderr go to files in the working directory. The destructor
 // stops the server (SIGTERM, then SIGKILL if needed, by its pid), reaps it
-// and removes the directory.
+// and removes the directory. If the test process dies without running the
+// destructor, the kernel kills the server too (parent-death signal; tied to
+// the thread that called start, so start servers from a thread that lives as
+// long as they do, such as the test's main thread).
 #pragma once
 
 #include <sys/types.h>
