@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -130,6 +131,13 @@ class Client {
   // listener: the listener loop; returns 0 when it ends (TERMINATE
   // answered, connection closed, or stopped by stopSSL/~Client).
   int listener(void* unused);
+
+  // listenerStep: what the listener does with one record of n bytes as read
+  // from the connection, without touching the connection: a record that is
+  // not 1024 bytes is dropped with its log line (false); otherwise it is
+  // dumped and acted on (true). reply receives the answer to write (type 0:
+  // none). Listener thread only; the fuzz target drives it directly.
+  bool listenerStep(const void* bytes, std::size_t n, orvex::Packet& reply);
 
   // --- Chat data path ---
 

@@ -149,7 +149,13 @@ int Client::loadCertificates() {
   // phrase; being set (even to an empty text) it never prompts.
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFile, SSL_FILETYPE_PEM) <= 0) {
+    // The library compares the key with the certificate as it loads it; a
+    // key of another certificate fails here rather than in the check below.
+    const unsigned long err = ERR_peek_last_error();
+    const bool mismatch = ERR_GET_LIB(err) == ERR_LIB_X509 &&
+                          ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
     orvex::reportTlsErrors(log);
+    if (mismatch) logf(log, "Private key does not match the public certificate\n");
     return kFailed;
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {

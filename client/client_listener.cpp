@@ -59,21 +59,28 @@ int Client::listener(void* /*unused*/) {
       logf(log, "CLIENT::Listener:: connection closed\n");
       break;
     }
-    if (r.bytes != static_cast<int>(orvex::kPacketSize)) {
-      logf(log, "CLIENT::Listener:: not enought data in received packet\n");
-      continue;
-    }
-    std::string dump = "CLIENT :: Listener:: Received= \n";
-    orvex::appendDump(dump, orvex::asBytes(in), 100, "%2x", false);
-    dump += '\n';
-    orvex::out(dump);
-
-    handlePacket(in, reply);
+    if (!listenerStep(&in, static_cast<std::size_t>(r.bytes), reply)) continue;
     if (reply.type != 0) ssl->write(&reply, sizeof reply);
     if (reply.type == orvex::TERMINATE) break;
   }
   listenerActive = false;
   return 0;
+}
+
+bool Client::listenerStep(const void* bytes, std::size_t n, Packet& reply) {
+  reply = orvex::zeroPacket();
+  if (bytes == nullptr || n != orvex::kPacketSize) {
+    logf(log, "CLIENT::Listener:: not enought data in received packet\n");
+    return false;
+  }
+  Packet in;
+  std::memcpy(&in, bytes, sizeof in);
+  std::string dump = "CLIENT :: Listener:: Received= \n";
+  orvex::appendDump(dump, orvex::asBytes(in), 100, "%2x", false);
+  dump += '\n';
+  orvex::out(dump);
+  handlePacket(in, reply);
+  return true;
 }
 
 void Client::handlePacket(Packet& in, Packet& reply) {

@@ -69,7 +69,12 @@ LineInput::Result LineInput::readNumber(int& value) {
   if (v > INT_MAX) v = INT_MAX;
   if (v < INT_MIN) v = INT_MIN;
   value = static_cast<int>(v);
-  pos_ = i;
+  // The number's own line ends here when only blanks follow: its newline is
+  // part of typing the number, not input still waiting (which would end the
+  // next wait at once, or reach the chat as an empty line).
+  std::size_t j = i;
+  while (j < buf_.size() && (buf_[j] == ' ' || buf_[j] == '\t' || buf_[j] == '\r')) ++j;
+  pos_ = (j < buf_.size() && buf_[j] == '\n') ? j + 1 : i;
   return Result::kOk;
 }
 

@@ -24,7 +24,9 @@ class LineInput {
   int wait(int timeoutMs);
 
   // readNumber: skips white space, then reads a decimal number with an
-  // optional sign, as "%d" does; blocks until one is there.
+  // optional sign, as "%d" does; blocks until one is there. When only blanks
+  // and a newline follow the number in what has been read in, they are
+  // consumed with it.
   Result readNumber(int& value);
 
   // readLine: at most size - 1 characters up to and including a newline,

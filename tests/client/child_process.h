@@ -1,0 +1,77 @@
+// Child processes of the client tests: a program run to its end with pipes
+// (runToEnd), and a program under a pseudo-terminal that a test types into
+// and reads from while it runs (PtyProcess), as a user at a terminal would.
+// Both start from this process's environment without any ORVEX_ setting,
+// then add the ones given. Whatever they start they stop: a process still
+// running at the end is ended by its pid and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orvex::testing {
+
+struct ChildSpec {
+  std::string path;                                        // the program
+  std::string cwd;                                         // its working directory
+  std::vector<std::pair<std::string, std::string>> env;    // settings added
+};
+
+struct ChildResult {
+  bool exited = false;  // ended by itself within the time-out
+  int status = -1;      // exit status when exited normally, else -1
+  std::string out;
+  std::string err;
+};
+
+// runToEnd: runs spec with standard input from /dev/null until it ends or
+// timeoutMs passes (then it is killed and exited is false).
+ChildResult runToEnd(const ChildSpec& spec, int timeoutMs = 20000);
+
+class PtyProcess {
+ public:
+  PtyProcess() = default;
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  // start: forks spec under a new pseudo-terminal (echo off, line mode).
+  bool start(const ChildSpec& spec);
+  pid_t pid() const { return pid_; }
+
+  // output: everything the program has written to its terminal so far.
+  std::string output() const;
+  // waitFor: true once output() holds needle at least `times` times.
+  bool waitFor(const std::string& needle, int timeoutMs = 20000, std::size_t times = 1) const;
+  // count: occurrences of needle in output().
+  std::size_t count(const std::string& needle) const;
+
+  // type: writes text to the terminal, as typed.
+  bool type(const std::string& text);
+  // endInput: the terminal's end-of-file character (at the start of a line).
+  bool endInput();
+
+  // waitExit: true once the program has ended within timeoutMs; status gets
+  // its exit status (-1 when it was killed by a signal).
+  bool waitExit(int timeoutMs, int* status);
+
+ private:
+  void readLoop();
+  void stop();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::thread reader_;
+  mutable std::mutex lock_;
+  std::string output_;
+};
+
+}  // namespace orvex::testing

@@ -1,0 +1,22 @@
+# Helpers for the client's tests: a fake TLS server for crafted packets,
+# capture of standard output, and child processes (with pipes, or under a
+# pseudo-terminal) for the client program itself.
+add_library(client_testlib STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stdout_capture.cpp
+)
+target_include_directories(client_testlib PUBLIC "${CMAKE_SOURCE_DIR}")
+target_link_libraries(client_testlib PUBLIC client_lib orvex_testlib GTest::gtest util
+                      PRIVATE orvex_warnings)
+
+add_executable(client_test
+  ${CMAKE_CURRENT_LIST_DIR}/client_listener_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/line_input_test.cpp
+)
+target_compile_definitions(client_test PRIVATE ORVEX_BIN_DIR="${ORVEX_BIN_DIR}")
+target_link_libraries(client_test PRIVATE client_testlib GTest::gtest_main orvex_warnings)
+add_dependencies(client_test client)
+gtest_discover_tests(client_test PROPERTIES LABELS unit)

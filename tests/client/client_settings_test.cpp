@@ -1,0 +1,173 @@
+// The client's settings and credentials: what makes it stop before it
+// connects, and the TLS checks that make the handshake fail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/client/child_process.h"
+#include "tests/client/client_fixture.h"
+#include "tests/testlib/pki.h"
+#include "tests/testlib/temp_dir.h"
+
+namespace orvex::testing {
+namespace {
+
+// Each row runs the client program with one unusable setting.
+struct SettingsRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;  // besides a valid pass phrase
+  const char* named;                                    // the setting the line must name
+  std::string secret;                                   // must never be printed
+};
+
+TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
+  Pki& pki = Pki::shared();
+  const std::string dir = pki.client("alice");
+  ASSERT_FALSE(dir.empty());
+  TempDir tmp;
+  const std::string badKeyFile = tmp.file("bad_key");
+  const std::string badKey = "0123456789abcdef0123456789abcdeZ";
+  ASSERT_TRUE(writeFile(badKeyFile, badKey + "\n"));
+  const std::string goodKey = pki.sharedKey();
+
+  const std::vector<SettingsRow> rows = {
+      {"missing shared key", {}, "ORVEX_SHARED_KEY", ""},
+      {"not hex", {{"ORVEX_SHARED_KEY", badKey}}, "ORVEX_SHARED_KEY", badKey},
+      {"too short", {{"ORVEX_SHARED_KEY", "abcd1234"}}, "ORVEX_SHARED_KEY", "abcd1234"},
+      {"too long", {{"ORVEX_SHARED_KEY", goodKey + "00"}}, "ORVEX_SHARED_KEY", goodKey},
+      {"empty", {{"ORVEX_SHARED_KEY", ""}}, "ORVEX_SHARED_KEY", ""},
+      {"file unreadable", {{"ORVEX_SHARED_KEY_FILE", tmp.file("none")}}, "ORVEX_SHARED_KEY_FILE",
+       ""},
+      // The file wins over the variable, even when only the variable is good.
+      {"file malformed",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SHARED_KEY_FILE", badKeyFile}},
+       "ORVEX_SHARED_KEY",
+       badKey},
+      {"host too long",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_HOST", "host.example.org"}},
+       "ORVEX_SERVER_HOST",
+       goodKey},
+      {"port not a number",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_PORT", "50x0"}},
+       "ORVEX_SERVER_PORT",
+       goodKey},
+  };
+  for (const SettingsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildSpec spec{ORVEX_BIN_DIR "/client", dir, row.env};
+    spec.env.emplace_back("ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile());
+    const ChildResult r = runToEnd(spec);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");  // nothing started, nothing connected
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_NE(r.err.find(row.named), std::string::npos) << r.err;
+    if (!row.secret.empty()) {
+      EXPECT_EQ(r.err.find(row.secret), std::string::npos);
+    }
+    EXPECT_EQ(r.err.find(pki.clientPassphrase()), std::string::npos);
+  }
+}
+
+using CredentialsTest = ClientFixture;
+
+TEST_F(CredentialsTest, WrongOrMissingPassPhraseFailsToLoadTheKey) {
+  for (const char* pass : {"not the pass phrase", ""}) {
+    SCOPED_TRACE(pass);
+    Client c(&ui);
+    ASSERT_EQ(c.initSSL(), Client::kOk);
+    c.setpassword(pass);
+    EXPECT_EQ(c.loadCertificates(), Client::kFailed);
+  }
+  const std::string out = capture.text();
+  EXPECT_EQ(out.find(Pki::shared().clientPassphrase()), std::string::npos);
+}
+
+TEST_F(CredentialsTest, KeyOfAnotherCertificateIsRefused) {
+  Pki& pki = Pki::shared();
+  const std::string bob = pki.client("bob");
+  TempDir mixed;
+  ASSERT_TRUE(copyFile(clientDir + "/client.crt", mixed.file("client.crt")));
+  ASSERT_TRUE(copyFile(bob + "/clientkey.pem", mixed.file("clientkey.pem")));
+  ASSERT_EQ(chdir(mixed.path().c_str()), 0);
+  Client c(&ui);
+  ASSERT_EQ(c.initSSL(), Client::kOk);
+  c.setpassword(pki.clientPassphrase().c_str());
+  EXPECT_EQ(c.loadCertificates(), Client::kFailed);
+  EXPECT_TRUE(capture.waitFor("Private key does not match the public certificate\n"));
+}
+
+TEST_F(CredentialsTest, PassPhraseOfOneHundredCharactersIsRefused) {
+  Client c(&ui);
+  EXPECT_EQ(c.setpassword(std::string(99, 'p').c_str()), 99);
+  EXPECT_EQ(c.setpassword(std::string(100, 'q').c_str()), 0);
+}
+
+// Each row: the certificate that the fake server presents and the host that
+// the client connects to; the handshake must succeed only when the
+// certificate is issued by the trusted CA and names that host.
+struct HandshakeRow {
+  const char* name;
+  enum class Cert { kDevelopment, kOtherCa, kOtherName } cert;
+  const char* host;
+  bool connects;
+};
+
+TEST_F(CredentialsTest, ServerCertificateMustBeTrustedAndNameTheHost) {
+  Pki& pki = Pki::shared();
+  TempDir other;
+  ASSERT_TRUE(pki.run("init " + other.path() + "/pki"));
+  const std::string otherName = other.path() + "/other-name";
+  ASSERT_TRUE(pki.run("server " + pki.dir() + " " + otherName + " --san DNS:other.example"));
+
+  const std::vector<HandshakeRow> rows = {
+      {"trusted, IP address", HandshakeRow::Cert::kDevelopment, "127.0.0.1", true},
+      {"trusted, DNS name", HandshakeRow::Cert::kDevelopment, "localhost", true},
+      {"untrusted CA", HandshakeRow::Cert::kOtherCa, "127.0.0.1", false},
+      {"another name, IP", HandshakeRow::Cert::kOtherName, "127.0.0.1", false},
+      {"another name, DNS", HandshakeRow::Cert::kOtherName, "localhost", false},
+  };
+  for (const HandshakeRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeServer::Options o = FakeServer::fromPki();
+    if (row.cert == HandshakeRow::Cert::kOtherCa) {
+      o.certFile = other.path() + "/pki/server/server.crt";
+      o.keyFile = other.path() + "/pki/server/serverkey.pem";
+      o.passphrase = readFile(other.path() + "/pki/secrets/server_passphrase");
+      o.passphrase.erase(o.passphrase.find_last_not_of('\n') + 1);
+    } else if (row.cert == HandshakeRow::Cert::kOtherName) {
+      o.certFile = otherName + "/server.crt";
+      o.keyFile = otherName + "/serverkey.pem";
+    }
+    fake = std::make_unique<FakeServer>(o);
+    ASSERT_TRUE(fake->listen());
+    ASSERT_NO_FATAL_FAILURE(prepareClient());
+    ASSERT_TRUE(client->setServer(row.host, fake->port()));
+    FakeServer::StartUp greetOnly;
+    greetOnly.registerClient = false;
+    greetOnly.listUsers = false;
+    fake->serveStartUp(greetOnly);
+    const std::size_t failedBefore = capture.count(":STARTSSL:ssl_connect......FAILED\n");
+    ASSERT_EQ(client->openConnection(), Client::kOk);
+    int len = -1;
+    EXPECT_EQ(client->startSSL(nullptr, &len), row.connects ? Client::kOk : Client::kFailed);
+    // Without a handshake no greeting reaches the server.
+    EXPECT_EQ(fake->finishStartUp(), row.connects);
+    EXPECT_EQ(len, row.connects ? 1024 : 0);
+    EXPECT_EQ(capture.count(":STARTSSL:ssl_connect......FAILED\n") - failedBefore,
+              row.connects ? 0u : 1u);
+    if (!row.connects) {
+      // Later requests fail on the connection and read empty replies.
+      EXPECT_EQ(client->registerToServer(nullptr, &len), Client::kNotRegistered);
+    }
+    client.reset();
+    fake.reset();
+  }
+}
+
+}  // namespace
+}  // namespace orvex::testing

@@ -1,0 +1,111 @@
+// LineInput: numbers and lines read from standard input's descriptor, as the
+// console reads them from a terminal or a pipe.
+#include "client/line_input.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Pipe: the read end for a LineInput, the write end for the test.
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe(fds_), 0); }
+  ~Pipe() {
+    closeWriter();
+    close(fds_[0]);
+  }
+  int reader() const { return fds_[0]; }
+  void write(const std::string& s) {
+    ASSERT_EQ(::write(fds_[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void closeWriter() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+using R = LineInput::Result;
+
+TEST(LineInputTest, NumbersAsPercentDReadsThem) {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::vector<std::pair<R, int>> reads;  // result and value (for kOk)
+  };
+  const std::vector<Row> rows = {
+      {"plain", "7\n", {{R::kOk, 7}, {R::kEnd, 0}}},
+      {"blanks and sign", "  -12 \t\n+5\n", {{R::kOk, -12}, {R::kOk, 5}, {R::kEnd, 0}}},
+      {"two on a line", "3 4\n", {{R::kOk, 3}, {R::kOk, 4}, {R::kEnd, 0}}},
+      {"a word stays", "abc\n", {{R::kNoInput, 0}, {R::kNoInput, 0}}},
+      {"number then word", "12abc\n", {{R::kOk, 12}, {R::kNoInput, 0}}},
+      {"end without newline", "42", {{R::kOk, 42}, {R::kEnd, 0}}},
+      {"empty", "", {{R::kEnd, 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pipe p;
+    p.write(row.input);
+    p.closeWriter();
+    LineInput in(p.reader());
+    for (const auto& [result, value] : row.reads) {
+      int v = -100;
+      EXPECT_EQ(in.readNumber(v), result);
+      // A failed read keeps the value.
+      EXPECT_EQ(v, result == R::kOk ? value : -100);
+    }
+  }
+}
+
+TEST(LineInputTest, NumberConsumesItsNewlineSoTheNextWaitWaits) {
+  Pipe p;
+  p.write("1\n");
+  LineInput in(p.reader());
+  int v = 0;
+  ASSERT_EQ(in.readNumber(v), R::kOk);
+  EXPECT_EQ(in.wait(0), 0);  // nothing left: the newline went with the number
+  p.write("hello\n");
+  EXPECT_EQ(in.wait(1000), 1);
+  char line[1000];
+  ASSERT_EQ(in.readLine(line, sizeof line), R::kOk);
+  EXPECT_STREQ(line, "hello\n");
+  p.closeWriter();
+  EXPECT_EQ(in.wait(1000), 1);  // the end of input counts as readable
+  EXPECT_EQ(in.readLine(line, sizeof line), R::kEnd);
+  EXPECT_EQ(in.wait(0), 1);  // and stays so
+}
+
+TEST(LineInputTest, LinesAsFgetsReadsThemInPiecesOfAtMost999) {
+  Pipe p;
+  p.write("\n" + std::string(2500, 'a') + "\nlast");
+  p.closeWriter();
+  LineInput in(p.reader());
+  char line[1000];
+  std::vector<std::string> got;
+  while (in.readLine(line, sizeof line) == R::kOk) got.emplace_back(line);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], "\n");  // an empty line is one byte
+  EXPECT_EQ(got[1], std::string(999, 'a'));
+  EXPECT_EQ(got[2], std::string(999, 'a'));
+  EXPECT_EQ(got[3], std::string(502, 'a') + "\n");
+  EXPECT_EQ(got[4], "last");
+}
+
+TEST(LineInputTest, BufferedInputEndsTheWaitAtOnceUntilDiscarded) {
+  Pipe p;
+  p.write("5 rest of line\n");
+  LineInput in(p.reader());
+  int v = 0;
+  ASSERT_EQ(in.readNumber(v), R::kOk);
+  EXPECT_EQ(in.wait(0), 1);  // " rest of line\n" is still there
+  in.discardBuffered();
+  EXPECT_EQ(in.wait(0), 0);
+}
+
+}  // namespace
