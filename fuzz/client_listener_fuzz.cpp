@@ -1,0 +1,111 @@
+// Fuzz target: the client listener's handling of what the server sends
+// (Client::listenerStep), decryption of chat data included, on a Client
+// without a connection (its writes fail, as to a server that has gone).
+//
+//   op 0xff: the user places a call to the id in the next byte
+//   op 0xfe: the user sends the next byte's count of text bytes
+//   op 0x80-0xfd: a record of (op & 0x7f) bytes, not a whole packet
+//   op 0x00-0x7f: a whole 1024-byte record whose first
+//                 ((op << 8 | next byte) % 1025) bytes follow in the input
+//                 (cut to what it still holds), the rest zero
+//
+// Whatever the listener answers is checked (only HELLO, CALL_REQUEST and
+// TERMINATE are answered, each with its own type) and folded into a sink.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/client.h"
+#include "client/shared_key.h"
+#include "client/user_if.h"
+#include "protocol/packet.h"
+
+namespace {
+
+volatile uint64_t gSink = 0;
+
+void fold(const void* bytes, std::size_t n) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  uint64_t h = gSink;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  gSink = h;
+}
+
+// A key for the fuzz target only; it protects nothing.
+constexpr char kFuzzKey[] = "000102030405060708090a0b0c0d0e0f";
+
+// Each input builds at most this many Sessions' worth of whole records, so
+// one input stays quick although a Session precomputes its keystream.
+constexpr int kMaxRecords = 32;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // ORVEX_FUZZ_TRACE=1 keeps the traces, to see what a seed reaches.
+  const char* trace = getenv("ORVEX_FUZZ_TRACE");
+  if ((trace == nullptr || *trace != '1') && std::freopen("/dev/null", "w", stdout) == nullptr) {
+    return 0;
+  }
+  if (!installSharedKey(kFuzzKey)) __builtin_trap();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  UserIf ui;
+  Client client(&ui);
+  orvex::Packet reply;
+  int records = 0;
+  std::size_t at = 0;
+  while (at < size && records < kMaxRecords) {
+    const uint8_t op = data[at++];
+    if (op == 0xff) {
+      if (at >= size) break;
+      static_cast<void>(client.initiateChatSession(data[at++]));
+      continue;
+    }
+    if (op == 0xfe) {
+      if (at >= size) break;
+      // sendData needs the length rounded up to whole 16-byte blocks.
+      unsigned char text[orvex::kPayloadSize + 16] = {};
+      const std::size_t n = data[at++];
+      const std::size_t have = n < size - at ? n : size - at;
+      std::memcpy(text, data + at, have);
+      at += have;
+      if (client.sendData(text, static_cast<int>(n)) == Client::kSent) fold(text, sizeof text);
+      continue;
+    }
+    uint8_t record[orvex::kPacketSize] = {};
+    std::size_t n = orvex::kPacketSize;
+    if (op & 0x80) {
+      n = op & 0x7f;
+      const std::size_t have = n < size - at ? n : size - at;
+      std::memcpy(record, data + at, have);
+      at += have;
+    } else {
+      if (at >= size) break;
+      const std::size_t want = ((static_cast<std::size_t>(op) << 8) | data[at++]) % 1025;
+      const std::size_t have = want < size - at ? want : size - at;
+      std::memcpy(record, data + at, have);
+      at += have;
+    }
+    ++records;
+    const bool handled = client.listenerStep(record, n, reply);
+    if (!handled && reply.type != 0) __builtin_trap();
+    if (reply.type != 0) {
+      // Only a greeting, a call request and a terminate are answered, each
+      // with its own type.
+      if (reply.type != record[0]) __builtin_trap();
+      if (reply.type != orvex::HELLO && reply.type != orvex::CALL_REQUEST &&
+          reply.type != orvex::TERMINATE) {
+        __builtin_trap();
+      }
+      fold(&reply, sizeof reply);
+    }
+  }
+  const Client::SessionView v = client.sessionView();
+  const int32_t state[] = {v.present ? 1 : 0, v.peerId, v.sendPos, v.recvPos};
+  fold(state, sizeof state);
+  return 0;
+}

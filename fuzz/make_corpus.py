@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus: one valid packet per type for each fuzz target,
+plus one call's whole sequence. Run from anywhere; rewrites fuzz/corpus/."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REGISTER, USER_LIST, HELLO, CALL, CALL_REQUEST, DATA, END_CALL, TERMINATE = 0, 1, 2, 3, 4, 5, 7, 8
+MARKER = b"OVKSTRM1"
+
+
+def packet(ptype, status=0, src=0, dest=0, length=0, payload=b""):
+    head = struct.pack(">BBBBii", ptype, status, 0, 0, src, dest) + struct.pack("<HH", length, 0)
+    return (head + payload).ljust(1024, b"\0")
+
+
+def trimmed(rec):
+    """The record without trailing zeros: the server zero-fills what is missing."""
+    n = len(rec.rstrip(b"\0")) or 1
+    return rec[:n]
+
+
+def server_op(conn, rec):
+    rec = trimmed(rec)
+    return bytes([conn]) + struct.pack(">H", len(rec) - 1) + rec
+
+
+def client_record(rec):
+    rec = trimmed(rec)
+    n = len(rec)
+    return bytes([n >> 8, n & 0xFF]) + rec
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    assert len(data) <= 1024, name
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+# Server: connections 0 and 1 are registered as ids 1 and 2; 2 and 3 are not.
+call = server_op(0, packet(CALL, src=1, dest=2, payload=MARKER))
+answer = server_op(1, packet(CALL_REQUEST, status=1, src=2, dest=1, payload=MARKER + bytes(range(1, 17))))
+data = server_op(0, packet(DATA, src=1, dest=2, length=5, payload=b"hello"))
+server = {
+    "register": server_op(2, packet(REGISTER)),
+    "user_list": server_op(0, packet(USER_LIST, src=1, dest=4242)),
+    "hello": server_op(2, packet(HELLO, payload=b"Pmfg")),
+    "call": call,
+    "call_request": call + answer,
+    "data": data,
+    "end_call": server_op(0, packet(END_CALL, src=1, dest=2)),
+    "terminate": server_op(3, packet(TERMINATE)),
+    "unknown_type": server_op(2, packet(9, payload=b"text")),
+    "stop_byte": server_op(2, b"\x07"),
+    "sequence": server_op(2, packet(HELLO, payload=b"Pmfg")) + server_op(2, packet(REGISTER)) + call
+    + answer + data + server_op(1, packet(DATA, src=2, dest=1, length=3, payload=b"hey"))
+    + server_op(1, packet(END_CALL, src=2, dest=1)) + bytes([0xFC]) + data + server_op(0, packet(TERMINATE)),
+}
+for name, blob in server.items():
+    write("server_packet", name, blob)
+
+# Client: its id is 0 (no registration without a server); the peer is 7.
+req = client_record(packet(CALL_REQUEST, status=1, src=7, dest=0, payload=MARKER))
+client = {
+    "hello": client_record(packet(HELLO, payload=b"Pmfg")),
+    "call_request": req,
+    "call_answer": b"\xff\x07" + client_record(packet(CALL, status=1, src=7, payload=MARKER + bytes(range(1, 17)))),
+    "call_refused": b"\xff\x07" + client_record(packet(CALL, status=0, src=4242)),
+    "data": req + client_record(packet(DATA, src=7, length=21, payload=bytes(range(0x41, 0x41 + 21)))),
+    "end_call": client_record(packet(END_CALL, src=7)),
+    "terminate": client_record(packet(TERMINATE)),
+    "short_record": bytes([0x80 | 100]) + bytes(100),
+    "unknown_type": client_record(packet(9, payload=b"text")),
+    "sequence": b"\xff\x07" + client_record(packet(CALL, status=1, src=7)) + b"\xfe\x05hello"
+    + client_record(packet(DATA, src=7, length=5, payload=b"abcde")) + req
+    + client_record(packet(DATA, src=9, length=5, payload=b"abcde")) + client_record(packet(TERMINATE)),
+}
+for name, blob in client.items():
+    write("client_listener", name, blob)

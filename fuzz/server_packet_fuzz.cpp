@@ -1,0 +1,146 @@
+// Fuzz target: the server's packet step (handlePacket) across four fake
+// connections, in sequences. Connections 0 and 1 register first (ids 1 and
+// 2), 2 and 3 stay unregistered; the input then drives any of them:
+//
+//   op byte: low 2 bits = connection, high 6 bits = action
+//     action 63: that connection's servlet ends (as after five failed
+//                reads); a fresh unregistered connection takes its place
+//     action 62: the connection's writes fail from now on (the peer is gone)
+//     otherwise: a record follows: 2 bytes big-endian, (v % 1024) + 1 bytes
+//                long, cut to what the input still holds
+//
+// Every record the server writes must be one whole 1024-byte record; the
+// bytes written are folded into a sink so that nothing under test can be
+// optimised away. A TERMINATE ends the servlet as on the wire.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "protocol/packet.h"
+#include "server/connection.h"
+#include "server/packet_handler.h"
+#include "server/ssl_server.h"
+
+namespace {
+
+volatile uint64_t gSink = 0;
+
+void fold(const void* bytes, std::size_t n) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  uint64_t h = gSink;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  gSink = h;
+}
+
+class FakeConnection : public orvex::Connection {
+ public:
+  int writeRecord(const void* buf, std::size_t n) override {
+    // The server writes nothing but whole packets.
+    if (n != orvex::kPacketSize) __builtin_trap();
+    fold(buf, n);
+    return gone ? -1 : static_cast<int>(n);
+  }
+  bool gone = false;
+};
+
+struct Fixture {
+  std::unique_ptr<orvex::SSLServer> srv;
+  X509* certificate = nullptr;  // stands for a verified peer certificate
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+orvex::ServletContext freshContext() {
+  orvex::ServletContext ctx;
+  ctx.self = std::make_shared<FakeConnection>();
+  ctx.peerCertificate.reset(X509_new());
+  return ctx;
+}
+
+void resetRegistries(orvex::SSLServer& srv) {
+  orvex::MutexLock lock(srv.registryLock);
+  srv.clientList = std::make_unique<orvex::ClientList>();
+  srv.connectionList = std::make_unique<orvex::ConnectionList>();
+  for (auto& row : srv.askedCallee) row.reset();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // Traces go nowhere; the code that builds them still runs.
+  // ORVEX_FUZZ_TRACE=1 keeps the traces, to see what a seed reaches.
+  const char* trace = getenv("ORVEX_FUZZ_TRACE");
+  if ((trace == nullptr || *trace != '1') && std::freopen("/dev/null", "w", stdout) == nullptr) {
+    return 0;
+  }
+  // The server object opens Log.txt in its working directory: make it in a
+  // directory of its own, close the log (later lines are skipped) and
+  // remove both again.
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-fuzz-XXXXXX";
+  char* made = mkdtemp(dir.data());
+  char cwd[4096];
+  const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
+  if (made != nullptr && chdir(made) != 0) made = nullptr;
+  fixture().srv = std::make_unique<orvex::SSLServer>(5000);
+  fixture().srv->closeLog();
+  if (made != nullptr) {
+    unlink("Log.txt");
+    if (haveCwd && chdir(cwd) != 0) return 0;
+    rmdir(made);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  orvex::SSLServer& srv = *fixture().srv;
+  resetRegistries(srv);
+
+  constexpr int kConnections = 4;
+  orvex::ServletContext ctx[kConnections];
+  for (auto& c : ctx) c = freshContext();
+  for (int i = 0; i < 2; ++i) {
+    orvex::Packet reg = orvex::zeroPacket();
+    reg.type = orvex::REGISTER;
+    static_cast<void>(orvex::handlePacket(srv, ctx[i], orvex::asBytes(reg), sizeof reg));
+  }
+
+  std::size_t at = 0;
+  while (at < size) {
+    const uint8_t op = data[at++];
+    orvex::ServletContext& c = ctx[op & 3];
+    const int action = op >> 2;
+    if (action == 63) {
+      orvex::endServlet(srv, c);
+      c = freshContext();
+      continue;
+    }
+    if (action == 62) {
+      static_cast<FakeConnection&>(*c.self).gone = true;
+      continue;
+    }
+    if (size - at < 2) break;
+    const std::size_t want = ((static_cast<std::size_t>(data[at]) << 8 | data[at + 1]) % 1024) + 1;
+    at += 2;
+    const std::size_t n = want < size - at ? want : size - at;
+    if (n == 0) break;
+    const orvex::StepResult r = orvex::handlePacket(srv, c, data + at, n);
+    at += n;
+    if (r == orvex::StepResult::kEnd) {
+      orvex::endServlet(srv, c);
+      c = freshContext();
+    }
+  }
+  for (auto& c : ctx) orvex::endServlet(srv, c);
+  return 0;
+}
