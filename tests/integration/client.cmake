@@ -1,0 +1,11 @@
+# The client program end to end: the real server and real client processes
+# under pseudo-terminals.
+add_executable(client_integration_test
+  ${CMAKE_CURRENT_LIST_DIR}/client_e2e.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_chat_test.cpp
+)
+target_compile_definitions(client_integration_test PRIVATE ORVEX_BIN_DIR="${ORVEX_BIN_DIR}")
+target_link_libraries(client_integration_test PRIVATE client_testlib GTest::gtest_main
+                      orvex_warnings)
+add_dependencies(client_integration_test client server)
+gtest_discover_tests(client_integration_test PROPERTIES LABELS integration)

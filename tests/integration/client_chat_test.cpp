@@ -1,0 +1,219 @@
+// The client program end to end: the real server and real client processes
+// under pseudo-terminals, typed into as a user would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/integration/client_e2e.h"
+#include "tests/testlib/server_process.h"
+
+namespace orvex::testing {
+namespace {
+
+const std::string kGreeting = "Hi this is me. Lets begin!";
+
+// Call: a callee waiting at its user list and a caller that picks it; both
+// are in the chat loop when established() returns true.
+struct Call {
+  std::unique_ptr<PtyProcess> callee;
+  std::unique_ptr<PtyProcess> caller;
+  int32_t calleeId = 0;
+  int32_t callerId = 0;
+};
+
+void establishCall(int port, Call& call) {
+  call.callee = startClientProcess("bob", port);
+  ASSERT_TRUE(call.callee);
+  ASSERT_TRUE(atMenu(*call.callee));
+  call.calleeId = registeredId(*call.callee);
+  ASSERT_NE(call.calleeId, 0);
+  ASSERT_TRUE(call.callee->type("1\n"));
+  ASSERT_TRUE(atUserList(*call.callee));
+
+  call.caller = startClientProcess("alice", port);
+  ASSERT_TRUE(call.caller);
+  ASSERT_TRUE(atMenu(*call.caller));
+  call.callerId = registeredId(*call.caller);
+  ASSERT_TRUE(call.caller->type("1\n"));
+  ASSERT_TRUE(call.caller->waitFor("Select the client to begin connection", 30000));
+  // The callee is in the caller's list by its id.
+  EXPECT_NE(call.caller->output().find(". " + std::to_string(call.calleeId) + "\r\n"),
+            std::string::npos);
+  ASSERT_TRUE(call.caller->type(std::to_string(call.calleeId) + "\n"));
+  ASSERT_TRUE(call.caller->waitFor("Data sent...", 30000));
+  // The greeting arrives; the callee leaves its user list for the chat once
+  // its poll has seen the Session twice.
+  ASSERT_TRUE(call.callee->waitFor("\r\nReceived data:\t" + kGreeting + "\r\n", 30000));
+  ASSERT_TRUE(call.callee->waitFor("session = 0x", 30000, 2));
+}
+
+// leave: end of input in the chat loop ends the program with status 0.
+void leave(PtyProcess& p) {
+  ASSERT_TRUE(p.endInput());
+  int status = -1;
+  ASSERT_TRUE(p.waitExit(30000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(p.output().find("Recieved value 0. terminating now..."), std::string::npos);
+  EXPECT_NE(p.output().find("ServerResponse:\"\x07\""), std::string::npos);
+}
+
+TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start());
+  Call call;
+  ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
+  PtyProcess& bob = *call.callee;
+  PtyProcess& alice = *call.caller;
+  EXPECT_TRUE(alice.waitFor("Connected to client#" + std::to_string(call.callerId)));
+
+  // The greeting's text once more, typed on each side, and a line each way.
+  const std::vector<std::pair<PtyProcess*, std::string>> lines = {
+      {&bob, kGreeting + "\n"},
+      {&alice, kGreeting + "\n"},
+      {&bob, "hello from bob\n"},
+      {&alice, "hello from alice\n"},
+  };
+  for (const auto& [from, text] : lines) {
+    SCOPED_TRACE(text);
+    PtyProcess& to = from == &bob ? alice : bob;
+    ASSERT_TRUE(from->type(text));
+    const std::string plain = text.substr(0, text.size() - 1);
+    ASSERT_TRUE(to.waitFor("Received data:\t" + plain + "\r\n\r\n", 30000));
+  }
+
+  // The server relayed ciphertext only: neither the text nor its bytes.
+  ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == 5; }, 10000));
+  for (const std::string& plain : {kGreeting, std::string("hello from"), std::string("Lets begin")}) {
+    EXPECT_EQ(srv.stdoutText().find(plain), std::string::npos);
+    EXPECT_EQ(srv.stdoutText().find(hexDump(plain)), std::string::npos);
+    EXPECT_EQ(srv.logText().find(plain), std::string::npos);
+  }
+
+  // The same text in the greeting and in a line each way gives unrelated
+  // ciphertexts: no keystream block is shared between them.
+  const std::vector<RelayedData> data = relayedData(srv.stdoutText());
+  ASSERT_EQ(data.size(), 5u);
+  EXPECT_EQ(data[0].src, call.callerId);  // the greeting
+  EXPECT_EQ(data[0].length, 26);
+  std::vector<std::vector<uint8_t>> sameText;
+  for (const RelayedData& d : data) {
+    if (d.length == 26 || d.length == 27) {
+      sameText.emplace_back(d.payload.begin(), d.payload.begin() + 26);
+    }
+  }
+  ASSERT_EQ(sameText.size(), 3u);
+  for (std::size_t i = 0; i < sameText.size(); ++i) {
+    for (std::size_t j = i + 1; j < sameText.size(); ++j) {
+      EXPECT_FALSE(std::equal(sameText[i].begin(), sameText[i].begin() + 16, sameText[j].begin()))
+          << i << " and " << j << " share their first keystream block";
+      EXPECT_FALSE(
+          std::equal(sameText[i].begin() + 16, sameText[i].begin() + 26, sameText[j].begin() + 16))
+          << i << " and " << j << " share their second keystream block";
+    }
+  }
+  EXPECT_TRUE(alice.waitFor("keystream: per-call"));
+  EXPECT_TRUE(bob.waitFor("keystream: per-call"));
+
+  ASSERT_NO_FATAL_FAILURE(leave(alice));
+  ASSERT_NO_FATAL_FAILURE(leave(bob));
+}
+
+// keystreamBlocks: the keystream blocks that encrypted the whole 16-byte
+// blocks of known plaintext in d (those shown in the trace).
+std::vector<std::array<uint8_t, 16>> keystreamBlocks(const RelayedData& d,
+                                                     const std::string& plain) {
+  std::vector<std::array<uint8_t, 16>> blocks;
+  const std::size_t n = std::min({plain.size(), d.payload.size(), std::size_t(d.length)});
+  for (std::size_t b = 0; b + 16 <= n; b += 16) {
+    std::array<uint8_t, 16> k;
+    for (std::size_t i = 0; i < 16; ++i) {
+      k[i] = static_cast<uint8_t>(d.payload[b + i] ^ static_cast<uint8_t>(plain[b + i]));
+    }
+    blocks.push_back(k);
+  }
+  return blocks;
+}
+
+TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start());
+  // Two calls in a row between the same two users, each with a greeting
+  // and an answer of the same length in the other direction.
+  const std::string answer = "an answer of thirty-two bytes..\n";
+  std::set<std::array<uint8_t, 16>> seen;
+  std::size_t blocks = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = relayedData(srv.stdoutText()).size();
+    Call call;
+    ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
+    ASSERT_TRUE(call.callee->type(answer));
+    ASSERT_TRUE(call.caller->waitFor("Received data:\t" + answer.substr(0, answer.size() - 1)));
+    ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 2; },
+                          10000));
+    const std::vector<RelayedData> data = relayedData(srv.stdoutText());
+    for (std::size_t i = before; i < data.size(); ++i) {
+      const std::string& plain = data[i].src == call.callerId ? kGreeting : answer;
+      for (const auto& k : keystreamBlocks(data[i], plain)) {
+        ++blocks;
+        EXPECT_TRUE(seen.insert(k).second) << "a keystream block was used twice";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(leave(*call.caller));
+    ASSERT_NO_FATAL_FAILURE(leave(*call.callee));
+  }
+  EXPECT_EQ(blocks, 2u * (1 + 2));  // per call: one greeting block, two answer blocks
+}
+
+TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start());
+  auto p = startClientProcess("carol", srv.port());
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(atMenu(*p));
+  EXPECT_NE(p->output().find("Received: \"Pmfg\""), std::string::npos);
+  EXPECT_NE(p->output().find("Choose correct option...\r\n\r\n"
+                             "ORVEX: SECURE VIDEO CONFERENCING SYSTEM\r\n"
+                             "---------------------------------------\r\n"
+                             "0. EXIT\r\n"
+                             "1. List Active Users\r\n\r\n"),
+            std::string::npos);
+  ASSERT_TRUE(p->type("5\n"));
+  ASSERT_TRUE(p->waitFor("Value = 5\r\n"));
+  ASSERT_TRUE(atMenu(*p, 2));
+  ASSERT_TRUE(p->type("0\n"));
+  int status = -1;
+  ASSERT_TRUE(p->waitExit(30000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(p->output().find("Value = 0\r\nRecieved value 0. terminating now...\r\n"),
+            std::string::npos);
+  EXPECT_NE(p->output().find(":STOPSSL:Sending terminate signal to server...\r\n"),
+            std::string::npos);
+}
+
+TEST(ClientChatTest, EndOfInputAtTheMenuAndAtTheUserListEndsWithStatusZero) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start());
+  auto atMenuEnd = startClientProcess("carol", srv.port());
+  auto atListEnd = startClientProcess("dave", srv.port());
+  ASSERT_TRUE(atMenuEnd && atListEnd);
+  ASSERT_TRUE(atMenu(*atMenuEnd));
+  ASSERT_TRUE(atMenu(*atListEnd));
+  ASSERT_TRUE(atListEnd->type("1\n"));
+  ASSERT_TRUE(atUserList(*atListEnd));
+  for (PtyProcess* p : {atMenuEnd.get(), atListEnd.get()}) {
+    ASSERT_TRUE(p->endInput());
+    int status = -1;
+    ASSERT_TRUE(p->waitExit(30000, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(p->output().find("Recieved value 0. terminating now..."), std::string::npos);
+  }
+  EXPECT_NE(atListEnd->output().find("Selected value: 0\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvex::testing
