@@ -4,8 +4,11 @@
 // fig6.<name> for the cipher, meta.<name> for the run's description. The
 // exit status is 0 when every load of the run arrived intact (figure 7),
 // whatever the speeds; targets that are missed are reported, not failed.
+// A key may appear once per round of the run: a figure is then the median of
+// its rounds, so that one disturbed round does not move the verdict.
 //
 //   orvex_bench_report METRICS_FILE JSON_OUT
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,15 +22,33 @@
 
 namespace {
 
-std::map<std::string, std::string> gValues;
+// Every value of every key, in the order of the rounds.
+std::map<std::string, std::vector<std::string>> gValues;
 
-std::optional<double> num(const std::string& key) {
+std::vector<double> numbers(const std::string& key) {
+  std::vector<double> out;
   const auto it = gValues.find(key);
-  if (it == gValues.end()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(it->second.c_str(), &end);
-  if (end == it->second.c_str()) return std::nullopt;
-  return v;
+  if (it == gValues.end()) return out;
+  for (const std::string& s : it->second) {
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str()) out.push_back(v);
+  }
+  return out;
+}
+
+// num: the median of the key's rounds (the lower middle one for an even count).
+std::optional<double> num(const std::string& key) {
+  std::vector<double> v = numbers(key);
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  return v[(v.size() - 1) / 2];
+}
+
+double sum(const std::string& key) {
+  double total = 0;
+  for (double v : numbers(key)) total += v;
+  return total;
 }
 
 std::string jsonString(const std::string& s) {
@@ -103,7 +124,7 @@ Row pairRow(int fig, const std::string& name, const std::string& unit, const std
 
 std::string meta(const std::string& k) {
   const auto it = gValues.find("meta." + k);
-  return it == gValues.end() ? "" : it->second;
+  return it == gValues.end() || it->second.empty() ? "" : it->second.back();
 }
 
 }  // namespace
@@ -122,7 +143,7 @@ int main(int argc, char** argv) {
   while (std::getline(in, line)) {
     const std::size_t sp = line.find(' ');
     if (sp == std::string::npos || sp == 0) continue;
-    gValues[line.substr(0, sp)] = line.substr(sp + 1);
+    gValues[line.substr(0, sp)].push_back(line.substr(sp + 1));
   }
 
   // The relay loads present in this run, in order of K.
@@ -152,6 +173,8 @@ int main(int argc, char** argv) {
   rows.push_back(pairRow(5, "set-up p99", "us", "fig5", "setup_p99_us", Goal::kNone, 0, 0));
   rows.push_back(Row{6, "keystream: encryptor vs bare AES calls", "ms", num("fig6.encryptor_ms"),
                      num("fig6.bare_aes_ms"), Goal::kRatioAtMost, 1.15, 2});
+  rows.push_back(Row{6, "keystream: bare AES calls into fresh memory", "ms", num("fig6.bare_aes_fresh_ms"),
+                     std::nullopt, Goal::kNone, 0, 2});
   rows.push_back(Row{6, "keystream: library AES-128-CTR, 4 MiB", "ms", num("fig6.openssl_ctr_ms"),
                      std::nullopt, Goal::kNone, 0, 2});
 
@@ -163,18 +186,20 @@ int main(int argc, char** argv) {
     const std::size_t pos = k.rfind(".intact");
     if (pos == std::string::npos || pos + 7 != k.size()) continue;
     const std::string load = k.substr(0, pos);
-    loads.push_back(load);
-    if (v != "1") allIntact = false;
-    delivered += static_cast<unsigned long long>(num(load + ".delivered").value_or(0));
-    lost += static_cast<unsigned long long>(num(load + ".lost").value_or(0));
-    corrupt += static_cast<unsigned long long>(num(load + ".corrupt").value_or(0));
-    dup += static_cast<unsigned long long>(num(load + ".duplicate").value_or(0));
-    ooo += static_cast<unsigned long long>(num(load + ".out_of_order").value_or(0));
+    for (const std::string& flag : v) {
+      loads.push_back(load);
+      if (flag != "1") allIntact = false;
+    }
+    delivered += static_cast<unsigned long long>(sum(load + ".delivered"));
+    lost += static_cast<unsigned long long>(sum(load + ".lost"));
+    corrupt += static_cast<unsigned long long>(sum(load + ".corrupt"));
+    dup += static_cast<unsigned long long>(sum(load + ".duplicate"));
+    ooo += static_cast<unsigned long long>(sum(load + ".out_of_order"));
   }
   if (loads.empty()) allIntact = false;
 
-  std::printf("\nORVEX bench, %s run, %s\nmachine: %s\n\n", meta("mode").c_str(), meta("date").c_str(),
-              meta("machine").c_str());
+  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds)\nmachine: %s\n\n",
+              meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str());
   std::printf("%-3s %-42s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
               "ratio", "target", "met");
   for (const Row& r : rows) {
@@ -191,6 +216,7 @@ int main(int argc, char** argv) {
   out << "{\n  \"date\": " << jsonString(meta("date")) << ",\n  \"mode\": " << jsonString(meta("mode"))
       << ",\n  \"machine\": " << jsonString(meta("machine")) << ",\n  \"openssl\": "
       << jsonString(meta("openssl")) << ",\n  \"commit\": " << jsonString(meta("commit"))
+      << ",\n  \"rounds\": " << jsonString(meta("rounds"))
       << ",\n  \"figures\": [\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
@@ -207,10 +233,17 @@ int main(int argc, char** argv) {
       << "  \"raw\": {\n";
   std::size_t i = 0;
   for (const auto& [k, v] : gValues) {
-    const auto n = num(k);
-    out << "    " << jsonString(k) << ": "
-        << (n && k.rfind("meta.", 0) != 0 ? jsonNum(n) : jsonString(v))
-        << (++i < gValues.size() ? "," : "") << "\n";
+    const bool isMeta = k.rfind("meta.", 0) == 0;
+    const std::vector<double> n = numbers(k);
+    out << "    " << jsonString(k) << ": ";
+    if (isMeta || n.size() != v.size()) {
+      out << jsonString(v.empty() ? "" : v.back());
+    } else {
+      out << "[";
+      for (std::size_t j = 0; j < n.size(); ++j) out << (j ? ", " : "") << jsonNum(n[j]);
+      out << "]";
+    }
+    out << (++i < gValues.size() ? "," : "") << "\n";
   }
   out << "  }\n}\n";
   if (!out) {

@@ -4,7 +4,7 @@
 # forwarder under the same loads, one fresh process per load. Prints the
 # table and writes the run's JSON (and the table) under bench/results/.
 #
-#   bench/run-bench.sh                  the full run (a few minutes)
+#   bench/run-bench.sh                  the full run (three rounds, a few minutes)
 #   bench/run-bench.sh --quick          a few seconds of tiny loads: checks that the
 #                                       tool works and that every packet arrives
 #                                       complete, once and in order; never a speed
@@ -125,38 +125,52 @@ load() {
     failed=1
   fi
   echo "bench: $prefix done" >&2
+  return 0
 }
 
 if [[ $quick -eq 1 ]]; then
-  ks=(1 2); measure=0.5; warmup=0.2; lat_pairs=2; lat_measure=0.5
+  rounds=1; ks=(1 2); measure=0.5; warmup=0.2; lat_pairs=2; lat_measure=0.5
   idle_clients=4; settle=0.3; setup_conns=10; setup_reg=4; reps=1
 else
-  ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4
+  rounds=3; ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4
   idle_clients=98; settle=1; setup_conns=200; setup_reg=98; reps=7
 fi
 
-for t in baseline server; do
+# Each round runs every load on both targets, one right after the other (the
+# order swapped every round), so that both meet the same machine; a figure is
+# the median of its rounds.
+for ((round = 1; round <= rounds; round++)); do
+  if (( round % 2 == 1 )); then order=(baseline server); else order=(server baseline); fi
+  echo "bench: round $round of $rounds" >&2
   # Figures 1 and 2: saturated relay, a fresh process per K (the registry
   # takes at most 99 clients in a server's life).
   for k in "${ks[@]}"; do
-    start_target "$t"
-    load "fig1.k$k.$t" relay --target "$t" --pid "$target_pid" --pairs "$k" --workers "$workers" \
-      --warmup "$warmup" --measure "$measure"
-    stop_target
+    for t in "${order[@]}"; do
+      start_target "$t"
+      load "fig1.k$k.$t" relay --target "$t" --pid "$target_pid" --pairs "$k" --workers "$workers" \
+        --warmup "$warmup" --measure "$measure"
+      stop_target
+    done
   done
   # Figures 2 and 3: moderate paced load, 200 packets/s per sender.
-  start_target "$t"
-  load "fig3.$t" relay --target "$t" --pid "$target_pid" --pairs "$lat_pairs" --workers "$workers" \
-    --rate 200 --warmup "$warmup" --measure "$lat_measure"
-  stop_target
+  for t in "${order[@]}"; do
+    start_target "$t"
+    load "fig3.$t" relay --target "$t" --pid "$target_pid" --pairs "$lat_pairs" --workers "$workers" \
+      --rate 200 --warmup "$warmup" --measure "$lat_measure"
+    stop_target
+  done
   # Figure 4: idle registered clients.
-  start_target "$t"
-  load "fig4.$t" idle --target "$t" --pid "$target_pid" --clients "$idle_clients" --settle "$settle"
-  stop_target
+  for t in "${order[@]}"; do
+    start_target "$t"
+    load "fig4.$t" idle --target "$t" --pid "$target_pid" --clients "$idle_clients" --settle "$settle"
+    stop_target
+  done
   # Figure 5: connection set-up, one fresh connection after another.
-  if [[ $t == baseline ]]; then start_target echo; else start_target server; fi
-  load "fig5.$t" setup --target "$t" --connections "$setup_conns" --registering "$setup_reg"
-  stop_target
+  for t in "${order[@]}"; do
+    if [[ $t == baseline ]]; then start_target echo; else start_target server; fi
+    load "fig5.$t" setup --target "$t" --connections "$setup_conns" --registering "$setup_reg"
+    stop_target
+  done
 done
 
 # Figure 6: keystream precompute.
@@ -169,6 +183,7 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
 {
   echo "meta.date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
   echo "meta.mode $([[ $quick -eq 1 ]] && echo quick || echo full)"
+  echo "meta.rounds $rounds"
   echo "meta.machine $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), Linux $(uname -r), generator threads $workers"
   echo "meta.openssl $(openssl version | cut -d' ' -f1-2)"
   echo "meta.commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)$(git -C "$root" diff --quiet HEAD -- server protocol client bench 2>/dev/null || echo +changes)"
