@@ -132,20 +132,29 @@ bool FakeServer::sendRaw(const void* bytes, std::size_t n) {
   return conn_->write(bytes, n, kStepTimeoutMs).status == IoStatus::kOk;
 }
 
-int FakeServer::receiveRecord(uint8_t* buf, std::size_t n, int timeoutMs) {
+int FakeServer::receiveRecord(uint8_t* buf, std::size_t n, int timeoutMs, bool* closed) {
+  if (closed != nullptr) *closed = true;
   if (!conn_) return 0;
   const auto deadline = TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const IoResult r = conn_->readRecord(buf, n);
-    if (r.status == IoStatus::kOk) return r.bytes;
+    if (r.status == IoStatus::kOk) {
+      if (closed != nullptr) *closed = false;
+      return r.bytes;
+    }
     if (r.status != IoStatus::kWouldBlock) {
       ERR_clear_error();
       return 0;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - TlsChannel::Clock::now());
-    if (left.count() <= 0) return 0;
-    if (conn_->waitReadable(static_cast<int>(left.count())) != IoStatus::kOk) return 0;
+    const IoStatus w =
+        left.count() > 0 ? conn_->waitReadable(static_cast<int>(left.count())) : IoStatus::kTimeout;
+    if (w == IoStatus::kTimeout) {
+      if (closed != nullptr) *closed = false;
+      return 0;
+    }
+    if (w != IoStatus::kOk) return 0;
   }
 }
 

@@ -70,8 +70,9 @@ class FakeServer {
   // receive: the next record as a packet (it must be 1024 bytes); false on
   // time-out, a closed connection or another length.
   bool receive(Packet& p, int timeoutMs = 10000);
-  // receiveRecord: the next record's length (0 on time-out or close).
-  int receiveRecord(uint8_t* buf, std::size_t n, int timeoutMs = 10000);
+  // receiveRecord: the next record's length (0 on time-out or close; closed,
+  // when given, tells the two apart).
+  int receiveRecord(uint8_t* buf, std::size_t n, int timeoutMs = 10000, bool* closed = nullptr);
   // closeConnection: closes the client's connection (no close alert).
   void closeConnection();
 

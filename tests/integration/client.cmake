@@ -3,6 +3,8 @@
 add_executable(client_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/client_e2e.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_chat_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_keystream_fallback_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_relay.cpp
 )
 target_compile_definitions(client_integration_test PRIVATE ORVEX_BIN_DIR="${ORVEX_BIN_DIR}")
 target_link_libraries(client_integration_test PRIVATE client_testlib GTest::gtest_main

@@ -1,0 +1,166 @@
+// Calls between a client of this version and a peer or a server that does
+// not know the offer of fresh keystreams: the call falls back to the shared
+// keystream, and the chat still works both ways.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "client/encryptor.h"
+#include "client/keystream_offer.h"
+#include "client/shared_key.h"
+#include "tests/integration/client_e2e.h"
+#include "tests/integration/client_relay.h"
+#include "tests/testlib/pki.h"
+#include "tests/testlib/server_process.h"
+#include "tests/testlib/tls_test_client.h"
+
+namespace orvex::testing {
+namespace {
+
+const std::string kGreeting = "Hi this is me. Lets begin!";
+
+class KeystreamFallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fake peer encrypts and decrypts with the shared keystream.
+    ASSERT_TRUE(installSharedKey(Pki::shared().sharedKey().c_str()));
+    ASSERT_TRUE(srv.start());
+  }
+  void TearDown() override { clearSharedKey(); }
+
+  // legacyData: text as a DATA packet under the shared keystream.
+  static Packet legacyData(encryptor& e, int32_t src, int32_t dest, const std::string& text) {
+    Packet p = zeroPacket();
+    p.type = DATA;
+    setSrc(p, src);
+    setDest(p, dest);
+    unsigned char buf[kPayloadSize] = {};
+    std::memcpy(buf, text.data(), text.size());
+    e.crypt(buf, static_cast<int>((text.size() + 15) / 16 * 16), 1);
+    std::memcpy(p.payload, buf, text.size());
+    setLength(p, static_cast<uint16_t>(text.size()));
+    return p;
+  }
+  static std::string legacyText(encryptor& e, Packet p) {
+    const int n = getLength(p);
+    e.crypt(p.payload, (n + 15) / 16 * 16, 0);
+    return std::string(reinterpret_cast<const char*>(p.payload), static_cast<std::size_t>(n));
+  }
+  static void leave(PtyProcess& p) {
+    ASSERT_TRUE(p.endInput());
+    int status = -1;
+    ASSERT_TRUE(p.waitExit(30000, &status));
+    EXPECT_EQ(status, 0);
+  }
+
+  ServerProcess srv;
+};
+
+TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
+  TlsTestClient carol(TlsTestClient::forClient("carol"));
+  ASSERT_TRUE(carol.connect(srv.port()));
+  ASSERT_TRUE(carol.greet());
+  const int32_t carolId = carol.registerClient();
+  ASSERT_NE(carolId, 0);
+
+  auto alice = startClientProcess("alice", srv.port());
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(atMenu(*alice));
+  ASSERT_TRUE(alice->type("1\n"));
+  ASSERT_TRUE(alice->waitFor("Select the client to begin connection"));
+  ASSERT_TRUE(alice->type(std::to_string(carolId) + "\n"));
+
+  Packet question;
+  ASSERT_TRUE(carol.readPacket(question, 30000));
+  ASSERT_EQ(question.type, CALL_REQUEST);
+  EXPECT_TRUE(hasKeystreamMarker(question.payload));  // the server passed the offer on
+  // An older callee: accepted, with nothing in the answer's payload.
+  Packet answer = question;
+  answer.status = 1;
+  std::swap(answer.src, answer.dest);
+  std::memset(answer.payload, 0, kPayloadSize);
+  ASSERT_TRUE(carol.send(answer));
+
+  ASSERT_TRUE(alice->waitFor("keystream: shared (peer took no offer)"));
+  ASSERT_TRUE(alice->waitFor("Data sent..."));
+  auto shared = std::make_unique<encryptor>();
+  Packet greeting;
+  ASSERT_TRUE(carol.readPacket(greeting, 30000));
+  ASSERT_EQ(greeting.type, DATA);
+  EXPECT_EQ(legacyText(*shared, greeting), kGreeting);
+  const int32_t aliceId = registeredId(*alice);
+  ASSERT_TRUE(carol.send(legacyData(*shared, carolId, aliceId, "from an older callee\n")));
+  EXPECT_TRUE(alice->waitFor("Received data:\tfrom an older callee\r\n"));
+  ASSERT_NO_FATAL_FAILURE(leave(*alice));
+}
+
+TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
+  auto bob = startClientProcess("bob", srv.port());
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(atMenu(*bob));
+  const int32_t bobId = registeredId(*bob);
+  ASSERT_TRUE(bob->type("1\n"));
+  ASSERT_TRUE(atUserList(*bob));
+
+  TlsTestClient dave(TlsTestClient::forClient("dave"));
+  ASSERT_TRUE(dave.connect(srv.port()));
+  ASSERT_TRUE(dave.greet());
+  const int32_t daveId = dave.registerClient();
+  ASSERT_NE(daveId, 0);
+  // An older caller: the CALL's payload is all zero.
+  ASSERT_TRUE(dave.send(TlsTestClient::packet(CALL, daveId, bobId)));
+  Packet answer;
+  ASSERT_TRUE(dave.readPacket(answer, 30000));
+  ASSERT_EQ(answer.type, CALL);
+  ASSERT_EQ(answer.status, 1);
+  EXPECT_EQ(getSrc(answer), bobId);
+  EXPECT_FALSE(hasKeystreamMarker(answer.payload));  // nothing an older caller would misread
+  ASSERT_TRUE(bob->waitFor("keystream: shared (peer made no offer)"));
+
+  auto shared = std::make_unique<encryptor>();
+  ASSERT_TRUE(dave.send(legacyData(*shared, daveId, bobId, "from an older caller\n")));
+  EXPECT_TRUE(bob->waitFor("Received data:\tfrom an older caller\r\n"));
+  ASSERT_TRUE(bob->waitFor("session = 0x", 30000, 2));  // in the chat loop
+  ASSERT_TRUE(bob->type("answer\n"));
+  Packet data;
+  ASSERT_TRUE(dave.readPacket(data, 30000));
+  ASSERT_EQ(data.type, DATA);
+  EXPECT_EQ(legacyText(*shared, data), "answer\n");
+  ASSERT_NO_FATAL_FAILURE(leave(*bob));
+}
+
+TEST_F(KeystreamFallbackTest, ServerThatDropsTheOfferFromTheQuestion) {
+  PayloadZeroingRelay relay("bob", srv.port());
+  ASSERT_TRUE(relay.start());
+  auto bob = startClientProcess("bob", relay.port());
+  ASSERT_TRUE(bob);
+  ASSERT_TRUE(atMenu(*bob));
+  const int32_t bobId = registeredId(*bob);
+  ASSERT_NE(bobId, 0);
+  ASSERT_TRUE(bob->type("1\n"));
+  ASSERT_TRUE(atUserList(*bob));
+
+  auto alice = startClientProcess("alice", srv.port());
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(atMenu(*alice));
+  ASSERT_TRUE(alice->type("1\n"));
+  ASSERT_TRUE(alice->waitFor("Select the client to begin connection"));
+  ASSERT_TRUE(alice->type(std::to_string(bobId) + "\n"));
+
+  ASSERT_TRUE(bob->waitFor("keystream: shared (peer made no offer)", 30000));
+  ASSERT_TRUE(alice->waitFor("keystream: shared (peer took no offer)", 30000));
+  EXPECT_EQ(relay.zeroed(), 1);
+  ASSERT_TRUE(bob->waitFor("Received data:\t" + kGreeting + "\r\n", 30000));
+  ASSERT_TRUE(bob->waitFor("session = 0x", 30000, 2));
+  ASSERT_TRUE(bob->type("through an older server\n"));
+  EXPECT_TRUE(alice->waitFor("Received data:\tthrough an older server\r\n"));
+  ASSERT_TRUE(alice->type("and back\n"));
+  EXPECT_TRUE(bob->waitFor("Received data:\tand back\r\n"));
+  ASSERT_NO_FATAL_FAILURE(leave(*alice));
+  ASSERT_NO_FATAL_FAILURE(leave(*bob));
+}
+
+}  // namespace
+}  // namespace orvex::testing
