@@ -6,8 +6,13 @@
 // paired with itself, which gives the set-up figure its one round trip per
 // request.
 //
-//   orvex_baseline [--echo] [--port N]     (run in a directory that holds
-//   server.crt and serverkey.pem; pass phrase from ORVEX_SERVER_PASSPHRASE(_FILE))
+//   orvex_baseline [--echo] [--port N] [--fault drop|flip|dup|swap]
+//   (run in a directory that holds server.crt and serverkey.pem; pass phrase
+//   from ORVEX_SERVER_PASSPHRASE(_FILE))
+//
+// --fault spoils the 100th record forwarded (drops it, flips one of its bits,
+// sends it twice, or sends it after the next one), so that a check can show
+// that the load generator fails a run that loses or corrupts a packet.
 //
 // It listens on 127.0.0.1 only (port 0: the system picks one; the bench reads
 // it back from /proc). Threads: the main thread accepts; each connection's
@@ -24,12 +29,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "protocol/packet.h"
@@ -42,6 +49,11 @@ namespace {
 
 using orvex::Mutex;
 using orvex::MutexLock;
+
+enum class Fault { kNone, kDrop, kFlip, kDup, kSwap };
+constexpr long kFaultAt = 100;
+Fault gFault = Fault::kNone;        // set before the first thread starts
+std::atomic<long> gForwarded{0};
 
 // Link: one accepted connection.
 struct Link {
@@ -125,6 +137,8 @@ void serve(std::shared_ptr<Pair> pair, int index) {
   }
   Link& peer = *pair->peerOf(index);
   uint8_t buf[orvex::kPacketSize];
+  uint8_t heldBuf[orvex::kPacketSize];  // --fault swap: the record sent late
+  int held = 0;
   for (;;) {
     int n;
     {
@@ -138,7 +152,21 @@ void serve(std::shared_ptr<Pair> pair, int index) {
       }
     }
     if (n > 0) {
-      writeRecord(peer, buf, n);
+      if (gFault == Fault::kNone || ++gForwarded != kFaultAt) {
+        writeRecord(peer, buf, n);
+        if (held > 0) {
+          writeRecord(peer, heldBuf, held);
+          held = 0;
+        }
+        continue;
+      }
+      switch (gFault) {
+        case Fault::kDrop: break;
+        case Fault::kFlip: buf[n / 2] ^= 0x10; writeRecord(peer, buf, n); break;
+        case Fault::kDup: writeRecord(peer, buf, n); writeRecord(peer, buf, n); break;
+        case Fault::kSwap: std::memcpy(heldBuf, buf, static_cast<std::size_t>(n)); held = n; break;
+        default: writeRecord(peer, buf, n); break;
+      }
       continue;
     }
     if (!waitFor(self.pollFd, POLLIN)) break;
@@ -175,8 +203,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--echo") == 0) echo = true;
     else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
-    else {
-      std::fprintf(stderr, "usage: orvex_baseline [--echo] [--port N]\n");
+    else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+      const std::string f = argv[++i];
+      gFault = f == "drop" ? Fault::kDrop : f == "flip" ? Fault::kFlip : f == "dup" ? Fault::kDup
+             : f == "swap" ? Fault::kSwap : Fault::kNone;
+      if (gFault == Fault::kNone) {
+        std::fprintf(stderr, "baseline: unknown fault %s\n", f.c_str());
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: orvex_baseline [--echo] [--port N] [--fault drop|flip|dup|swap]\n");
       return 2;
     }
   }

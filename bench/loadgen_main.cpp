@@ -6,6 +6,7 @@
 //   orvex_loadgen port  --pid PID [--timeout S]
 //   orvex_loadgen relay --target server|baseline --port P [--pid PID] --pairs K
 //                       [--rate R] [--window W] [--warmup S] [--measure S] [--workers N]
+//                       [--drain S]
 //   orvex_loadgen setup --target T --port P [--connections N] [--registering M]
 //   orvex_loadgen idle  --target T --port P --pid PID [--clients N] [--settle S]
 //
@@ -122,6 +123,7 @@ int cmdRelay(const Args& a) {
   cfg.window = static_cast<int>(getL(a, "window", 64));
   cfg.warmupS = getD(a, "warmup", 0.5);
   cfg.measureS = getD(a, "measure", 3);
+  cfg.drainS = getD(a, "drain", 10);
   auto ctx = clientContext(a);
   if (!ctx) return 1;
   const RelayResult r = runRelay(ctx.get(), cfg);

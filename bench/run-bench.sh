@@ -80,6 +80,7 @@ failed=0
 run_no=0
 target_pid=0
 target_port=0
+target_dir=""
 
 # start_target server|baseline|echo: a fresh process in a directory of its
 # own (stdout and stderr to a file, as a service's would), on a port that the
@@ -88,6 +89,7 @@ start_target() {
   local kind=$1
   run_no=$((run_no + 1))
   local dir=$tmp/run-$run_no-$kind
+  target_dir=$dir
   mkdir -p "$dir"
   cp "$tmp/pki/server/server.crt" "$tmp/pki/server/serverkey.pem" "$dir/"
   local cmd
@@ -106,6 +108,11 @@ start_target() {
 stop_target() {
   kill "$target_pid" 2>/dev/null || true
   wait "$target_pid" 2>/dev/null || true
+  # In a sanitizer build a report of the target fails the run like a lost packet.
+  if grep -q -E "ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:" "$target_dir/output.log"; then
+    echo "bench: sanitizer report in $target_dir/output.log" >&2
+    failed=1
+  fi
   local keep_pids=() p
   for p in "${started[@]}"; do [[ "$p" != "$target_pid" ]] && keep_pids+=("$p"); done
   started=("${keep_pids[@]+"${keep_pids[@]}"}")
