@@ -157,6 +157,7 @@ int cmdSetup(const Args& a) {
   std::printf("intact %d\n", r.ok ? 1 : 0);
   printTimes("setup", r.setupNs);
   printTimes("handshake", r.handshakeNs);
+  printTimes("greeting", r.greetingNs);
   return r.ok ? 0 : 1;
 }
 

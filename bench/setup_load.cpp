@@ -19,12 +19,12 @@ SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg) {
     const uint64_t t0 = nowNs();
     if (!connectTls(ctx, cfg.port, cfg.ioTimeoutMs, c)) return r;
     const uint64_t tHandshake = nowNs();
-    bool ok;
-    if (cfg.target == Target::kServer) {
+    const bool server = cfg.target == Target::kServer;
+    bool ok = server ? greet(c) : echoRecord(c, HELLO);
+    const uint64_t tGreeted = nowNs();
+    if (ok && registers) {
       int32_t id = 0;
-      ok = greet(c) && (!registers || registerClient(c, id));
-    } else {
-      ok = echoRecord(c, HELLO) && (!registers || echoRecord(c, REGISTER));
+      ok = server ? registerClient(c, id) : echoRecord(c, REGISTER);
     }
     const uint64_t t1 = nowNs();
     if (!ok) {
@@ -33,6 +33,7 @@ SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg) {
     }
     r.setupNs.push_back(t1 - t0);
     r.handshakeNs.push_back(tHandshake - t0);
+    r.greetingNs.push_back(tGreeted - tHandshake);
   }
   r.ok = true;
   return r;

@@ -24,6 +24,7 @@ struct SetupResult {
   bool ok = false;
   std::vector<uint64_t> setupNs;      // TCP connect to the last answer, per connection
   std::vector<uint64_t> handshakeNs;  // TCP connect to the handshake done, per connection
+  std::vector<uint64_t> greetingNs;   // handshake done to the greeting answered
 };
 
 // runSetup: one fresh connection after another (each closed before the next
