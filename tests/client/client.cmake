@@ -12,6 +12,7 @@ target_link_libraries(client_testlib PUBLIC client_lib orvex_testlib GTest::gtes
                       PRIVATE orvex_warnings)
 
 add_executable(client_test
+  ${CMAKE_CURRENT_LIST_DIR}/client_keystream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_listener_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input_test.cpp
