@@ -17,7 +17,7 @@ namespace orvex {
 void* Servletfn(void* arg) {
   std::unique_ptr<ServletArg> own(static_cast<ServletArg*>(arg));
   SSLServer* srv = own->server;
-  srv->Servlet(std::move(own->ssl));
+  srv->Servlet(std::move(own->ssl), own->handshakeKey);
   own.reset();
   srv->liveConnections.fetch_sub(1);
   // Each thread leaves its error queue empty.
@@ -25,12 +25,13 @@ void* Servletfn(void* arg) {
   return nullptr;
 }
 
-int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn) {
+int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
   ServletContext sc;
   sc.self = conn;
   TlsChannel& chan = conn->channel();
 
   const IoResult hs = chan.handshake(true, TlsChannel::Clock::now() + handshakeTimeout);
+  handshakeDone(handshakeKey);
   if (hs.status != IoStatus::kOk) {
     if (hs.status == IoStatus::kTimeout) {
       std::string line;

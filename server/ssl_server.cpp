@@ -226,6 +226,22 @@ void SSLServer::tuneAcceptedSocket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
 }
 
+void SSLServer::handshakeDone(uint64_t key) {
+  MutexLock hold(handshakeLock);
+  pendingHandshakes.erase(key);
+}
+
+bool SSLServer::evictOldestHandshake() {
+  MutexLock hold(handshakeLock);
+  if (pendingHandshakes.empty()) return false;
+  auto oldest = pendingHandshakes.begin();
+  // The servlet closes its socket only after handshakeDone, which waits for
+  // this lock, so the descriptor is still its own here.
+  ::shutdown(oldest->second->channel().fd(), SHUT_RDWR);
+  pendingHandshakes.erase(oldest);
+  return true;
+}
+
 int32_t SSLServer::Accept() {
   if (state != LISTENING) {
     std::printf("Open the socket first\n");
@@ -253,10 +269,19 @@ int32_t SSLServer::Accept() {
     writeLog(line);
     if (liveConnections.load() >= maxConnections) {
       line.clear();
-      appendf(line, "Connection limit of %d reached: closing %s:%d\n", maxConnections, addr,
-              ntohs(peer.sin_port));
+      if (!evictOldestHandshake()) {
+        appendf(line, "Connection limit of %d reached: closing %s:%d\n", maxConnections, addr,
+                ntohs(peer.sin_port));
+        writeLog(line);
+        continue;  // accepted closes the socket
+      }
+      // The evicted servlet ends within moments; until then the count may
+      // stand one above the cap per eviction.
+      appendf(line,
+              "Connection limit of %d reached: closed the oldest connection still in its "
+              "TLS handshake for %s:%d\n",
+              maxConnections, addr, ntohs(peer.sin_port));
       writeLog(line);
-      continue;  // accepted closes the socket
     }
     tuneAcceptedSocket(fd);
     SslPtr tls(SSL_new(ctx.get()));
@@ -266,7 +291,13 @@ int32_t SSLServer::Accept() {
     }
     auto conn = std::make_shared<TlsConnection>(std::move(tls), std::move(accepted));
     ssl = conn;
-    auto arg = std::make_unique<ServletArg>(ServletArg{this, conn});
+    uint64_t key;
+    {
+      MutexLock hold(handshakeLock);
+      key = nextHandshakeKey++;
+      pendingHandshakes.emplace(key, conn);
+    }
+    auto arg = std::make_unique<ServletArg>(ServletArg{this, conn, key});
     liveConnections.fetch_add(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ class SSLServer;
 struct ServletArg {
   SSLServer* server;
   std::shared_ptr<TlsConnection> ssl;
+  uint64_t handshakeKey = 0;  // its entry in SSLServer::pendingHandshakes
 };
 
 // Servletfn: thread entry; takes ownership of its ServletArg, runs Servlet
@@ -105,7 +107,8 @@ class SSLServer {
   [[nodiscard]] int32_t Accept();
 
   // Servlet: serves one connection from the handshake to its end; returns 0.
-  int Servlet(std::shared_ptr<TlsConnection> conn);
+  // handshakeKey names its entry in pendingHandshakes (handshakeDone).
+  int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
 
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) EXCLUDES(logLock);
@@ -126,6 +129,15 @@ class SSLServer {
   // liveConnections: servlets running now.
   std::atomic<int> liveConnections{0};
 
+  // handshakeDone: the servlet of key has finished its handshake, either
+  // way; from now on no one else touches its socket. Called before the
+  // servlet closes its connection.
+  void handshakeDone(uint64_t key) EXCLUDES(handshakeLock);
+  // evictOldestHandshake: shuts down the socket of the oldest connection
+  // still in its handshake, whose servlet then fails the handshake and ends.
+  // False when no connection is in its handshake.
+  bool evictOldestHandshake() EXCLUDES(handshakeLock);
+
   int32_t port;
   int32_t sock;
   int32_t state;
@@ -140,6 +152,14 @@ class SSLServer {
 
   Mutex logLock;
   std::FILE* log GUARDED_BY(logLock);
+
+  // Connections still in their TLS handshake, oldest first. At the
+  // connection cap a new connection closes the oldest of them instead of
+  // being refused, so silent sockets cannot lock real clients out for a
+  // whole handshake deadline; established connections are never closed.
+  Mutex handshakeLock;
+  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes GUARDED_BY(handshakeLock);
+  uint64_t nextHandshakeKey GUARDED_BY(handshakeLock) = 0;
 
   Mutex registryLock;
   std::unique_ptr<ClientList> clientList PT_GUARDED_BY(registryLock);

@@ -1,0 +1,89 @@
+// Helpers of the reliability tests: the scale of a run (short in ctest, long
+// under scripts/soak.sh), the figures that make the reliability report, the
+// secrets check, the real client program under a pseudo-terminal, and
+// process figures from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/packet.h"
+#include "tests/testlib/server_process.h"
+#include "tests/testlib/temp_dir.h"
+#include "tests/testlib/tls_test_client.h"
+
+namespace orvex::testing {
+
+// soak: true under scripts/soak.sh (ORVEX_SOAK=1): the long variants.
+bool soak();
+// sanitized: this build runs under ASan or TSan (memory figures are then
+// the sanitizer's, not the server's).
+bool sanitized();
+// scaled: the count for this run: longCount under soak, sanitizedCount in a
+// sanitizer build, shortCount otherwise.
+int scaled(int shortCount, int sanitizedCount, int longCount);
+
+// recordFigure: prints "name: text" and writes it, for the reliability
+// report, to <build>/reliability/<name>.txt (<name>_soak.txt under soak).
+void recordFigure(const std::string& name, const std::string& text);
+
+// expectNoSecrets: no pass phrase and no shared key of the PKI in any of the
+// texts (what is named says where a secret showed).
+void expectNoSecrets(const std::vector<std::pair<std::string, std::string>>& texts);
+// expectNoSecrets: the same over the server's stdout, stderr and Log.txt.
+void expectNoSecrets(ServerProcess& srv);
+
+// rssKb: the resident set of a process in KiB (-1 if gone).
+long rssKb(pid_t pid);
+
+// registered: a TLS test client of PKI client name, connected and
+// registered; null on failure. id receives its client id.
+std::unique_ptr<TlsTestClient> registered(int port, const std::string& name, int32_t* id);
+
+// ClientProcess: the real client program (build/bin/client) of PKI client
+// name, under a pseudo-terminal, connecting to the port. Its output (stdout
+// and stderr, through the terminal) is collected by a thread of its own.
+// The destructor kills it (SIGKILL, by pid) if it still runs and reaps it.
+class ClientProcess {
+ public:
+  ClientProcess(const std::string& name, int port);
+  ~ClientProcess();
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  bool start();
+  // waitForOutput: true once text has appeared (at or after offset from).
+  bool waitForOutput(const std::string& text, int timeoutMs = 10000, std::size_t from = 0);
+  // count: how often text appears in the output so far.
+  std::size_t count(const std::string& text);
+  // type: writes text to the terminal as the user's keys.
+  bool type(const std::string& text);
+  // signal: sends sig to the process (by pid).
+  void signal(int sig);
+  // kill: SIGKILL and reap.
+  void kill();
+  // id: the client id it registered with (parsed from its output), or 0.
+  int32_t id();
+  std::string output();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void reader();
+
+  std::string dir_;
+  int port_;
+  pid_t pid_ = -1;
+  bool reaped_ = true;
+  int master_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string out_;
+};
+
+}  // namespace orvex::testing
