@@ -4,6 +4,7 @@
 // itself takes the channel's lock, so writers on other servlets can reach
 // this connection while it waits.
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -33,12 +34,19 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   const IoResult hs = chan.handshake(true, TlsChannel::Clock::now() + handshakeTimeout);
   handshakeDone(handshakeKey);
   if (hs.status != IoStatus::kOk) {
+    std::string line;
     if (hs.status == IoStatus::kTimeout) {
-      std::string line;
       appendf(line, "TLS handshake not completed within %lld ms\n",
               static_cast<long long>(handshakeTimeout.count()));
-      writeLog(line);
     }
+    // The library's error says only that verification failed; the verify
+    // result says why (expired, unknown issuer, wrong purpose, ...).
+    SSL* tls = chan.sslForInspection();
+    const long verify = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
+    if (verify != X509_V_OK) {
+      appendf(line, "Client certificate rejected: %s\n", X509_verify_cert_error_string(verify));
+    }
+    writeLog(line);
     logErrors();
     endServlet(*this, sc);
     chan.close();

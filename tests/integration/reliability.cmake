@@ -5,6 +5,7 @@
 add_executable(reliability_test
   ${CMAKE_CURRENT_LIST_DIR}/reliability_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reliability_fault_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reliability_certificate_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reliability_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reliability_relay_test.cpp
 )
