@@ -137,7 +137,7 @@ TEST(ReliabilityRelayTest, FortyNinePairsStreamBothWays) {
                 kPairs, perDirection, k.received.load(), total, k.lost.load(), k.duplicated.load(),
                 k.reordered.load(), k.misrouted.load(), k.corrupted.load(),
                 seconds > 0 ? total / seconds : 0.0);
-  recordFigure("relay_soak", buf);
+  recordFigure("relay_streams", buf);
 }
 
 }  // namespace

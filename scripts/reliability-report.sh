@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Prints the reliability report: the figures that the reliability tests, the
+# fuzz runs and the TLS scan wrote under build/reliability/, and the count of
+# sanitizer reports in the ASan+UBSan and TSan test logs. Run at the end of
+# ./test.sh; reads only, never fails the run by itself unless nothing at all
+# was recorded.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${ORVEX_REPORT_BUILD:-build}
+dir=$build_dir/reliability
+
+echo "Reliability report ($dir)"
+shown=0
+section() {  # section TITLE GLOB...
+  local title=$1; shift
+  local f any=0
+  for f in "$@"; do
+    [[ -f "$f" ]] || continue
+    [[ $any -eq 0 ]] && echo "  $title"
+    any=1
+    sed 's/^/    /' "$f"
+    shown=$((shown + 1))
+  done
+}
+section "fault and load tests (short variants, ctest):" \
+  "$dir"/kill_mid_call.txt "$dir"/stopped_reader.txt "$dir"/connect_cycles.txt \
+  "$dir"/slow_handshakes.txt "$dir"/garbage_records.txt "$dir"/certificate_matrix.txt \
+  "$dir"/relay_streams.txt
+section "fault and load tests (long variants, ./run.sh soak):" "$dir"/*_soak.txt
+section "fuzzing:" "$dir"/fuzz_*.txt
+section "TLS scan:" "$dir"/tls_scan.txt
+
+echo "  sanitizers:"
+for b in build-asan:"ASan+UBSan" build-tsan:"TSan"; do
+  d=${b%%:*} name=${b#*:}
+  log=$d/Testing/Temporary/LastTest.log
+  if [[ ! -f "$log" ]]; then
+    echo "    $name: not run"
+    continue
+  fi
+  reports=$(grep -c -E '(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)' "$log" || true)
+  tests=$(grep -c -E '^[0-9]+/[0-9]+ Test' "$log" || true)
+  echo "    $name: $reports sanitizer reports in the test log of $d ($tests tests logged)"
+done
+[[ $shown -gt 0 ]] || { echo "  (no figures recorded)"; exit 1; }
