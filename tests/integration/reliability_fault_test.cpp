@@ -94,7 +94,7 @@ bool backToBaseline(ServerProcess& srv, const Baseline& b, int timeoutMs = 30000
 constexpr int kKillsPerServer = 90;
 
 TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
-  const int kills = scaled(25, 10, 100);
+  const int kills = scaled(25, 20, 100);
   int attempted = 0, refusedAfter = 0, rounds = 0;
   Baseline before{}, after{};
   std::vector<std::pair<std::string, std::string>> outputs;
@@ -164,6 +164,7 @@ TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
     expectNoSecrets(srv);
   }
   expectNoSecrets(outputs);
+  expectNoSanitizerReports(outputs);
   recordFigure("kill_mid_call",
                std::to_string(refusedAfter) + "/" + std::to_string(attempted) +
                    " clients killed (SIGKILL) mid-call with later packets refused; server up in " +
@@ -248,7 +249,7 @@ std::string describe(const ExchangeResult& r) {
 
 TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   const int flood = scaled(30000, 12000, 60000);
-  const int others = scaled(400, 100, 3000);
+  const int others = scaled(400, 200, 3000);
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   int32_t s = 0;
@@ -314,6 +315,7 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   srv.stop();
   expectNoSecrets(srv);
   expectNoSecrets({{"the client's output", victim.output()}});
+  expectNoSanitizerReports({{"the client's output", victim.output()}});
   recordFigure("stopped_reader",
                "stopped client got " + std::to_string(victim.count("Received data:")) + "/" +
                    std::to_string(flood) + " packets after SIGCONT (" +
@@ -323,7 +325,7 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
 }
 
 TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
-  const int cycles = scaled(1000, 200, 5000);
+  const int cycles = scaled(1000, 400, 5000);
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   // One registered client stays throughout, as a quiet reference.

@@ -147,7 +147,7 @@ void fuzzFrom(TlsTestClient& c, int32_t self, int32_t serverId, std::vector<int3
 }
 
 TEST(ReliabilityInputTest, RandomShortAndOversizedRecords) {
-  const int count = scaled(400, 150, 5000);
+  const int count = scaled(400, 300, 5000);
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   std::mt19937 rng(20240611);

@@ -86,7 +86,7 @@ void receiveAll(TlsTestClient& c, int32_t self, int32_t peer, int count, Counts&
 
 TEST(ReliabilityRelayTest, FortyNinePairsStreamBothWays) {
   constexpr int kPairs = 49;
-  const int perDirection = scaled(300, 60, 5000);
+  const int perDirection = scaled(300, 150, 5000);
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   std::vector<std::unique_ptr<TlsTestClient>> c(2 * kPairs);

@@ -70,6 +70,18 @@ void expectNoSecrets(ServerProcess& srv) {
                    {"the server's Log.txt", srv.logText()}});
 }
 
+void expectNoSanitizerReports(const std::vector<std::pair<std::string, std::string>>& texts) {
+  const char* const marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                               "WARNING: ThreadSanitizer"};
+  for (const auto& [where, text] : texts) {
+    for (const char* m : marks) {
+      const std::size_t at = text.find(m);
+      EXPECT_EQ(at, std::string::npos) << "sanitizer report in " << where << ":\n"
+                                       << text.substr(at == std::string::npos ? 0 : at, 4000);
+    }
+  }
+}
+
 long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -39,6 +39,10 @@ void expectNoSecrets(const std::vector<std::pair<std::string, std::string>>& tex
 // expectNoSecrets: the same over the server's stdout, stderr and Log.txt.
 void expectNoSecrets(ServerProcess& srv);
 
+// expectNoSanitizerReports: no ASan, UBSan or TSan report in the texts (the
+// client program's output through its terminal, for instance).
+void expectNoSanitizerReports(const std::vector<std::pair<std::string, std::string>>& texts);
+
 // rssKb: the resident set of a process in KiB (-1 if gone).
 long rssKb(pid_t pid);
 
