@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -469,6 +470,42 @@ TEST(ReliabilityFaultTest, SilentSocketsAtTheHandshakeDoNotLockOutRealClients) {
                 closed, 2 * kCap, kCap, kDeadlineMs, attackMs, greeted ? "completed" : "FAILED",
                 greetMs);
   recordFigure("slow_handshakes", buf);
+}
+
+// keepaliveTimers: for each established TCP socket whose local port is
+// port, whether its keepalive timer runs (/proc/net/tcp: timer kind 2).
+std::vector<bool> keepaliveTimers(int port) {
+  std::vector<bool> out;
+  std::FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (f == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned localPort = 0, state = 0, timer = 0;
+    if (std::sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %x:", &localPort, &state, &timer) != 3) continue;
+    if (static_cast<int>(localPort) == port && state == 1) out.push_back(timer == 2);
+  }
+  std::fclose(f);
+  return out;
+}
+
+TEST(ReliabilityFaultTest, AcceptedSocketsKeepAliveSoAVanishedPeerIsFound) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  TlsTestClient c(TlsTestClient::forClient("alice"));
+  ASSERT_TRUE(c.connect(srv.port())) << c.error();
+  ASSERT_TRUE(c.greet());
+  // The server's end of the idle connection has its keepalive timer set;
+  // the test client's end (another local port) has none.
+  std::vector<bool> timers;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        timers = keepaliveTimers(srv.port());
+        return timers.size() == 1 && timers[0];
+      },
+      5000))
+      << timers.size() << " server-side sockets";
+  srv.stop();
+  expectNoSecrets(srv);
 }
 
 }  // namespace
