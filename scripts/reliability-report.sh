@@ -39,7 +39,7 @@ for b in build-asan:"ASan+UBSan" build-tsan:"TSan"; do
     continue
   fi
   reports=$(grep -c -E '(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)' "$log" || true)
-  tests=$(grep -c -E '^[0-9]+/[0-9]+ Test' "$log" || true)
+  tests=$(grep -c -E '^[0-9]+/[0-9]+ Test:' "$log" || true)
   echo "    $name: $reports sanitizer reports in the test log of $d ($tests tests logged)"
 done
 [[ $shown -gt 0 ]] || { echo "  (no figures recorded)"; exit 1; }
