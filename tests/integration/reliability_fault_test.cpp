@@ -243,7 +243,7 @@ ExchangeResult exchange(std::vector<Pair>& pairs, int count) {
 
 std::string describe(const ExchangeResult& r) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%d/%d packets, %.0f packets/s, latency median %.0f us, p99 %.0f us",
+  std::snprintf(buf, sizeof buf, "%d/%d packets, %.0f packets/s, delay in the burst (queueing included) median %.0f us, p99 %.0f us",
                 r.good, r.expected, r.packetsPerSecond, r.medianUs, r.p99Us);
   return buf;
 }
