@@ -5,10 +5,14 @@
 //                             logged (override: ORVEX_HANDSHAKE_TIMEOUT_MS).
 //                             Reads after the handshake keep no time-out: an
 //                             idle chat client is legitimate.
-//   kMaxConnections     512   concurrent connections; one over the cap is
-//                             closed at once and logged, so a flood cannot
-//                             exhaust threads or descriptors
-//                             (override: ORVEX_MAX_CONNECTIONS).
+//   kMaxConnections     512   concurrent connections; one over the cap
+//                             closes the oldest connection still in its TLS
+//                             handshake, or, when every connection is
+//                             established, is itself closed at once; both
+//                             are logged. A flood cannot exhaust threads or
+//                             descriptors, and silent sockets cannot lock
+//                             real clients out (override:
+//                             ORVEX_MAX_CONNECTIONS).
 //   kKeepAliveIdle       60 s TCP keepalive on accepted sockets: first probe
 //   kKeepAliveInterval   10 s after this idle time, then every interval,
 //   kKeepAliveCount       6   and the peer counts as gone after this many
