@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -32,9 +33,12 @@ constexpr int kDefaultPort = 5000;
 constexpr char kDefaultCaFile[] = "ca.crt";
 // How long the handshake may take before it counts as failed.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-// How long stopSSL waits for the server's answer to the closing record; a
-// server that has gone must not keep the program from ending.
+// How long stopSSL waits for the server's answer to the closing record: a
+// server that has gone silent must not keep the program from ending, but a
+// busy one may still be relaying chat queued ahead of the answer, so the wait
+// starts again with every record and only the whole wait is capped.
 constexpr int kStopReplyTimeoutMs = 5000;
+constexpr int kStopReplyMaxWaitMs = 30000;
 
 int pid() { return static_cast<int>(getpid()); }
 
@@ -328,8 +332,9 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   // first; they are passed over, within a bounded wait.
   unsigned char reply[orvex::kPacketSize];
   int replyBytes = 0;
-  const auto deadline =
-      orvex::TlsChannel::Clock::now() + std::chrono::milliseconds(kStopReplyTimeoutMs);
+  const auto start = orvex::TlsChannel::Clock::now();
+  const auto hardDeadline = start + std::chrono::milliseconds(kStopReplyMaxWaitMs);
+  auto deadline = start + std::chrono::milliseconds(kStopReplyTimeoutMs);
   for (;;) {
     std::memset(reply, 0, sizeof reply);
     bool pending = false;
@@ -341,6 +346,8 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
         replyBytes = r.bytes;
         break;
       }
+      deadline = std::min(hardDeadline, orvex::TlsChannel::Clock::now() +
+                                            std::chrono::milliseconds(kStopReplyTimeoutMs));
       continue;
     }
     if (r.status != IoStatus::kWouldBlock) {

@@ -195,6 +195,9 @@ bool PtyProcess::waitExit(int timeoutMs, int* status) {
     }
     reaped_ = true;
     status_ = exitStatusOf(st);
+    // The program's last lines may still sit in the terminal: the reader
+    // drains them and ends at EIO, so output() is complete once we return.
+    if (reader_.joinable()) reader_.join();
   }
   if (status != nullptr) *status = status_;
   return true;

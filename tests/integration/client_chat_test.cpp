@@ -58,7 +58,9 @@ void leave(PtyProcess& p) {
   ASSERT_TRUE(p.waitExit(30000, &status));
   EXPECT_EQ(status, 0);
   EXPECT_NE(p.output().find("Recieved value 0. terminating now..."), std::string::npos);
-  EXPECT_NE(p.output().find("ServerResponse:\"\x07\""), std::string::npos);
+  const std::string out = p.output();
+  EXPECT_NE(out.find("ServerResponse:\"\x07\""), std::string::npos)
+      << "client output ends with:\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
