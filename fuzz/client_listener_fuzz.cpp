@@ -20,18 +20,12 @@
 #include "client/client.h"
 #include "client/shared_key.h"
 #include "client/user_if.h"
+#include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
 
 namespace {
 
-volatile uint64_t gSink = 0;
-
-void fold(const void* bytes, std::size_t n) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  uint64_t h = gSink;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
-  gSink = h;
-}
+using orvex::fuzz::fold;
 
 // A key for the fuzz target only; it protects nothing.
 constexpr char kFuzzKey[] = "000102030405060708090a0b0c0d0e0f";

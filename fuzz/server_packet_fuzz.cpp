@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
 #include "server/connection.h"
 #include "server/packet_handler.h"
@@ -30,14 +31,7 @@
 
 namespace {
 
-volatile uint64_t gSink = 0;
-
-void fold(const void* bytes, std::size_t n) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  uint64_t h = gSink;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
-  gSink = h;
-}
+using orvex::fuzz::fold;
 
 class FakeConnection : public orvex::Connection {
  public:
