@@ -200,11 +200,11 @@ int main(int argc, char** argv) {
 
   std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds)\nmachine: %s\n\n",
               meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str());
-  std::printf("%-3s %-42s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
+  std::printf("%-3s %-44s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
               "ratio", "target", "met");
   for (const Row& r : rows) {
     const auto m = r.met();
-    std::printf("%-3d %-42s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
+    std::printf("%-3d %-44s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
                 cell(r.server, r.decimals).c_str(), cell(r.baseline, r.decimals).c_str(),
                 cell(r.ratio(), 2).c_str(), r.targetText().c_str(), m ? (*m ? "yes" : "NO") : "");
   }
