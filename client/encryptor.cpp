@@ -1,5 +1,11 @@
 #include "client/encryptor.h"
 
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
 #include <mbedtls/platform_util.h>
 
 #include <cstdio>
@@ -56,6 +62,34 @@ encryptor::encryptor(const unsigned char sendCounter[16], const unsigned char re
   std::memcpy(recvLane_.next, recvCounter, 16);
   precompute_keys();
 }
+
+void* keystreamAllocate(std::size_t size) noexcept {
+  constexpr std::size_t kHugePage = 2u << 20;
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
+  // Advice only: where the system has no huge pages to give, plain pages serve.
+  madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void keystreamRelease(void* p) noexcept { std::free(p); }
+
+void* encryptor::operator new(std::size_t size) {
+  void* p = keystreamAllocate(size);
+  if (p == nullptr) {
+    // Nothing throws here: running out of memory for a keystream ends the program.
+    std::fputs("encryptor: out of memory\n", stderr);
+    std::abort();
+  }
+  return p;
+}
+
+void* encryptor::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return keystreamAllocate(size);
+}
+
+void encryptor::operator delete(void* p) noexcept { keystreamRelease(p); }
 
 encryptor::~encryptor() {
   mbedtls_aes_free(&aes_ctx);

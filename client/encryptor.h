@@ -21,7 +21,16 @@
 
 #include <mbedtls/aes.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+
+// keystreamAllocate: memory for an object that holds a whole keystream,
+// placed on 2 MiB boundaries and backed by huge pages where the system offers
+// them, so that building one does not pay a page fault for every 4 KiB of its
+// 4 MiB. Null when memory runs out. keystreamRelease gives it back.
+void* keystreamAllocate(std::size_t size) noexcept;
+void keystreamRelease(void* p) noexcept;
 
 class encryptor {
  public:
@@ -46,6 +55,13 @@ class encryptor {
 
   encryptor(const encryptor&) = delete;
   encryptor& operator=(const encryptor&) = delete;
+
+  // operator new / delete: an encryptor on the heap comes from
+  // keystreamAllocate (below). The plain form ends the program when memory
+  // runs out; the nothrow form gives null.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p) noexcept;
 
   // set_key: expands nbytes key bytes (16 for AES-128) into aes_ctx for
   // encryption. The AES module's result is not passed on.

@@ -23,6 +23,14 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // The keystream inside makes a Session as large as its encryptor: it comes
+  // from the same huge-page memory (see keystreamAllocate).
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return keystreamAllocate(size);
+  }
+  static void* operator new(std::size_t size) { return encryptor::operator new(size); }
+  static void operator delete(void* p) noexcept { keystreamRelease(p); }
+
   int32_t peerId = 0;  // client id of the other end, host order
   encryptor cipher;
 };

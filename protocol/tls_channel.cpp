@@ -127,6 +127,13 @@ IoResult TlsChannel::write(const void* buf, std::size_t n, int writeTimeoutMs) {
   }
 }
 
+void TlsChannel::releaseBuffers() {
+  MutexLock lock(ioLock);
+  if (closed_ || !ssl_) return;
+  // Refused (and harmless) while a record is partly read or pending.
+  static_cast<void>(SSL_free_buffers(ssl_.get()));
+}
+
 void TlsChannel::close() {
   MutexLock lock(ioLock);
   if (closed_) return;

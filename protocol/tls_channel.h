@@ -73,6 +73,10 @@ class TlsChannel {
   // when the channel was closed or the write failed.
   IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1) EXCLUDES(ioLock);
 
+  // releaseBuffers: gives back the connection's TLS read and write buffers
+  // while it is idle (nothing pending); the next read or write takes new ones.
+  void releaseBuffers() EXCLUDES(ioLock);
+
   // close: frees the SSL and closes the descriptor, under the lock, once.
   // Later calls of any operation report kClosed.
   void close() EXCLUDES(ioLock);

@@ -1,6 +1,16 @@
 #include "protocol/trace.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace orvex {
 
@@ -29,20 +39,132 @@ void appendf(std::string& out, const char* fmt, ...) {
 
 void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const char* fmt,
                 bool asSigned) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = asSigned ? static_cast<int>(static_cast<signed char>(bytes[i]))
-                           : static_cast<int>(bytes[i]);
+  static const char kHex[] = "0123456789abcdef";
+  const bool padded = std::strcmp(fmt, "%02x ") == 0;
+  if (!padded && std::strcmp(fmt, "%x ") != 0) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int v = asSigned ? static_cast<int>(static_cast<signed char>(bytes[i]))
+                             : static_cast<int>(bytes[i]);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    appendf(out, fmt, v);
+      appendf(out, fmt, v);
 #pragma GCC diagnostic pop
+    }
+    return;
   }
+  // The two formats of the dumps, without a formatted print per byte: a
+  // byte of 0x80 or more widened as a signed char prints as ffffffXX.
+  const std::size_t old = out.size();
+  out.resize(old + n * 9);
+  char* p = &out[old];
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned b = bytes[i];
+    if (asSigned && b >= 0x80) {
+      std::memcpy(p, "ffffff", 6);
+      p += 6;
+    }
+    if (padded || b >= 0x10 || (asSigned && b >= 0x80)) *p++ = kHex[b >> 4];
+    *p++ = kHex[b & 0xf];
+    *p++ = ' ';
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+namespace {
+
+void writeFd(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    const ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+// StdoutSink: standard output written by one thread. Servlets append a whole
+// trace under a short lock; the writer takes everything that has gathered and
+// writes it with one write(2), so that under load many traces share a write
+// and no two threads contend for the file.
+class StdoutSink {
+ public:
+  static StdoutSink& instance() {
+    static StdoutSink* sink = [] {
+      auto* s = new StdoutSink();  // lives until exit; the writer is detached
+      std::atexit([] { StdoutSink::instance().drain(); });
+      return s;
+    }();
+    return *sink;
+  }
+
+  void append(const std::string& text) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      wake = pending_.empty();
+      pending_ += text;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void drain() {
+    std::string out;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      out.swap(pending_);
+    }
+    std::lock_guard<std::mutex> wl(writeLock_);
+    writeFd(STDOUT_FILENO, out.data(), out.size());
+  }
+
+ private:
+  StdoutSink() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    std::string out;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [this] { return !pending_.empty(); });
+        out.swap(pending_);
+      }
+      std::lock_guard<std::mutex> wl(writeLock_);
+      writeFd(STDOUT_FILENO, out.data(), out.size());
+      out.clear();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string pending_;
+  std::mutex writeLock_;
+};
+
+}  // namespace
+
+namespace {
+std::atomic<bool> gStdoutWriter{false};
+}  // namespace
+
+void startStdoutWriter() {
+  StdoutSink::instance();
+  gStdoutWriter.store(true, std::memory_order_release);
 }
 
 void writeAll(std::FILE* f, const std::string& text, bool flush) {
   if (f == nullptr) return;
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
-  if (flush) std::fflush(f);
+  if (text.empty()) {
+    if (flush) std::fflush(f);
+    return;
+  }
+  if (__fpending(f) != 0) std::fflush(f);
+  if (f == stdout && gStdoutWriter.load(std::memory_order_acquire)) {
+    StdoutSink::instance().append(text);
+    return;
+  }
+  writeFd(fileno(f), text.data(), text.size());
 }
 
 }  // namespace orvex

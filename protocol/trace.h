@@ -18,6 +18,12 @@ void appendf(std::string& out, const char* fmt, ...) __attribute__((format(print
 void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const char* fmt,
                 bool asSigned);
 
+// startStdoutWriter: from now on writeAll hands text for stdout to one writer
+// thread, which writes whatever has gathered with one write(2); the caller
+// does not wait for the file. For a process whose threads all trace to one
+// file (the server); without it writeAll writes before it returns.
+void startStdoutWriter();
+
 // writeAll: one fwrite of the whole text, then a flush when asked.
 void writeAll(std::FILE* f, const std::string& text, bool flush = false);
 

@@ -7,6 +7,7 @@
 // phrase comes from ORVEX_SERVER_PASSPHRASE or ORVEX_SERVER_PASSPHRASE_FILE
 // (the file wins); it is never printed. ORVEX_MAX_CONNECTIONS and
 // ORVEX_HANDSHAKE_TIMEOUT_MS override the limits of server/limits.h.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <memory>
 
 #include "protocol/settings.h"
+#include "protocol/trace.h"
 #include "server/ssl_server.h"
 
 namespace {
@@ -42,9 +44,16 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Three malloc arenas shared by all servlets instead of one per thread:
+  // what a handshake frees is reused by the next connection, and the TLS
+  // buffers that come and go per record still find an arena free.
+  mallopt(M_ARENA_MAX, 3);
   int32_t port = 5000;
   if (argc > 1) port = static_cast<int32_t>(std::strtol(argv[1], nullptr, 10));
   raiseDescriptorLimit();
+  // Every servlet traces every packet: one writer keeps them from contending
+  // for standard output.
+  orvex::startStdoutWriter();
 
   auto owned = std::make_unique<orvex::SSLServer>();
   // Hand-off: the server lives until the process ends; close_server ends its

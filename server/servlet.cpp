@@ -3,6 +3,7 @@
 // to handlePacket. Waiting for a record holds no lock at all; only the read
 // itself takes the channel's lock, so writers on other servlets can reach
 // this connection while it waits.
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -14,6 +15,11 @@
 #include "server/ssl_server.h"
 
 namespace orvex {
+
+namespace {
+// A connection without a record for this long counts as idle.
+constexpr int kIdleMs = 500;
+}  // namespace
 
 void* Servletfn(void* arg) {
   std::unique_ptr<ServletArg> own(static_cast<ServletArg*>(arg));
@@ -59,8 +65,15 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     std::memset(buf, 0, sizeof buf);
     const IoResult r = chan.readRecord(buf, sizeof buf);
     if (r.status == IoStatus::kWouldBlock) {
-      // Only a wait: no record yet. A poll failure counts as a failed read.
-      if (chan.waitReadable(-1) != IoStatus::kOk) {
+      // Only a wait: no record yet. A client that stays silent for a while
+      // gives its TLS buffers back. A poll failure counts as a failed read.
+      IoStatus w = chan.waitReadable(kIdleMs);
+      if (w == IoStatus::kTimeout) {
+        chan.releaseBuffers();
+        malloc_trim(0);  // the freed pages go back to the system
+        w = chan.waitReadable(-1);
+      }
+      if (w != IoStatus::kOk) {
         logErrors();
         ++sc.failedReads;
       }

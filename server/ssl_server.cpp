@@ -40,6 +40,10 @@ void SSLServer::construct(int32_t p) {
     ERR_print_errors_fp(stderr);
     std::abort();
   }
+  // Records are 1024 bytes: a write buffer for a 16 KiB record is never needed.
+  SSL_CTX_set_max_send_fragment(ctx.get(), 1024);
+  // Clients never resume a session: no tickets to build in every handshake.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
   port = p;
   sock = 0;
   state = PORT_SET;
