@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,9 @@ void writeFd(int fd, const char* p, std::size_t left) {
 // and no two threads contend for the file.
 class StdoutSink {
  public:
+  static constexpr std::chrono::milliseconds kGatherTime{2};
+  static constexpr std::size_t kMaxPending = 4u << 20;
+
   static StdoutSink& instance() {
     static StdoutSink* sink = [] {
       auto* s = new StdoutSink();  // lives until exit; the writer is detached
@@ -102,7 +106,10 @@ class StdoutSink {
   void append(const std::string& text) {
     bool wake;
     {
-      std::lock_guard<std::mutex> lk(m_);
+      // A standard output that stops taking text (a full pipe) holds the
+      // servlets back here instead of letting the queue grow without bound.
+      std::unique_lock<std::mutex> lk(m_);
+      space_.wait(lk, [this] { return pending_.size() < kMaxPending; });
       wake = pending_.empty();
       pending_ += text;
     }
@@ -128,8 +135,16 @@ class StdoutSink {
       {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [this] { return !pending_.empty(); });
+      }
+      // Let the traces of a burst gather: one wake-up and one write then
+      // serve many packets, and the servlets wake this thread only when
+      // they find the queue empty.
+      std::this_thread::sleep_for(kGatherTime);
+      {
+        std::lock_guard<std::mutex> lk(m_);
         out.swap(pending_);
       }
+      space_.notify_all();
       std::lock_guard<std::mutex> wl(writeLock_);
       writeFd(STDOUT_FILENO, out.data(), out.size());
       out.clear();
@@ -138,6 +153,7 @@ class StdoutSink {
 
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable space_;
   std::string pending_;
   std::mutex writeLock_;
 };

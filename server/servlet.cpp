@@ -61,10 +61,13 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   sc.peerCertificate = ShowCerts(chan.sslForInspection());
 
   uint8_t buf[kPacketSize];
+  // After a record the TLS layer says whether more is already decrypted; if
+  // not, the servlet waits for the socket first instead of paying a read
+  // that can only say "not yet". The first read and every read after a
+  // failure go straight to the socket.
+  bool tryRead = true;
   while (sc.failedReads <= kMaxFailedReads) {
-    std::memset(buf, 0, sizeof buf);
-    const IoResult r = chan.readRecord(buf, sizeof buf);
-    if (r.status == IoStatus::kWouldBlock) {
+    if (!tryRead) {
       // Only a wait: no record yet. A client that stays silent for a while
       // gives its TLS buffers back. A poll failure counts as a failed read.
       IoStatus w = chan.waitReadable(kIdleMs);
@@ -73,10 +76,18 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
         malloc_trim(0);  // the freed pages go back to the system
         w = chan.waitReadable(-1);
       }
+      tryRead = true;
       if (w != IoStatus::kOk) {
         logErrors();
         ++sc.failedReads;
+        continue;
       }
+    }
+    std::memset(buf, 0, sizeof buf);
+    bool pending = false;
+    const IoResult r = chan.readRecord(buf, sizeof buf, &pending);
+    if (r.status == IoStatus::kWouldBlock) {
+      tryRead = false;
       continue;
     }
     if (r.status != IoStatus::kOk) {
@@ -84,6 +95,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       ++sc.failedReads;
       continue;
     }
+    tryRead = pending;
     if (handlePacket(*this, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) break;
   }
   endServlet(*this, sc);
