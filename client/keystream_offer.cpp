@@ -26,4 +26,10 @@ bool hasKeystreamMarker(const unsigned char* payload) {
   return std::memcmp(payload, kKeystreamMarker, kMarkerSize) == 0;
 }
 
+void deriveCallCounters(const unsigned char nonce[16], bool asCaller, unsigned char send[16],
+                        unsigned char recv[16]) {
+  deriveDirectionCounter(nonce, KeystreamDirection::kCallerToCallee, asCaller ? send : recv);
+  deriveDirectionCounter(nonce, KeystreamDirection::kCalleeToCaller, asCaller ? recv : send);
+}
+
 }  // namespace orvex

@@ -27,6 +27,12 @@ enum class KeystreamDirection { kCallerToCallee = 0, kCalleeToCaller = 1 };
 void deriveDirectionCounter(const unsigned char nonce[16], KeystreamDirection d,
                             unsigned char out[16]);
 
+// deriveCallCounters: the starting counters of one end of a call: the caller
+// sends in the caller-to-callee space and receives in the other, the callee
+// the reverse.
+void deriveCallCounters(const unsigned char nonce[16], bool asCaller, unsigned char send[16],
+                        unsigned char recv[16]);
+
 // makeCallNonce: 16 bytes from the cryptographically secure generator.
 // Returns false (nonce wiped) when the generator fails; the OpenSSL error
 // queue then holds the reason for the caller's error report.
@@ -38,6 +44,7 @@ bool hasKeystreamMarker(const unsigned char* payload);
 
 }  // namespace orvex
 
+using orvex::deriveCallCounters;
 using orvex::deriveDirectionCounter;
 using orvex::hasKeystreamMarker;
 using orvex::kKeystreamMarker;

@@ -12,12 +12,10 @@ std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId) {
 
 std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16],
                                                   bool asCaller) {
-  unsigned char callerToCallee[16];
-  unsigned char calleeToCaller[16];
-  deriveDirectionCounter(nonce, KeystreamDirection::kCallerToCallee, callerToCallee);
-  deriveDirectionCounter(nonce, KeystreamDirection::kCalleeToCaller, calleeToCaller);
-  std::unique_ptr<Session> s(asCaller ? new (std::nothrow) Session(callerToCallee, calleeToCaller)
-                                      : new (std::nothrow) Session(calleeToCaller, callerToCallee));
+  unsigned char send[16];
+  unsigned char recv[16];
+  deriveCallCounters(nonce, asCaller, send, recv);
+  std::unique_ptr<Session> s(new (std::nothrow) Session(send, recv));
   if (s) s->peerId = peerId;
   return s;
 }

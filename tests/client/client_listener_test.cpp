@@ -294,11 +294,10 @@ TEST_F(ListenerTest, CalleeAnswersAnOfferWithANonceAndUsesTheCallsKeystreams) {
   EXPECT_TRUE(capture.waitFor("CLIENT::Listener:: keystream: per-call\n"));
 
   // This test plays the caller's end of the call.
-  unsigned char toCallee[16];
-  unsigned char toCaller[16];
-  deriveDirectionCounter(nonce, KeystreamDirection::kCallerToCallee, toCallee);
-  deriveDirectionCounter(nonce, KeystreamDirection::kCalleeToCaller, toCaller);
-  auto caller = std::make_unique<encryptor>(toCallee, toCaller);
+  unsigned char send[16];
+  unsigned char recv[16];
+  deriveCallCounters(nonce, /*asCaller=*/true, send, recv);
+  auto caller = std::make_unique<encryptor>(send, recv);
   ASSERT_TRUE(fake->send(dataPacket(*caller, kPeer, kSelf, "Hi this is me. Lets begin!")));
   EXPECT_TRUE(capture.waitFor("\nReceived data:\tHi this is me. Lets begin!\n"));
 
@@ -326,11 +325,10 @@ TEST_F(ListenerTest, CallerUsesTheCallsKeystreamsWhenTheAnswerCarriesANonce) {
   EXPECT_TRUE(client->sessionView().negotiated);
   EXPECT_TRUE(capture.waitFor("CLIENT::Listener:: keystream: per-call\n"));
 
-  unsigned char toCallee[16];
-  unsigned char toCaller[16];
-  deriveDirectionCounter(nonce, KeystreamDirection::kCallerToCallee, toCallee);
-  deriveDirectionCounter(nonce, KeystreamDirection::kCalleeToCaller, toCaller);
-  auto callee = std::make_unique<encryptor>(toCaller, toCallee);
+  unsigned char send[16];
+  unsigned char recv[16];
+  deriveCallCounters(nonce, /*asCaller=*/false, send, recv);
+  auto callee = std::make_unique<encryptor>(send, recv);
   unsigned char line[1024] = "Hi this is me. Lets begin!";
   EXPECT_EQ(client->sendData(line, 26), Client::kSent);
   Packet data;
