@@ -44,6 +44,9 @@ void SSLServer::construct(int32_t p) {
   SSL_CTX_set_max_send_fragment(ctx.get(), 1024);
   // Clients never resume a session: no tickets to build in every handshake.
   SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // For the same reason no server-side session cache: it would keep every
+  // session, with its peer certificate, for minutes after the handshake.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   port = p;
   sock = 0;
   state = PORT_SET;
