@@ -28,13 +28,13 @@ struct ExecArgs {
   std::vector<char*> envp;
 };
 
-void buildExecArgs(const ChildSpec& spec, ExecArgs& a) {
-  a.storage.push_back(spec.path);
+void buildExecArgs(const ChildCommand& command, ExecArgs& a) {
+  a.storage.push_back(command.path);
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "ORVEX_", 6) == 0) continue;
     a.storage.emplace_back(*e);
   }
-  for (const auto& [name, value] : spec.env) a.storage.push_back(name + "=" + value);
+  for (const auto& [name, value] : command.env) a.storage.push_back(name + "=" + value);
   a.argv.push_back(&a.storage[0][0]);
   a.argv.push_back(nullptr);
   for (std::size_t i = 1; i < a.storage.size(); ++i) a.envp.push_back(&a.storage[i][0]);
@@ -56,10 +56,10 @@ void endChild(pid_t pid) {
 
 }  // namespace
 
-ChildResult runToEnd(const ChildSpec& spec, int timeoutMs) {
+ChildResult runToEnd(const ChildCommand& command, int timeoutMs) {
   ChildResult r;
   ExecArgs a;
-  buildExecArgs(spec, a);
+  buildExecArgs(command, a);
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
@@ -74,7 +74,7 @@ ChildResult runToEnd(const ChildSpec& spec, int timeoutMs) {
     dup2(devnull, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(127);
     execve(a.argv[0], a.argv.data(), a.envp.data());
     _exit(127);
   }
@@ -123,9 +123,9 @@ ChildResult runToEnd(const ChildSpec& spec, int timeoutMs) {
 
 PtyProcess::~PtyProcess() { stop(); }
 
-bool PtyProcess::start(const ChildSpec& spec) {
+bool PtyProcess::start(const ChildCommand& command) {
   ExecArgs a;
-  buildExecArgs(spec, a);
+  buildExecArgs(command, a);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return false;
@@ -135,7 +135,7 @@ bool PtyProcess::start(const ChildSpec& spec) {
       t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
       tcsetattr(0, TCSANOW, &t);
     }
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(127);
+    if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(127);
     execve(a.argv[0], a.argv.data(), a.envp.data());
     _exit(127);
   }

@@ -17,7 +17,7 @@
 
 namespace orvex::testing {
 
-struct ChildSpec {
+struct ChildCommand {
   std::string path;                                        // the program
   std::string cwd;                                         // its working directory
   std::vector<std::pair<std::string, std::string>> env;    // settings added
@@ -30,9 +30,9 @@ struct ChildResult {
   std::string err;
 };
 
-// runToEnd: runs spec with standard input from /dev/null until it ends or
+// runToEnd: runs command with standard input from /dev/null until it ends or
 // timeoutMs passes (then it is killed and exited is false).
-ChildResult runToEnd(const ChildSpec& spec, int timeoutMs = 20000);
+ChildResult runToEnd(const ChildCommand& command, int timeoutMs = 20000);
 
 class PtyProcess {
  public:
@@ -41,8 +41,8 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
-  // start: forks spec under a new pseudo-terminal (echo off, line mode).
-  bool start(const ChildSpec& spec);
+  // start: forks command under a new pseudo-terminal (echo off, line mode).
+  bool start(const ChildCommand& command);
   pid_t pid() const { return pid_; }
 
   // output: everything the program has written to its terminal so far.

@@ -57,9 +57,9 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
   };
   for (const SettingsRow& row : rows) {
     SCOPED_TRACE(row.name);
-    ChildSpec spec{ORVEX_BIN_DIR "/client", dir, row.env};
-    spec.env.emplace_back("ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile());
-    const ChildResult r = runToEnd(spec);
+    ChildCommand command{ORVEX_BIN_DIR "/client", dir, row.env};
+    command.env.emplace_back("ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile());
+    const ChildResult r = runToEnd(command);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");  // nothing started, nothing connected

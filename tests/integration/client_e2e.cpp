@@ -14,14 +14,14 @@ std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port
   Pki& pki = Pki::shared();
   const std::string dir = pki.client(name);
   if (dir.empty()) return nullptr;
-  ChildSpec spec{ORVEX_BIN_DIR "/client", dir,
+  ChildCommand command{ORVEX_BIN_DIR "/client", dir,
                  {{"ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile()},
                   {"ORVEX_SHARED_KEY_FILE", pki.sharedKeyFile()},
                   {"ORVEX_CA_FILE", "ca.crt"},
                   {"ORVEX_SERVER_HOST", "127.0.0.1"},
                   {"ORVEX_SERVER_PORT", std::to_string(port)}}};
   auto p = std::make_unique<PtyProcess>();
-  if (!p->start(spec)) return nullptr;
+  if (!p->start(command)) return nullptr;
   return p;
 }
 
