@@ -1,5 +1,6 @@
 #include "protocol/trace.h"
 
+#include <openssl/err.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
@@ -15,27 +16,38 @@
 
 namespace orvex {
 
-void appendf(std::string& out, const char* fmt, ...) {
+void vappendf(std::string& out, const char* fmt, va_list ap) {
   char small[256];
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
+  va_list again;
+  va_copy(again, ap);
   const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  if (n < 0) {
-    va_end(ap2);
-    return;
-  }
-  if (static_cast<std::size_t>(n) < sizeof small) {
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
-  } else {
+  } else if (n > 0) {
     const std::size_t old = out.size();
     out.resize(old + static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(&out[old], static_cast<std::size_t>(n) + 1, fmt, ap2);
+    std::vsnprintf(&out[old], static_cast<std::size_t>(n) + 1, fmt, again);
     out.resize(old + static_cast<std::size_t>(n));
   }
-  va_end(ap2);
+  va_end(again);
+}
+
+void appendf(std::string& out, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vappendf(out, fmt, ap);
+  va_end(ap);
+}
+
+std::string takeTlsErrors() {
+  std::string text;
+  ERR_print_errors_cb(
+      [](const char* str, std::size_t len, void* u) {
+        static_cast<std::string*>(u)->append(str, len);
+        return 1;
+      },
+      &text);
+  return text;
 }
 
 void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const char* fmt,
@@ -158,10 +170,8 @@ class StdoutSink {
   std::mutex writeLock_;
 };
 
-}  // namespace
-
-namespace {
 std::atomic<bool> gStdoutWriter{false};
+
 }  // namespace
 
 void startStdoutWriter() {

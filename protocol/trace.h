@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,13 @@ namespace orvex {
 
 // appendf: printf-style append to out.
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// vappendf: the same with a va_list.
+void vappendf(std::string& out, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// takeTlsErrors: the OpenSSL error queue as text, in the library's own form;
+// the queue is empty afterwards.
+std::string takeTlsErrors();
 
 // appendDump: appends each of the first n bytes with fmt (one %x conversion
 // taking an int). With asSigned the byte is widened as a signed char first,
@@ -24,7 +32,9 @@ void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const cha
 // file (the server); without it writeAll writes before it returns.
 void startStdoutWriter();
 
-// writeAll: one fwrite of the whole text, then a flush when asked.
+// writeAll: the whole text with one write, after whatever the stream had
+// buffered; with startStdoutWriter in force, text for stdout goes to the
+// writer thread instead. flush matters only for an empty text.
 void writeAll(std::FILE* f, const std::string& text, bool flush = false);
 
 }  // namespace orvex

@@ -85,16 +85,8 @@ void SSLServer::writeLog(const std::string& text) {
   std::fflush(log);
 }
 
-namespace {
-int appendError(const char* str, std::size_t len, void* u) {
-  static_cast<std::string*>(u)->append(str, len);
-  return 1;
-}
-}  // namespace
-
 void SSLServer::logErrors() {
-  std::string text;
-  ERR_print_errors_cb(&appendError, &text);
+  const std::string text = takeTlsErrors();
   if (text.empty()) return;
   MutexLock lock(logLock);
   std::FILE* out = log != nullptr ? log : stderr;

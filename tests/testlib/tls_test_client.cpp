@@ -11,22 +11,12 @@
 #include <cstring>
 
 #include "protocol/tls_policy.h"
+#include "protocol/trace.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex::testing {
 
 namespace {
-
-std::string drainErrors() {
-  std::string text;
-  ERR_print_errors_cb(
-      [](const char* s, std::size_t len, void* u) {
-        static_cast<std::string*>(u)->append(s, len);
-        return 1;
-      },
-      &text);
-  return text;
-}
 
 int passCallback(char* buf, int size, int, void* u) {
   const auto* pass = static_cast<const std::string*>(u);
@@ -77,7 +67,7 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   error_.clear();
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_ || !applyTlsPolicy(ctx_.get())) {
-    error_ = "context: " + drainErrors();
+    error_ = "context: " + takeTlsErrors();
     return false;
   }
   if (options_.minVersion != 0) SSL_CTX_set_min_proto_version(ctx_.get(), options_.minVersion);
@@ -90,7 +80,7 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   if (!options_.tls12Ciphers.empty()) {
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(ctx_.get(), options_.tls12Ciphers.c_str()) != 1) {
-      error_ = "ciphers: " + drainErrors();
+      error_ = "ciphers: " + takeTlsErrors();
       return false;
     }
   }
@@ -99,13 +89,13 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
     SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), &options_.passphrase);
     if (SSL_CTX_use_certificate_file(ctx_.get(), options_.certFile.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_use_PrivateKey_file(ctx_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) <= 0) {
-      error_ = "client certificate: " + drainErrors();
+      error_ = "client certificate: " + takeTlsErrors();
       return false;
     }
   }
   if (!options_.caFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx_.get(), options_.caFile.c_str(), nullptr) != 1) {
-      error_ = "ca: " + drainErrors();
+      error_ = "ca: " + takeTlsErrors();
       return false;
     }
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
@@ -122,14 +112,14 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   }
   SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl) {
-    error_ = "SSL_new: " + drainErrors();
+    error_ = "SSL_new: " + takeTlsErrors();
     return false;
   }
   chan_ = std::make_unique<TlsChannel>(std::move(ssl), std::move(fd));
   const IoResult r = chan_->handshake(
       false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
   if (r.status != IoStatus::kOk) {
-    error_ = "handshake: " + drainErrors();
+    error_ = "handshake: " + takeTlsErrors();
     close();
     return false;
   }
