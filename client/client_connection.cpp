@@ -136,11 +136,8 @@ int Client::initCTX() {
 }
 
 int Client::setpassword(const char* pass) {
-  if (pass == nullptr) return 0;
-  const std::size_t n = std::strlen(pass);
-  if (n >= sizeof password) return 0;
-  std::memcpy(password, pass, n + 1);
-  return static_cast<int>(n);
+  if (pass == nullptr || !copyText(password, sizeof password, pass)) return 0;
+  return static_cast<int>(std::strlen(password));
 }
 
 int Client::loadCertificates() {
