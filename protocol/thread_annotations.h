@@ -17,6 +17,7 @@
 #define PT_GUARDED_BY(x) ORVEX_TSA(pt_guarded_by(x))
 #define REQUIRES(...) ORVEX_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) ORVEX_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) ORVEX_TSA(acquired_before(__VA_ARGS__))
 #define ACQUIRE(...) ORVEX_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ORVEX_TSA(release_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS ORVEX_TSA(no_thread_safety_analysis)

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +12,10 @@
 namespace orvex {
 
 namespace {
+
+// How long a write that wants to read looks at the socket before it tries
+// the SSL again.
+constexpr int kWriteReadRetryMs = 20;
 
 int msUntil(TlsChannel::Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -23,7 +28,7 @@ int msUntil(TlsChannel::Clock::time_point deadline) {
 }  // namespace
 
 TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
-    : ssl_(std::move(ssl)), fd_(std::move(fd)), pollFd_(fd_.get()) {
+    : ssl_(std::move(ssl)), fd_(std::move(fd)) {
   if (fd_.valid()) {
     const int flags = fcntl(fd_.get(), F_GETFL, 0);
     if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
@@ -34,11 +39,11 @@ TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
 
 TlsChannel::~TlsChannel() { close(); }
 
-IoStatus TlsChannel::waitFor(short events, int timeoutMs) {
+IoStatus TlsChannel::waitFor(short events, int timeoutMs, bool wakeable) {
   pollfd fds[2];
-  fds[0] = {pollFd_, events, 0};
+  fds[0] = {fd_.get(), events, 0};
   nfds_t n = 1;
-  if (wakeFd_.valid()) {
+  if (wakeable && wakeFd_.valid()) {
     fds[1] = {wakeFd_.get(), POLLIN, 0};
     n = 2;
   }
@@ -66,13 +71,13 @@ IoResult TlsChannel::handshake(bool asServer, Clock::time_point deadline) {
     }
     const int left = msUntil(deadline);
     if (left == 0) return {IoStatus::kTimeout, -1};
-    const IoStatus w = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left);
+    const IoStatus w = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, true);
     if (w == IoStatus::kTimeout) return {IoStatus::kTimeout, -1};
     if (w != IoStatus::kOk) return {w, -1};
   }
 }
 
-IoStatus TlsChannel::waitReadable(int timeoutMs) { return waitFor(POLLIN, timeoutMs); }
+IoStatus TlsChannel::waitReadable(int timeoutMs) { return waitFor(POLLIN, timeoutMs, true); }
 
 IoResult TlsChannel::readRecord(void* buf, std::size_t n, bool* pendingAfter) {
   MutexLock lock(ioLock);
@@ -106,24 +111,43 @@ IoResult TlsChannel::write(const void* buf, std::size_t n, int writeTimeoutMs) {
   const Clock::time_point deadline =
       writeTimeoutMs < 0 ? Clock::time_point::max()
                          : Clock::now() + std::chrono::milliseconds(writeTimeoutMs);
-  MutexLock lock(ioLock);
+  // Held across the waits below: the record is finished before the next
+  // writer starts, and every retry passes the same buffer and length.
+  MutexLock writer(writeLock);
+  if (writeBroken_) return {IoStatus::kClosed, -1};
   for (;;) {
-    if (closed_ || !ssl_) return {IoStatus::kClosed, -1};
-    const int r = SSL_write(ssl_.get(), buf, static_cast<int>(n));
-    if (r > 0) return {IoStatus::kOk, r};
-    const int err = SSL_get_error(ssl_.get(), r);
-    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return {IoStatus::kClosed, r};
-    // The lock stays held while the socket drains, so that this record is
-    // finished before any other write or read touches the SSL.
-    const int left = writeTimeoutMs < 0 ? -1 : msUntil(deadline);
-    if (writeTimeoutMs >= 0 && left == 0) return {IoStatus::kTimeout, r};
-    pollfd p{pollFd_, static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-    int pr;
-    do {
-      pr = ::poll(&p, 1, left);
-    } while (pr < 0 && errno == EINTR);
-    if (pr < 0) return {IoStatus::kClosed, r};
-    if (pr == 0) return {IoStatus::kTimeout, r};
+    int r;
+    int err;
+    {
+      MutexLock io(ioLock);
+      if (closed_ || !ssl_) return {IoStatus::kClosed, -1};
+      r = SSL_write(ssl_.get(), buf, static_cast<int>(n));
+      if (r > 0) return {IoStatus::kOk, r};
+      err = SSL_get_error(ssl_.get(), r);
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return {IoStatus::kClosed, r};
+      ERR_clear_error();
+    }
+    int left = writeTimeoutMs < 0 ? -1 : msUntil(deadline);
+    if (writeTimeoutMs >= 0 && left == 0) {
+      writeBroken_ = true;
+      return {IoStatus::kTimeout, r};
+    }
+    short events = POLLOUT;
+    if (err == SSL_ERROR_WANT_READ) {
+      // Only a handshake message makes a write read, and the connection's
+      // reader may take those bytes first; so look again soon rather than
+      // wait for readability that may never come.
+      events = POLLIN;
+      if (left < 0 || left > kWriteReadRetryMs) left = kWriteReadRetryMs;
+    }
+    // No wake fd: interrupt() is meant for the reader, not for a record
+    // that must be finished; close() wakes this wait by shutting the socket.
+    const IoStatus w = waitFor(events, left, false);
+    if (w == IoStatus::kClosed) return {IoStatus::kClosed, r};
+    if (w == IoStatus::kTimeout && err == SSL_ERROR_WANT_WRITE) {
+      writeBroken_ = true;
+      return {IoStatus::kTimeout, r};
+    }
   }
 }
 
@@ -139,7 +163,10 @@ void TlsChannel::close() {
   if (closed_) return;
   closed_ = true;
   ssl_.reset();
-  fd_.reset();
+  // Shut down rather than closed: a thread may still be polling this
+  // descriptor, and shutdown wakes it with a hang-up, where a close would
+  // leave it waiting and free the number for reuse under it.
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void TlsChannel::interrupt() {

@@ -1,15 +1,26 @@
-// TlsChannel: one TLS connection shared by several threads.
+// TlsChannel: one TLS connection shared by several threads, full duplex.
 //
-// OpenSSL does not allow two threads to use one SSL at once, not even a read
-// in one and a write in another (a TLS 1.3 read may write). So every SSL_*
-// call on the channel runs under ioLock, and the socket is non-blocking: a
-// reader waits for readability with poll() *without* the lock, then takes it
-// only to pull one record. Writers take the lock for one whole record, so two
-// writes never interleave and each 1024-byte packet leaves as one record.
+// OpenSSL does not allow two threads inside one SSL at once, not even a read
+// in one and a write in another (a TLS 1.3 read may write). It does allow a
+// read to run between the retries of an unfinished write, as long as the
+// write is retried with the same bytes. So two locks:
+//   - ioLock is held only for the length of one SSL_* call, never while a
+//     thread waits for the socket;
+//   - writeLock is held by a writer for its whole record, including its
+//     waits for the socket, so records never interleave and each packet
+//     leaves as one record; it is retried with the same buffer and length.
+// What may overlap: one writer waiting for POLLOUT with a reader waiting for
+// POLLIN or inside SSL_read. What never overlaps: two SSL_* calls, or two
+// writers. Without this, a writer stuck on a full socket would keep the
+// connection's own reader from draining the other direction, and two peers
+// that both send faster than they read would wait for each other for ever.
 //
 // Lifetime: the channel is shared (std::shared_ptr) between its owner and
-// any thread that found it for a write. close() marks it closed under the
-// lock and frees the SSL and the descriptor there; a write that comes later
+// any thread that found it for a write. close() marks it closed under
+// ioLock, frees the SSL and shuts the socket down, which wakes a writer or
+// reader still waiting on it; the descriptor itself is closed when the last
+// holder lets the channel go, so no waiting thread can ever poll a
+// descriptor number that has been reused. A write that comes after close()
 // fails cleanly instead of touching freed memory.
 #pragma once
 
@@ -68,17 +79,21 @@ class TlsChannel {
   // kInterrupted.
   IoResult read(void* buf, std::size_t n) EXCLUDES(ioLock);
 
-  // write: one whole record of n bytes under the lock, waiting for the
-  // socket as needed (up to writeTimeoutMs in all; -1: no limit). kClosed
-  // when the channel was closed or the write failed.
-  IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1) EXCLUDES(ioLock);
+  // write: one whole record of n bytes, waiting for the socket as needed
+  // (up to writeTimeoutMs in all; -1: no limit) with writeLock held but not
+  // ioLock, so a reader can go on meanwhile. kClosed when the channel was
+  // closed or the write failed; kTimeout when the deadline passed, after
+  // which the channel takes no more writes (the record may be half sent).
+  IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1)
+      EXCLUDES(ioLock, writeLock);
 
   // releaseBuffers: gives back the connection's TLS read and write buffers
   // while it is idle (nothing pending); the next read or write takes new ones.
   void releaseBuffers() EXCLUDES(ioLock);
 
-  // close: frees the SSL and closes the descriptor, under the lock, once.
-  // Later calls of any operation report kClosed.
+  // close: frees the SSL and shuts the socket down, under ioLock, once; a
+  // thread waiting on the socket wakes. Later calls of any operation report
+  // kClosed. The descriptor is closed by the destructor.
   void close() EXCLUDES(ioLock);
 
   // interrupt: wakes a thread blocked in waitReadable or read (only on an
@@ -90,19 +105,28 @@ class TlsChannel {
   // (peer certificate, cipher name, verify result), made by the owner
   // before the channel is shared. Null once closed.
   SSL* sslForInspection() const NO_THREAD_SAFETY_ANALYSIS { return ssl_.get(); }
-  int fd() const NO_THREAD_SAFETY_ANALYSIS { return fd_.get(); }
+  int fd() const { return fd_.get(); }
 
  private:
-  // waitFor: poll the socket for events (and the wake fd) up to timeoutMs.
-  IoStatus waitFor(short events, int timeoutMs);
+  // waitFor: poll the socket for events (and, if wakeable, the wake fd) up
+  // to timeoutMs. Takes no lock.
+  IoStatus waitFor(short events, int timeoutMs, bool wakeable);
 
+  // writeLock: one writer at a time, for the whole record. Always taken
+  // before ioLock, never the other way round.
+  Mutex writeLock ACQUIRED_BEFORE(ioLock);
+  // A write that gave up half way leaves bytes inside the SSL that only the
+  // same record may finish; no other record may follow it.
+  bool writeBroken_ GUARDED_BY(writeLock) = false;
+
+  // ioLock: held for one SSL_* call at a time, never across a wait.
   Mutex ioLock;
   SslPtr ssl_ GUARDED_BY(ioLock);
-  UniqueFd fd_ GUARDED_BY(ioLock);
   bool closed_ GUARDED_BY(ioLock) = false;
-  // The socket number, readable without the lock for poll(); only valid
-  // while !closed_, and the owner never closes while it polls.
-  int pollFd_;
+
+  // The socket, open for the channel's whole life so that its number stays
+  // valid for poll() without a lock; close() only shuts it down.
+  const UniqueFd fd_;
   UniqueFd wakeFd_;
 };
 

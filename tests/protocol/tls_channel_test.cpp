@@ -1,0 +1,276 @@
+// TlsChannel over a real TLS connection on a socketpair, with the
+// development PKI's server certificate: what may overlap on one channel
+// (a reader while a writer waits for a full socket, writers one record at a
+// time), and how waits end (close, interrupt, deadlines).
+#include "protocol/tls_channel.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <csignal>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/tls_policy.h"
+#include "tests/testlib/pki.h"
+
+namespace orvex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = TlsChannel::Clock;
+
+constexpr std::size_t kRecord = 1024;
+
+SslCtxPtr serverContext() {
+  Pki& pki = Pki::shared();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx || !applyTlsPolicy(ctx.get())) return nullptr;
+  // The pass phrase is needed only while the key is read.
+  std::string pass = pki.serverPassphrase();
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), pass.data());
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), pki.serverCert().c_str()) != 1) return nullptr;
+  const int keyLoaded =
+      SSL_CTX_use_PrivateKey_file(ctx.get(), pki.serverKey().c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+  if (keyLoaded != 1) return nullptr;
+  return ctx;
+}
+
+SslCtxPtr clientContext() {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || !applyTlsPolicy(ctx.get())) return nullptr;
+  if (SSL_CTX_load_verify_locations(ctx.get(), Pki::shared().caCert().c_str(), nullptr) != 1) {
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// Pair: two channels over one socketpair. The socket buffers are small, so
+// that a few records fill them and a writer has to wait.
+struct Pair {
+  SslCtxPtr serverCtx = serverContext();
+  SslCtxPtr clientCtx = clientContext();
+  std::unique_ptr<TlsChannel> server;  // the accepting end
+  std::unique_ptr<TlsChannel> client;  // the connecting end
+
+  bool make(bool interruptible = false) {
+    if (!serverCtx || !clientCtx) return false;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    for (int fd : sv) {
+      const int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    server = std::make_unique<TlsChannel>(SslPtr(SSL_new(serverCtx.get())), UniqueFd(sv[0]),
+                                          interruptible);
+    client = std::make_unique<TlsChannel>(SslPtr(SSL_new(clientCtx.get())), UniqueFd(sv[1]),
+                                          interruptible);
+    return true;
+  }
+
+  bool handshake() {
+    const auto deadline = Clock::now() + 10s;
+    auto accepted = std::async(std::launch::async,
+                               [&] { return server->handshake(true, deadline).status; });
+    const IoStatus connected = client->handshake(false, deadline).status;
+    return accepted.get() == IoStatus::kOk && connected == IoStatus::kOk;
+  }
+};
+
+std::array<unsigned char, kRecord> record(uint32_t writer, uint32_t seq) {
+  std::array<unsigned char, kRecord> r;
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<unsigned char>(writer * 31 + seq + i);
+  std::memcpy(r.data(), &writer, 4);
+  std::memcpy(r.data() + 4, &seq, 4);
+  return r;
+}
+
+// readAll: reads count records on ch; false on any failure.
+bool readAll(TlsChannel& ch, std::vector<std::array<unsigned char, kRecord>>& out, std::size_t count) {
+  while (out.size() < count) {
+    std::array<unsigned char, kRecord> r;
+    const IoResult got = ch.read(r.data(), r.size());
+    if (got.status != IoStatus::kOk || got.bytes != static_cast<int>(kRecord)) return false;
+    out.push_back(r);
+  }
+  return true;
+}
+
+class TlsChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As in both programs: a read may answer with an alert, and a write to a
+    // peer that has gone must fail rather than end the process.
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(pair.make(/*interruptible=*/true));
+    ASSERT_TRUE(pair.handshake());
+  }
+  Pair pair;
+};
+
+TEST_F(TlsChannelTest, AReaderTakesARecordWhileAWriterWaitsForAFullSocket) {
+  // The server end writes far more than the socket holds; nobody reads it
+  // yet, so its writer has to wait for the socket.
+  constexpr uint32_t kMany = 2000;
+  std::atomic<uint32_t> written{0};
+  std::thread writer([&] {
+    for (uint32_t i = 0; i < kMany; ++i) {
+      const auto r = record(1, i);
+      if (pair.server->write(r.data(), r.size()).status != IoStatus::kOk) return;
+      written = i + 1;
+    }
+  });
+  // Wait until the writer stops moving: it is blocked on the full socket.
+  uint32_t before;
+  do {
+    before = written.load();
+    std::this_thread::sleep_for(100ms);
+  } while (written.load() != before);
+  ASSERT_LT(written.load(), kMany);
+
+  // The other direction still flows: the server end reads what the client
+  // sends while its own writer waits.
+  const auto sent = record(2, 0);
+  ASSERT_EQ(pair.client->write(sent.data(), sent.size()).status, IoStatus::kOk);
+  auto got = std::async(std::launch::async, [&] {
+    std::array<unsigned char, kRecord> r{};
+    const IoResult res = pair.server->read(r.data(), r.size());
+    return res.status == IoStatus::kOk && std::memcmp(r.data(), sent.data(), kRecord) == 0;
+  });
+  const bool readInTime = got.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(readInTime) << "the reader waited for the blocked writer";
+  EXPECT_LT(written.load(), kMany) << "the writer was not blocked while the reader read";
+
+  // Draining the client end lets the writer finish; every record is whole
+  // and in order.
+  std::vector<std::array<unsigned char, kRecord>> all;
+  ASSERT_TRUE(readAll(*pair.client, all, kMany));
+  writer.join();
+  if (readInTime) {
+    EXPECT_TRUE(got.get());
+  }
+  for (uint32_t i = 0; i < kMany; ++i) {
+    ASSERT_EQ(std::memcmp(all[i].data(), record(1, i).data(), kRecord), 0) << "record " << i;
+  }
+}
+
+TEST_F(TlsChannelTest, ConcurrentWritersNeverInterleaveRecords) {
+  constexpr uint32_t kWriters = 4;
+  constexpr uint32_t kEach = 300;
+  std::vector<std::thread> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        const auto r = record(w, i);
+        if (pair.server->write(r.data(), r.size()).status != IoStatus::kOk) return;
+      }
+    });
+  }
+  std::vector<std::array<unsigned char, kRecord>> all;
+  ASSERT_TRUE(readAll(*pair.client, all, kWriters * kEach));
+  for (auto& t : writers) t.join();
+  std::array<uint32_t, kWriters> next{};
+  for (const auto& r : all) {
+    uint32_t w;
+    uint32_t seq;
+    std::memcpy(&w, r.data(), 4);
+    std::memcpy(&seq, r.data() + 4, 4);
+    ASSERT_LT(w, kWriters);
+    ASSERT_EQ(seq, next[w]) << "writer " << w << " is out of order";
+    ASSERT_EQ(std::memcmp(r.data(), record(w, seq).data(), kRecord), 0) << "a record was mixed";
+    ++next[w];
+  }
+}
+
+TEST_F(TlsChannelTest, CloseEndsAReaderAndAWriterThatWait) {
+  auto reader = std::async(std::launch::async, [&] {
+    std::array<unsigned char, kRecord> r{};
+    return pair.server->read(r.data(), r.size()).status;
+  });
+  auto writer = std::async(std::launch::async, [&] {
+    const auto r = record(1, 0);
+    for (;;) {
+      const IoStatus s = pair.server->write(r.data(), r.size()).status;
+      if (s != IoStatus::kOk) return s;
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  pair.server->close();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), IoStatus::kClosed);
+  EXPECT_EQ(writer.get(), IoStatus::kClosed);
+
+  // Every later operation reports the channel closed.
+  const auto r = record(1, 1);
+  EXPECT_EQ(pair.server->write(r.data(), r.size()).status, IoStatus::kClosed);
+  std::array<unsigned char, kRecord> buf{};
+  EXPECT_EQ(pair.server->readRecord(buf.data(), buf.size()).status, IoStatus::kClosed);
+  // The peer gets the records that were sent whole, then sees the end.
+  IoStatus peer = IoStatus::kOk;
+  for (int i = 0; i < 100 && peer == IoStatus::kOk; ++i) {
+    peer = pair.client->read(buf.data(), buf.size()).status;
+  }
+  EXPECT_EQ(peer, IoStatus::kClosed);
+}
+
+TEST_F(TlsChannelTest, InterruptWakesAReaderUntilCleared) {
+  auto reader = std::async(std::launch::async, [&] {
+    std::array<unsigned char, kRecord> r{};
+    return pair.server->read(r.data(), r.size()).status;
+  });
+  std::this_thread::sleep_for(100ms);
+  pair.server->interrupt();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), IoStatus::kInterrupted);
+
+  pair.server->clearInterrupt();
+  const auto sent = record(3, 0);
+  ASSERT_EQ(pair.client->write(sent.data(), sent.size()).status, IoStatus::kOk);
+  std::array<unsigned char, kRecord> got{};
+  ASSERT_EQ(pair.server->read(got.data(), got.size()).status, IoStatus::kOk);
+  EXPECT_EQ(std::memcmp(got.data(), sent.data(), kRecord), 0);
+}
+
+TEST_F(TlsChannelTest, AWriteThatTimesOutTakesNoFurtherRecords) {
+  const auto r = record(1, 0);
+  IoStatus s;
+  do {
+    s = pair.server->write(r.data(), r.size(), 200).status;
+  } while (s == IoStatus::kOk);
+  EXPECT_EQ(s, IoStatus::kTimeout);
+  // The record that gave up may sit half sent inside the SSL; another one
+  // after it would corrupt the stream, so the channel refuses it.
+  EXPECT_EQ(pair.server->write(r.data(), r.size(), 200).status, IoStatus::kClosed);
+}
+
+TEST(TlsChannelHandshakeTest, ASilentPeerEndsTheHandshakeAtItsDeadline) {
+  Pair pair;
+  ASSERT_TRUE(pair.make());
+  const auto start = Clock::now();
+  const IoResult r = pair.server->handshake(true, start + 300ms);
+  EXPECT_EQ(r.status, IoStatus::kTimeout);
+  EXPECT_GE(Clock::now() - start, 290ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(TlsChannelHandshakeTest, AClosedChannelRefusesTheHandshake) {
+  Pair pair;
+  ASSERT_TRUE(pair.make());
+  pair.server->close();
+  EXPECT_EQ(pair.server->handshake(true, Clock::now() + 1s).status, IoStatus::kClosed);
+}
+
+}  // namespace
+}  // namespace orvex::testing
