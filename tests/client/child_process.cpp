@@ -220,4 +220,70 @@ void PtyProcess::stop() {
   }
 }
 
+PipedProcess::~PipedProcess() {
+  endInput();
+  if (pid_ > 0 && !reaped_) endChild(pid_);
+}
+
+bool PipedProcess::start(const ChildCommand& command, const std::string& outPath) {
+  ExecArgs a;
+  buildExecArgs(command, a);
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return false;
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) {
+    close(in[0]);
+    close(in[1]);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(127);
+    execve(a.argv[0], a.argv.data(), a.envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out);
+  if (pid < 0) {
+    close(in[1]);
+    return false;
+  }
+  pid_ = pid;
+  input_ = in[1];
+  return true;
+}
+
+bool PipedProcess::feed(const std::string& text) {
+  std::size_t done = 0;
+  while (input_ >= 0 && done < text.size()) {
+    const ssize_t n = write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return input_ >= 0;
+}
+
+void PipedProcess::endInput() {
+  if (input_ < 0) return;
+  close(input_);
+  input_ = -1;
+}
+
+bool PipedProcess::waitExit(int timeoutMs, int* status) {
+  if (!reaped_) {
+    int st = 0;
+    if (pid_ < 0 || !waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeoutMs)) {
+      return false;
+    }
+    reaped_ = true;
+    status_ = exitStatusOf(st);
+  }
+  if (status != nullptr) *status = status_;
+  return true;
+}
+
 }  // namespace orvex::testing

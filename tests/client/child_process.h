@@ -1,6 +1,8 @@
 // Child processes of the client tests: a program run to its end with pipes
-// (runToEnd), and a program under a pseudo-terminal that a test types into
-// and reads from while it runs (PtyProcess), as a user at a terminal would.
+// (runToEnd), a program under a pseudo-terminal that a test types into
+// and reads from while it runs (PtyProcess), as a user at a terminal would,
+// and a program fed through a pipe with its output in a file (PipedProcess),
+// for inputs and outputs too large to hold in memory.
 // Both start from this process's environment without any ORVEX_ setting,
 // then add the ones given. Whatever they start they stop: a process still
 // running at the end is ended by its pid and reaped.
@@ -72,6 +74,34 @@ class PtyProcess {
   std::thread reader_;
   mutable std::mutex lock_;
   std::string output_;
+};
+
+class PipedProcess {
+ public:
+  PipedProcess() = default;
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  // start: forks command with standard input from a pipe and standard
+  // output and error appended to the file outPath.
+  bool start(const ChildCommand& command, const std::string& outPath);
+  pid_t pid() const { return pid_; }
+
+  // feed: writes all of text to the program's input, waiting while the
+  // pipe is full; false once the program has stopped reading it.
+  bool feed(const std::string& text);
+  // endInput: closes the program's input (end of file).
+  void endInput();
+
+  // waitExit: as PtyProcess::waitExit.
+  bool waitExit(int timeoutMs, int* status);
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
 };
 
 }  // namespace orvex::testing

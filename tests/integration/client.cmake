@@ -5,7 +5,11 @@ add_executable(client_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/client_chat_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_fallback_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_relay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_stream_test.cpp
 )
+if(NOT ORVEX_SANITIZE STREQUAL "")
+  target_compile_definitions(client_integration_test PRIVATE ORVEX_SANITIZED=1)
+endif()
 target_compile_definitions(client_integration_test PRIVATE ORVEX_BIN_DIR="${ORVEX_BIN_DIR}")
 target_link_libraries(client_integration_test PRIVATE client_testlib GTest::gtest_main
                       orvex_warnings)
