@@ -222,7 +222,14 @@ void PtyProcess::stop() {
 
 PipedProcess::~PipedProcess() {
   endInput();
-  if (pid_ > 0 && !reaped_) endChild(pid_);
+  stop();
+}
+
+void PipedProcess::stop() {
+  if (pid_ > 0 && !reaped_) {
+    endChild(pid_);
+    reaped_ = true;
+  }
 }
 
 bool PipedProcess::start(const ChildCommand& command, const std::string& outPath) {

@@ -96,6 +96,8 @@ class PipedProcess {
 
   // waitExit: as PtyProcess::waitExit.
   bool waitExit(int timeoutMs, int* status);
+  // stop: ends the program (by its pid) and reaps it; idempotent.
+  void stop();
 
  private:
   pid_t pid_ = -1;

@@ -176,16 +176,21 @@ void oneRound(int round) {
   std::thread feedAlice([&] { alice.feed(lines("alice line ", kLines)); });
   const bool bobGotAll = bobOut.waitForLines(kLines, kStallMs);
   const bool aliceGotAll = aliceOut.waitForLines(kLines, kStallMs);
-  if (!bobGotAll || !aliceGotAll) srv.stop();  // frees a writer that is stuck
-  bob.endInput();
-  alice.endInput();
+  if (!bobGotAll || !aliceGotAll) {
+    // A frozen call: ending the programs frees the feeders stuck on them.
+    bob.stop();
+    alice.stop();
+  }
   feedBob.join();
   feedAlice.join();
+  bob.endInput();
+  alice.endInput();
   EXPECT_TRUE(bobGotAll) << "bob got " << bobOut.received() << " of " << kLines << " lines "
                          << bobOut.error();
   EXPECT_TRUE(aliceGotAll) << "alice got " << aliceOut.received() << " of " << kLines << " lines "
                            << aliceOut.error();
 
+  if (!bobGotAll || !aliceGotAll) return;
   // End of input in the chat ends each program normally.
   for (PipedProcess* p : {&bob, &alice}) {
     int status = -1;
