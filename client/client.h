@@ -33,6 +33,8 @@
 #include "protocol/tls_channel.h"
 #include "protocol/tls_ptr.h"
 
+namespace orvex {
+
 class UserIf;
 
 class Client {
@@ -137,7 +139,7 @@ class Client {
   // not 1024 bytes is dropped with its log line (false); otherwise it is
   // dumped and acted on (true). reply receives the answer to write (type 0:
   // none). Listener thread only; the fuzz target drives it directly.
-  bool listenerStep(const void* bytes, std::size_t n, orvex::Packet& reply);
+  bool listenerStep(const void* bytes, std::size_t n, Packet& reply);
 
   // --- Chat data path ---
 
@@ -164,7 +166,7 @@ class Client {
     int32_t sendPos = 0;
     int32_t recvPos = 0;
   };
-  SessionView sessionView() EXCLUDES(sessionLock);
+  SessionView sessionView() ORVEX_EXCLUDES(sessionLock);
   int32_t ownId() const { return clientId; }
   int32_t serverIdValue() const { return serverId; }
   bool listenerRunning() const { return listenerActive.load(); }
@@ -172,21 +174,21 @@ class Client {
  private:
   // One listener pass's handling of a packet of 1024 bytes; fills reply
   // (type 0: no reply).
-  void handlePacket(orvex::Packet& in, orvex::Packet& reply);
-  void handleCall(const orvex::Packet& in);
-  void handleCallRequest(orvex::Packet& in, orvex::Packet& reply);
-  void handleData(orvex::Packet& in);
+  void handlePacket(Packet& in, Packet& reply);
+  void handleCall(const Packet& in);
+  void handleCallRequest(Packet& in, Packet& reply);
+  void handleData(Packet& in);
 
   // installSession: stores s as the current Session and frees the previous
   // one outside the lock.
-  void installSession(std::unique_ptr<Session> s) EXCLUDES(sessionLock);
-  bool haveSession() EXCLUDES(sessionLock);
+  void installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock);
+  bool haveSession() ORVEX_EXCLUDES(sessionLock);
 
   // readReply: one record of up to 1024 bytes into a zeroed buffer on the
   // main thread (before the listener runs). The bytes read, 0 on failure.
-  int readReply(orvex::Packet& p);
+  int readReply(Packet& p);
   // writePacket: one whole 1024-byte record; false when it was not written.
-  bool writePacket(const orvex::Packet& p);
+  bool writePacket(const Packet& p);
 
   // stopListener: wakes the listener and joins it; nothing when it was not
   // started or has been joined.
@@ -195,15 +197,15 @@ class Client {
   int32_t serverId = 0;
   int32_t clientId = 0;
   std::FILE* log = nullptr;
-  orvex::SslCtxPtr ctx;
-  orvex::UniqueFd sock;
+  SslCtxPtr ctx;
+  UniqueFd sock;
   // The TLS connection; named after the handle it wraps. Created by
   // startSSL, released by stopSSL, never while the listener can use it.
-  std::unique_ptr<orvex::TlsChannel> ssl;
+  std::unique_ptr<TlsChannel> ssl;
 
   // sessionLock guards the current Session. No I/O happens under it.
-  orvex::Mutex sessionLock;
-  std::unique_ptr<Session> session GUARDED_BY(sessionLock);
+  Mutex sessionLock;
+  std::unique_ptr<Session> session ORVEX_GUARDED_BY(sessionLock);
 
   char host[kHostSize] = {};
   int port = 0;
@@ -228,3 +230,5 @@ class Client {
 // sslListener: the listener thread's entry; arg is the Client. Runs
 // Client::listener and returns null.
 void* sslListener(void* arg);
+
+}  // namespace orvex

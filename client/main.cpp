@@ -46,7 +46,7 @@ int main() {
   if (key.status == orvex::SettingStatus::kUnset) {
     return settingsError("ORVEX_SHARED_KEY is not set (32 hexadecimal digits expected)");
   }
-  const bool keyInstalled = installSharedKey(key.value.c_str());
+  const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
   orvex::wipeString(key.value);
   if (!keyInstalled) {
     return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
@@ -54,31 +54,31 @@ int main() {
 
   orvex::Setting pass = orvex::readSetting("ORVEX_CLIENT_PASSPHRASE");
   if (pass.status == orvex::SettingStatus::kFileError) {
-    clearSharedKey();
+    orvex::clearSharedKey();
     return settingsError("ORVEX_CLIENT_PASSPHRASE_FILE cannot be read");
   }
-  if (pass.value.size() >= Client::kTextSize) {
+  if (pass.value.size() >= orvex::Client::kTextSize) {
     orvex::wipeString(pass.value);
-    clearSharedKey();
+    orvex::clearSharedKey();
     return settingsError("ORVEX_CLIENT_PASSPHRASE is longer than 99 characters");
   }
 
   const orvex::Setting hostSetting = orvex::readSetting("ORVEX_SERVER_HOST");
   if (hostSetting.status == orvex::SettingStatus::kFileError) {
-    clearSharedKey();
+    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST_FILE cannot be read");
   }
   const std::string host =
       hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : kDefaultHost;
-  if (host.empty() || host.size() >= static_cast<std::size_t>(Client::kHostSize)) {
-    clearSharedKey();
+  if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
+    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
   long port = kDefaultPort;
   const orvex::Setting portSetting = orvex::readSetting("ORVEX_SERVER_PORT");
   if (portSetting.status == orvex::SettingStatus::kFileError) {
-    clearSharedKey();
+    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_PORT_FILE cannot be read");
   }
   if (portSetting.status == orvex::SettingStatus::kOk) {
@@ -86,28 +86,28 @@ int main() {
     errno = 0;
     port = std::strtol(portSetting.value.c_str(), &end, 10);
     if (portSetting.value.empty() || errno != 0 || end == nullptr || *end != '\0') {
-      clearSharedKey();
+      orvex::clearSharedKey();
       return settingsError("ORVEX_SERVER_PORT is not a decimal number");
     }
   }
 
-  UserIf ui;
+  orvex::UserIf ui;
   // Built without throwing, so that a failure shows as the program's own line.
-  std::unique_ptr<Client> client(new (std::nothrow) Client(&ui));
+  std::unique_ptr<orvex::Client> client(new (std::nothrow) orvex::Client(&ui));
   if (!client) {
     orvex::outf("Client %d: Count not creat client\n", static_cast<int>(getpid()));
     orvex::wipeString(pass.value);
-    clearSharedKey();
+    orvex::clearSharedKey();
     return 1;
   }
   if (!client->setServer(host.c_str(), port)) {
-    clearSharedKey();
+    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
-  LineInput input(STDIN_FILENO);
-  const int status = runConsole(client, ui, input, pass.value);
+  orvex::LineInput input(STDIN_FILENO);
+  const int status = orvex::runConsole(client, ui, input, pass.value);
   orvex::wipeString(pass.value);
-  clearSharedKey();
+  orvex::clearSharedKey();
   return status;
 }

@@ -52,34 +52,34 @@ class TlsChannel {
   // socket as needed until deadline. kOk on success; kTimeout when the
   // deadline passed; kClosed on any handshake failure (the error queue holds
   // the reason).
-  IoResult handshake(bool asServer, Clock::time_point deadline) EXCLUDES(ioLock);
+  IoResult handshake(bool asServer, Clock::time_point deadline) ORVEX_EXCLUDES(ioLock);
 
   // waitReadable: blocks without the lock until the socket is readable,
   // interrupt() is called, or timeoutMs passes (-1: no limit).
-  IoStatus waitReadable(int timeoutMs) EXCLUDES(ioLock);
+  IoStatus waitReadable(int timeoutMs) ORVEX_EXCLUDES(ioLock);
 
   // readRecord: one SSL_read of up to n bytes under the lock. kWouldBlock
   // when no whole record is there yet. pendingAfter (if given) says whether
   // decrypted bytes are already buffered, so the caller may skip the wait.
-  IoResult readRecord(void* buf, std::size_t n, bool* pendingAfter = nullptr) EXCLUDES(ioLock);
+  IoResult readRecord(void* buf, std::size_t n, bool* pendingAfter = nullptr) ORVEX_EXCLUDES(ioLock);
 
   // read: waitReadable + readRecord until one record or a failure; a failure
   // is reported as kClosed with the raw result. interrupt() ends it with
   // kInterrupted.
-  IoResult read(void* buf, std::size_t n) EXCLUDES(ioLock);
+  IoResult read(void* buf, std::size_t n) ORVEX_EXCLUDES(ioLock);
 
   // write: one whole record of n bytes under the lock, waiting for the
   // socket as needed (up to writeTimeoutMs in all; -1: no limit). kClosed
   // when the channel was closed or the write failed.
-  IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1) EXCLUDES(ioLock);
+  IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1) ORVEX_EXCLUDES(ioLock);
 
   // releaseBuffers: gives back the connection's TLS read and write buffers
   // while it is idle (nothing pending); the next read or write takes new ones.
-  void releaseBuffers() EXCLUDES(ioLock);
+  void releaseBuffers() ORVEX_EXCLUDES(ioLock);
 
   // close: frees the SSL and closes the descriptor, under the lock, once.
   // Later calls of any operation report kClosed.
-  void close() EXCLUDES(ioLock);
+  void close() ORVEX_EXCLUDES(ioLock);
 
   // interrupt: wakes a thread blocked in waitReadable or read (only on an
   // interruptible channel); the wake stays set until clearInterrupt().
@@ -89,17 +89,17 @@ class TlsChannel {
   // ssl: the SSL for calls that only read state fixed by the handshake
   // (peer certificate, cipher name, verify result), made by the owner
   // before the channel is shared. Null once closed.
-  SSL* sslForInspection() const NO_THREAD_SAFETY_ANALYSIS { return ssl_.get(); }
-  int fd() const NO_THREAD_SAFETY_ANALYSIS { return fd_.get(); }
+  SSL* sslForInspection() const ORVEX_NO_THREAD_SAFETY_ANALYSIS { return ssl_.get(); }
+  int fd() const ORVEX_NO_THREAD_SAFETY_ANALYSIS { return fd_.get(); }
 
  private:
   // waitFor: poll the socket for events (and the wake fd) up to timeoutMs.
   IoStatus waitFor(short events, int timeoutMs);
 
   Mutex ioLock;
-  SslPtr ssl_ GUARDED_BY(ioLock);
-  UniqueFd fd_ GUARDED_BY(ioLock);
-  bool closed_ GUARDED_BY(ioLock) = false;
+  SslPtr ssl_ ORVEX_GUARDED_BY(ioLock);
+  UniqueFd fd_ ORVEX_GUARDED_BY(ioLock);
+  bool closed_ ORVEX_GUARDED_BY(ioLock) = false;
   // The socket number, readable without the lock for poll(); only valid
   // while !closed_, and the owner never closes while it polls.
   int pollFd_;
