@@ -18,8 +18,8 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "protocol/settings.h"
+#include "protocol/text_format.h"
 #include "protocol/tls_policy.h"
-#include "protocol/trace.h"
 
 namespace orvex {
 
@@ -106,11 +106,11 @@ int Client::initSSL() {
 int Client::initCTX() {
   ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
-    reportTlsErrors(log);
+    reportTlsErrors(log, "TLS context");
     return kFailed;
   }
   if (!applyTlsPolicy(ctx.get())) {
-    reportTlsErrors(log);
+    reportTlsErrors(log, "TLS policy");
     ctx.reset();
     return kFailed;
   }
@@ -124,7 +124,7 @@ int Client::initCTX() {
       caFile.status == SettingStatus::kOk && !caFile.value.empty() ? caFile.value
                                                                           : kDefaultCaFile;
   if (SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) != 1) {
-    reportTlsErrors(log);
+    reportTlsErrors(log, "CA certificates");
     ctx.reset();
     return kFailed;
   }
@@ -140,7 +140,7 @@ int Client::setpassword(const char* pass) {
 int Client::loadCertificates() {
   if (!ctx) return kFailed;
   if (SSL_CTX_use_certificate_file(ctx.get(), certFile, SSL_FILETYPE_PEM) <= 0) {
-    reportTlsErrors(log);
+    reportTlsErrors(log, "certificate");
     return kFailed;
   }
   // The library's own pass-phrase callback reads the user data as the pass
@@ -152,7 +152,7 @@ int Client::loadCertificates() {
     const unsigned long err = ERR_peek_last_error();
     const bool mismatch = ERR_GET_LIB(err) == ERR_LIB_X509 &&
                           ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
-    reportTlsErrors(log);
+    reportTlsErrors(log, "private key");
     if (mismatch) logf(log, "Private key does not match the public certificate\n");
     return kFailed;
   }
@@ -224,7 +224,7 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
           IoStatus::kOk;
   if (!connected) {
     logf(log, "CLIENT %d:STARTSSL:ssl_connect......FAILED\n", pid());
-    reportTlsErrors(log);
+    reportTlsErrors(log, "handshake");
     // Nothing can travel on a connection whose handshake failed; later
     // requests then fail cleanly and read empty replies.
     ssl->close();

@@ -13,7 +13,7 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/keystream_offer.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
 namespace orvex {
 
@@ -73,7 +73,7 @@ bool Client::listenerStep(const void* bytes, std::size_t n, Packet& reply) {
   Packet in;
   std::memcpy(&in, bytes, sizeof in);
   std::string dump = "CLIENT :: Listener:: Received= \n";
-  appendDump(dump, asBytes(in), 100, "%2x", false);
+  appendDump(dump, asBytes(in), 100, DumpStyle::kWidth2);
   dump += '\n';
   out(dump);
   handlePacket(in, reply);
@@ -163,7 +163,7 @@ void Client::handleCallRequest(Packet& in, Packet& reply) {
           logf(log, "CLIENT::Listener:: keystream: per-call\n");
         }
       } else {
-        reportTlsErrors(log);
+        reportTlsErrors(log, "call nonce");
       }
       OPENSSL_cleanse(nonce, sizeof nonce);
       if (!s) {
@@ -194,7 +194,7 @@ void Client::handleCallRequest(Packet& in, Packet& reply) {
   logf(log, "CLIENT::Listener:: CALLREQUEST received\n");
   reply = in;
   std::string dump = "CLIENT :: Listener:: Sending= \n";
-  appendDump(dump, asBytes(reply), 100, "%2x ", false);
+  appendDump(dump, asBytes(reply), 100, DumpStyle::kWidth2Spaced);
   dump += '\n';
   out(dump);
 }

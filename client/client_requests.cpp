@@ -9,7 +9,7 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/keystream_offer.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
 namespace orvex {
 
@@ -67,9 +67,9 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
     readReply(reply);
     std::string text;
     appendf(text, "Client %d: ServerResponse:\n", pid());
-    appendDump(text, asBytes(reply), 100, "%x ", false);
+    appendDump(text, asBytes(reply), 100, DumpStyle::kPlain);
     appendf(text, "Client %d: ServerResponse:\n", pid());
-    appendDump(text, reply.payload, 100, "%x ", false);
+    appendDump(text, reply.payload, 100, DumpStyle::kPlain);
     text += '\n';
     appendf(text, "id:%d\n", loadBe32(reply.payload));
     for (std::size_t word = 0; word < kIdsPerPacket; ++word) {

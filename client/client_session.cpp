@@ -14,7 +14,7 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/user_if.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
 namespace orvex {
 
@@ -54,7 +54,7 @@ int Client::sendData(unsigned char* data, int len) {
   setSrc(p, clientId);
   setDest(p, peer);
   std::string dump = "SENDDATA:: Packet \t";
-  appendDump(dump, asBytes(p), 100, "%2x", false);
+  appendDump(dump, asBytes(p), 100, DumpStyle::kWidth2);
   dump += '\n';
   out(dump);
   writePacket(p);

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "client/client_info.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 

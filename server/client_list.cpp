@@ -8,7 +8,8 @@
 #include <new>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -85,7 +86,7 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   // Every id's first byte is zero, so the list read as text is empty.
   appendf(trace, "len = %d, list: %s\n", len, reinterpret_cast<const char*>(list.get()));
   appendf(trace, "Client List: ");
-  appendDump(trace, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendDump(trace, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
   appendf(trace, "\n");
   return list;
 }

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 

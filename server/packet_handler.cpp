@@ -5,7 +5,8 @@
 #include <string>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 #include "server/ssl_server.h"
 
 namespace orvex {
@@ -46,7 +47,7 @@ void refuse(Step& st) {
 }
 
 void dumpRead(Step& st) {
-  appendDump(st.out, st.readBuf, kDumpBytes, "%02x ", true);
+  appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
 }
 
 void resolveSender(Step& st) {
@@ -96,7 +97,7 @@ void handleUserList(Step& st) {
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
   }
   appendf(st.out, "\n\tClient List:");
-  appendDump(st.out, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
   appendf(st.out, "\n");
   Packet& p = st.work;
   std::memset(p.payload, 0, sizeof p.payload);
@@ -270,7 +271,7 @@ void handleOther(Step& st) {
 void sendReply(Step& st) {
   if (!st.replyIsText) std::memcpy(st.reply, &st.work, sizeof st.reply);
   appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
-  appendDump(st.out, st.reply, kDumpBytes, "%02x ", true);
+  appendDump(st.out, st.reply, kDumpBytes, DumpStyle::kSignedPadded);
   const int r = st.ctx.self->writeRecord(st.reply, sizeof st.reply);
   appendf(st.out, "\n%d ", r);
 }

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 #include "server/packet_handler.h"
 #include "server/ssl_server.h"
 
@@ -53,7 +53,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       appendf(line, "Client certificate rejected: %s\n", X509_verify_cert_error_string(verify));
     }
     writeLog(line);
-    logErrors();
+    logErrors("handshake");
     endServlet(*this, sc);
     chan.close();
     return 0;
@@ -78,7 +78,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       }
       tryRead = true;
       if (w != IoStatus::kOk) {
-        logErrors();
+        logErrors("wait for a record");
         ++sc.failedReads;
         continue;
       }
@@ -91,7 +91,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       continue;
     }
     if (r.status != IoStatus::kOk) {
-      logErrors();
+      logErrors("read");
       ++sc.failedReads;
       continue;
     }

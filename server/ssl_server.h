@@ -112,9 +112,10 @@ class SSLServer {
 
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
-  // logErrors: drains the TLS error queue to the log (standard error
-  // without a log) in one write.
-  void logErrors() ORVEX_EXCLUDES(logLock);
+  // logErrors: names the failed step and drains the TLS error queue to the
+  // log (standard error without a log) in one write; nothing when the queue
+  // is empty.
+  void logErrors(const char* step) ORVEX_EXCLUDES(logLock);
   // closeLog: "Server Shutdown..\n" and close; later log writes are skipped.
   void closeLog() ORVEX_EXCLUDES(logLock);
   // hasLog: whether the log is open.
