@@ -50,6 +50,9 @@ class Client {
 
   static constexpr int kTextSize = 100;  // certFile, keyFile, password
   static constexpr int kHostSize = 16;
+  // The server a Client connects to unless setServer names another.
+  static constexpr char kDefaultHost[] = "127.0.0.1";
+  static constexpr int kDefaultPort = 5000;
 
   // Client: the defaults (127.0.0.1:5000, "client.crt", "clientkey.pem",
   // log = standard output); nothing is opened yet. ui is not owned.
@@ -177,6 +180,16 @@ class Client {
   void handlePacket(Packet& in, Packet& reply);
   void handleCall(const Packet& in);
   void handleCallRequest(Packet& in, Packet& reply);
+  // takeCall: whether this client takes the call request in; when it does,
+  // the callee's Session is installed and in's payload carries the answer
+  // to the caller's offer (the call nonce, or no marker).
+  bool takeCall(Packet& in);
+  // calleeSession / perCallSession: the Session of a call taken from
+  // caller: its own keystreams when the caller offered them and a nonce
+  // could be made, else the shared one. Null when memory runs out
+  // (perCallSession: also when no nonce could be made).
+  std::unique_ptr<Session> calleeSession(Packet& in, int32_t caller);
+  std::unique_ptr<Session> perCallSession(Packet& in, int32_t caller);
   void handleData(Packet& in);
 
   // installSession: stores s as the current Session and frees the previous

@@ -25,8 +25,6 @@ namespace orvex {
 
 namespace {
 
-constexpr char kDefaultHost[] = "127.0.0.1";
-constexpr int kDefaultPort = 5000;
 constexpr char kDefaultCaFile[] = "ca.crt";
 // How long the handshake may take before it counts as failed.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);

@@ -143,51 +143,7 @@ void Client::handleCall(const Packet& in) {
 }
 
 void Client::handleCallRequest(Packet& in, Packet& reply) {
-  const int32_t caller = getSrc(in);
-  // A client in a call, as caller or callee, or waiting for the answer to
-  // its own call, takes no other: what its user types must not go to
-  // someone else without notice.
-  const bool busy = inCall.load() == 1 || haveSession() || placedCallTo.load() != 0;
-  if (busy) {
-    in.status = 0;
-  } else {
-    in.status = 1;
-    inCall = 1;
-    unsigned char nonce[kNonceSize];
-    std::unique_ptr<Session> s;
-    if (hasKeystreamMarker(in.payload)) {
-      if (makeCallNonce(nonce) && !allZero(nonce, kNonceSize)) {
-        s = makeCallKeystreamSession(caller, nonce, false);
-        if (s) {
-          std::memcpy(in.payload + kNonceOffset, nonce, kNonceSize);
-          logf(log, "CLIENT::Listener:: keystream: per-call\n");
-        }
-      } else {
-        reportTlsErrors(log, "call nonce");
-      }
-      OPENSSL_cleanse(nonce, sizeof nonce);
-      if (!s) {
-        // No nonce: the answer carries no marker either, so the caller
-        // also falls back to the shared keystream.
-        std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-        logf(log, "CLIENT::Listener:: keystream: shared (no call nonce)\n");
-      }
-    } else {
-      logf(log, "CLIENT::Listener:: keystream: shared (peer made no offer)\n");
-    }
-    if (!s) s = makeSharedKeystreamSession(caller);
-    if (!s) {
-      // Without memory for the Session the call cannot be taken.
-      inCall = 0;
-      in.status = 0;
-      std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-      logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    } else {
-      // The Session is complete before the answer leaves, so the caller's
-      // first DATA cannot arrive before it exists.
-      installSession(std::move(s));
-    }
-  }
+  in.status = takeCall(in) ? 1 : 0;
   std::swap(in.src, in.dest);
   logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in),
        getDest(in));
@@ -197,6 +153,56 @@ void Client::handleCallRequest(Packet& in, Packet& reply) {
   appendDump(dump, asBytes(reply), 100, DumpStyle::kWidth2Spaced);
   dump += '\n';
   out(dump);
+}
+
+bool Client::takeCall(Packet& in) {
+  // A client in a call, as caller or callee, or waiting for the answer to
+  // its own call, takes no other: what its user types must not go to
+  // someone else without notice.
+  if (inCall.load() == 1 || haveSession() || placedCallTo.load() != 0) return false;
+  inCall = 1;
+  std::unique_ptr<Session> s = calleeSession(in, getSrc(in));
+  if (!s) {
+    // Without memory for the Session the call cannot be taken.
+    inCall = 0;
+    std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+    logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    return false;
+  }
+  // The Session is complete before the answer leaves, so the caller's first
+  // DATA cannot arrive before it exists.
+  installSession(std::move(s));
+  return true;
+}
+
+std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
+  if (!hasKeystreamMarker(in.payload)) {
+    logf(log, "CLIENT::Listener:: keystream: shared (peer made no offer)\n");
+    return makeSharedKeystreamSession(caller);
+  }
+  std::unique_ptr<Session> s = perCallSession(in, caller);
+  if (s) return s;
+  // No nonce: the answer carries no marker either, so the caller also falls
+  // back to the shared keystream.
+  std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+  logf(log, "CLIENT::Listener:: keystream: shared (no call nonce)\n");
+  return makeSharedKeystreamSession(caller);
+}
+
+std::unique_ptr<Session> Client::perCallSession(Packet& in, int32_t caller) {
+  unsigned char nonce[kNonceSize];
+  if (!makeCallNonce(nonce) || allZero(nonce, kNonceSize)) {
+    reportTlsErrors(log, "call nonce");
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    return nullptr;
+  }
+  std::unique_ptr<Session> s = makeCallKeystreamSession(caller, nonce, false);
+  if (s) {
+    std::memcpy(in.payload + kNonceOffset, nonce, kNonceSize);
+    logf(log, "CLIENT::Listener:: keystream: per-call\n");
+  }
+  OPENSSL_cleanse(nonce, sizeof nonce);
+  return s;
 }
 
 void Client::handleData(Packet& in) {

@@ -24,8 +24,6 @@
 namespace {
 
 constexpr int kSettingsError = 2;
-constexpr char kDefaultHost[] = "127.0.0.1";
-constexpr long kDefaultPort = 5000;
 
 int settingsError(const char* what) {
   std::fprintf(stderr, "client: %s\n", what);
@@ -69,13 +67,13 @@ int main() {
     return settingsError("ORVEX_SERVER_HOST_FILE cannot be read");
   }
   const std::string host =
-      hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : kDefaultHost;
+      hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : orvex::Client::kDefaultHost;
   if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
     orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
-  long port = kDefaultPort;
+  long port = orvex::Client::kDefaultPort;
   const orvex::Setting portSetting = orvex::readSetting("ORVEX_SERVER_PORT");
   if (portSetting.status == orvex::SettingStatus::kFileError) {
     orvex::clearSharedKey();

@@ -19,7 +19,7 @@ int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 ClientList::ClientList() : nextID(1), now_(&wallSeconds) {}
 
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl,
+int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl,
                         std::string& trace) {
   if (nextID > kMaxClients) return 0;
   const int32_t id = nextID;
@@ -31,13 +31,6 @@ int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl
   lastActive[id] = now_();
   appendf(trace, "Added Client %d\n", id);
   nextID = id + 1;
-  return id;
-}
-
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl) {
-  std::string trace;
-  const int32_t id = add(key, cert, std::move(ssl), trace);
-  writeAll(stdout, trace);
   return id;
 }
 
@@ -91,19 +84,12 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   return list;
 }
 
-std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len) {
-  std::string trace;
-  auto list = getClientList(requester, len, trace);
-  writeAll(stdout, trace);
-  return list;
-}
-
 X509* ClientList::getClientCertificate(int32_t id) const {
   if (!inUse(id)) return nullptr;
   return certificate[id].get();
 }
 
-std::shared_ptr<Connection> ClientList::getClientStream(int64_t id) const {
+std::shared_ptr<RecordWriter> ClientList::getClientStream(int64_t id) const {
   if (!inUse(id)) return nullptr;
   return stream[id];
 }
@@ -133,7 +119,7 @@ EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
   return key;
 }
 
-void ClientList::clearClientStream(const Connection* ssl) {
+void ClientList::clearClientStream(const RecordWriter* ssl) {
   for (int32_t id = 1; id < nextID; ++id) {
     if (stream[id].get() == ssl) stream[id].reset();
   }

@@ -1,11 +1,9 @@
 #include "server/connection_list.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
 #include "protocol/text_format.h"
-#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -51,22 +49,8 @@ int32_t ConnectionList::terminateConnection(int32_t id, std::string& trace) {
   return duration;
 }
 
-int32_t ConnectionList::terminateConnection(int32_t id) {
-  std::string trace;
-  const int32_t d = terminateConnection(id, trace);
-  writeAll(stdout, trace);
-  return d;
-}
-
 int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& trace) {
   if (hasConnection(a, b) == 1) terminateConnection(std::min(a, b), trace);
-  return 0;
-}
-
-int32_t ConnectionList::terminateConnection(int32_t a, int32_t b) {
-  std::string trace;
-  terminateConnection(a, b, trace);
-  writeAll(stdout, trace);
   return 0;
 }
 

@@ -33,6 +33,7 @@ void* Servletfn(void* arg) {
 }
 
 int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
+  const ServerContext shared = packetContext();
   ServletContext sc;
   sc.self = conn;
   TlsChannel& chan = conn->channel();
@@ -54,7 +55,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     }
     writeLog(line);
     logErrors("handshake");
-    endServlet(*this, sc);
+    endServlet(shared, sc);
     chan.close();
     return 0;
   }
@@ -96,9 +97,11 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       continue;
     }
     tryRead = pending;
-    if (handlePacket(*this, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) break;
+    if (handlePacket(shared, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) {
+      break;
+    }
   }
-  endServlet(*this, sc);
+  endServlet(shared, sc);
   chan.close();
   return 0;
 }

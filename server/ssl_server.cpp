@@ -104,6 +104,11 @@ void SSLServer::closeLog() {
   log = nullptr;
 }
 
+ServerContext SSLServer::packetContext() {
+  return ServerContext{registryLock, clientList.get(), connectionList.get(), &askedCallees,
+                       [this](const std::string& text) { writeLog(text); }, serverId_};
+}
+
 bool SSLServer::hasLog() {
   MutexLock lock(logLock);
   return log != nullptr;

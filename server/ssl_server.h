@@ -17,9 +17,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +28,11 @@
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
+#include "server/asked_callees.h"
 #include "server/client_list.h"
 #include "server/connection_list.h"
 #include "server/limits.h"
+#include "server/packet_handler.h"
 #include "server/tls_connection.h"
 
 namespace orvex {
@@ -124,6 +124,11 @@ class SSLServer {
   // serverId: the server id (process id) in host order.
   int32_t serverId() const { return serverId_; }
 
+  // packetContext: what the packet step of every servlet uses: the
+  // registries under registryLock, the log and the server id. Valid while
+  // the registries are not replaced.
+  ServerContext packetContext();
+
   // Limits (see server/limits.h); set before Accept.
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
   int maxConnections = kMaxConnections;
@@ -165,11 +170,9 @@ class SSLServer {
   Mutex registryLock;
   std::unique_ptr<ClientList> clientList ORVEX_PT_GUARDED_BY(registryLock);
   std::unique_ptr<ConnectionList> connectionList ORVEX_PT_GUARDED_BY(registryLock);
-  // askedCallee[callee][caller]: the server asked callee to take a call from
-  // caller and the callee has not answered yet. Only such a question's
-  // answer is passed on to the caller.
-  std::array<std::bitset<ClientList::kTableSize>, ClientList::kTableSize> askedCallee
-      ORVEX_GUARDED_BY(registryLock);
+  // askedCallees: the call questions put and not answered yet; only their
+  // answers are passed on to the caller.
+  AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
  private:
   void construct(int32_t p);
