@@ -30,6 +30,23 @@ int settingsError(const char* what) {
   return kSettingsError;
 }
 
+// SecretSettings: the client's two secret settings, read once into the
+// object that owns them. Every way out of main passes through its
+// destructor, which wipes both texts and the installed shared key.
+struct SecretSettings {
+  orvex::Setting sharedKey = orvex::readSetting("ORVEX_SHARED_KEY");
+  orvex::Setting passphrase = orvex::readSetting("ORVEX_CLIENT_PASSPHRASE");
+
+  SecretSettings() = default;
+  SecretSettings(const SecretSettings&) = delete;
+  SecretSettings& operator=(const SecretSettings&) = delete;
+  ~SecretSettings() {
+    orvex::wipeString(sharedKey.value);
+    orvex::wipeString(passphrase.value);
+    orvex::clearSharedKey();
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -37,7 +54,9 @@ int main() {
   // error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
-  orvex::Setting key = orvex::readSetting("ORVEX_SHARED_KEY");
+  // Destroyed last: the Client and its listener are gone before the key is.
+  SecretSettings secrets;
+  const orvex::Setting& key = secrets.sharedKey;
   if (key.status == orvex::SettingStatus::kFileError) {
     return settingsError("ORVEX_SHARED_KEY_FILE cannot be read");
   }
@@ -45,38 +64,34 @@ int main() {
     return settingsError("ORVEX_SHARED_KEY is not set (32 hexadecimal digits expected)");
   }
   const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
-  orvex::wipeString(key.value);
+  // Installed or not, the text is not needed any more.
+  orvex::wipeString(secrets.sharedKey.value);
   if (!keyInstalled) {
     return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
   }
 
-  orvex::Setting pass = orvex::readSetting("ORVEX_CLIENT_PASSPHRASE");
+  const orvex::Setting& pass = secrets.passphrase;
   if (pass.status == orvex::SettingStatus::kFileError) {
-    orvex::clearSharedKey();
     return settingsError("ORVEX_CLIENT_PASSPHRASE_FILE cannot be read");
   }
   if (pass.value.size() >= orvex::Client::kTextSize) {
-    orvex::wipeString(pass.value);
-    orvex::clearSharedKey();
     return settingsError("ORVEX_CLIENT_PASSPHRASE is longer than 99 characters");
   }
 
   const orvex::Setting hostSetting = orvex::readSetting("ORVEX_SERVER_HOST");
   if (hostSetting.status == orvex::SettingStatus::kFileError) {
-    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST_FILE cannot be read");
   }
-  const std::string host =
-      hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : orvex::Client::kDefaultHost;
+  const std::string host = hostSetting.status == orvex::SettingStatus::kOk
+                               ? hostSetting.value
+                               : orvex::Client::kDefaultHost;
   if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
-    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
   long port = orvex::Client::kDefaultPort;
   const orvex::Setting portSetting = orvex::readSetting("ORVEX_SERVER_PORT");
   if (portSetting.status == orvex::SettingStatus::kFileError) {
-    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_PORT_FILE cannot be read");
   }
   if (portSetting.status == orvex::SettingStatus::kOk) {
@@ -84,7 +99,6 @@ int main() {
     errno = 0;
     port = std::strtol(portSetting.value.c_str(), &end, 10);
     if (portSetting.value.empty() || errno != 0 || end == nullptr || *end != '\0') {
-      orvex::clearSharedKey();
       return settingsError("ORVEX_SERVER_PORT is not a decimal number");
     }
   }
@@ -94,18 +108,12 @@ int main() {
   std::unique_ptr<orvex::Client> client(new (std::nothrow) orvex::Client(&ui));
   if (!client) {
     orvex::outf("Client %d: Count not creat client\n", static_cast<int>(getpid()));
-    orvex::wipeString(pass.value);
-    orvex::clearSharedKey();
     return 1;
   }
   if (!client->setServer(host.c_str(), port)) {
-    orvex::clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
   orvex::LineInput input(STDIN_FILENO);
-  const int status = orvex::runConsole(client, ui, input, pass.value);
-  orvex::wipeString(pass.value);
-  orvex::clearSharedKey();
-  return status;
+  return orvex::runConsole(client, ui, input, secrets.passphrase.value);
 }
