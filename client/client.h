@@ -12,7 +12,7 @@
 // Session of a call on either side and decrypts incoming chat data. The main
 // thread keeps writing call requests and chat data. Every SSL_* call runs
 // under the channel's own lock (protocol/tls_channel.h); the listener waits
-// for data without it. `session` is guarded by sessionLock, so the listener
+// for data without it. `session` is guarded by sessionLock_, so the listener
 // never destroys a Session while sendData is encrypting with it. stopSSL and
 // the destructor stop the listener in order (wake it, join it) before they
 // read the server's last answer or free anything it uses.
@@ -169,10 +169,10 @@ class Client {
     int32_t sendPos = 0;
     int32_t recvPos = 0;
   };
-  SessionView sessionView() ORVEX_EXCLUDES(sessionLock);
+  SessionView sessionView() ORVEX_EXCLUDES(sessionLock_);
   int32_t ownId() const { return clientId; }
   int32_t serverIdValue() const { return serverId; }
-  bool listenerRunning() const { return listenerActive.load(); }
+  bool listenerRunning() const { return listenerActive_.load(); }
 
  private:
   // One listener pass's handling of a packet of 1024 bytes; fills reply
@@ -194,8 +194,8 @@ class Client {
 
   // installSession: stores s as the current Session and frees the previous
   // one outside the lock.
-  void installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock);
-  bool haveSession() ORVEX_EXCLUDES(sessionLock);
+  void installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock_);
+  bool haveSession() ORVEX_EXCLUDES(sessionLock_);
 
   // readReply: one record of up to 1024 bytes into a zeroed buffer on the
   // main thread (before the listener runs). The bytes read, 0 on failure.
@@ -207,6 +207,8 @@ class Client {
   // started or has been joined.
   void stopListener();
 
+  // The fields of the client's data model keep their names; the others, like
+  // every private field of both programs, end in an underscore.
   int32_t serverId = 0;
   int32_t clientId = 0;
   std::FILE* log = nullptr;
@@ -216,9 +218,9 @@ class Client {
   // startSSL, released by stopSSL, never while the listener can use it.
   std::unique_ptr<TlsChannel> ssl;
 
-  // sessionLock guards the current Session. No I/O happens under it.
-  Mutex sessionLock;
-  std::unique_ptr<Session> session ORVEX_GUARDED_BY(sessionLock);
+  // sessionLock_ guards the current Session. No I/O happens under it.
+  Mutex sessionLock_;
+  std::unique_ptr<Session> session ORVEX_GUARDED_BY(sessionLock_);
 
   char host[kHostSize] = {};
   int port = 0;
@@ -234,10 +236,10 @@ class Client {
   // The callee of the call this client placed and whose answer is still to
   // come, or 0. Set by the main thread before it writes CALL, cleared by the
   // listener when the answer arrives. Only that answer opens a Session.
-  std::atomic<int32_t> placedCallTo{0};
-  bool listenerJoined = false;  // main thread only
-  std::atomic<bool> listenerActive{false};
-  std::atomic<bool> stopRequested{false};
+  std::atomic<int32_t> placedCallTo_{0};
+  bool listenerJoined_ = false;  // main thread only
+  std::atomic<bool> listenerActive_{false};
+  std::atomic<bool> stopRequested_{false};
 };
 
 // sslListener: the listener thread's entry; arg is the Client. Runs

@@ -60,7 +60,7 @@ Client::~Client() {
   stopListener();
   std::unique_ptr<Session> last;
   {
-    MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     last = std::move(session);
   }
   last.reset();
@@ -393,11 +393,11 @@ bool Client::writePacket(const Packet& p) {
 }
 
 void Client::stopListener() {
-  if (listenerThread == 0 || listenerJoined) return;
-  stopRequested = true;
+  if (listenerThread == 0 || listenerJoined_) return;
+  stopRequested_ = true;
   if (ssl) ssl->interrupt();
   pthread_join(listenerThread, nullptr);
-  listenerJoined = true;
+  listenerJoined_ = true;
   if (ssl) ssl->clearInterrupt();
 }
 

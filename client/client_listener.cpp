@@ -37,7 +37,7 @@ int Client::listener(void* /*unused*/) {
   Packet reply;
   bool pending = false;
   for (;;) {
-    if (stopRequested.load()) break;
+    if (stopRequested_.load()) break;
     reply = zeroPacket();
     if (!pending) {
       const IoStatus w = ssl->waitReadable(-1);
@@ -60,7 +60,7 @@ int Client::listener(void* /*unused*/) {
     if (reply.type != 0) ssl->write(&reply, sizeof reply);
     if (reply.type == TERMINATE) break;
   }
-  listenerActive = false;
+  listenerActive_ = false;
   return 0;
 }
 
@@ -108,7 +108,7 @@ void Client::handlePacket(Packet& in, Packet& reply) {
 
 void Client::handleCall(const Packet& in) {
   const int32_t from = getSrc(in);
-  const int32_t placed = placedCallTo.load();
+  const int32_t placed = placedCallTo_.load();
   if (in.status == 1) {
     // Only the answer to the call placed here, to that id, opens a Session;
     // a client already in a call keeps it.
@@ -117,7 +117,7 @@ void Client::handleCall(const Packet& in) {
            from);
       return;
     }
-    placedCallTo = 0;
+    placedCallTo_ = 0;
     outf("Connected to client#%d\n", getDest(in));
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
@@ -137,7 +137,7 @@ void Client::handleCall(const Packet& in) {
   }
   if (in.status == 0) {
     // Refused by the callee, or by the server on its behalf (src = server id).
-    if (placed != 0 && (from == placed || from == serverId)) placedCallTo = 0;
+    if (placed != 0 && (from == placed || from == serverId)) placedCallTo_ = 0;
     outf("Could not connect to client#%d\n", getDest(in));
   }
 }
@@ -159,7 +159,7 @@ bool Client::takeCall(Packet& in) {
   // A client in a call, as caller or callee, or waiting for the answer to
   // its own call, takes no other: what its user types must not go to
   // someone else without notice.
-  if (inCall.load() == 1 || haveSession() || placedCallTo.load() != 0) return false;
+  if (inCall.load() == 1 || haveSession() || placedCallTo_.load() != 0) return false;
   inCall = 1;
   std::unique_ptr<Session> s = calleeSession(in, getSrc(in));
   if (!s) {
@@ -209,7 +209,7 @@ void Client::handleData(Packet& in) {
   int32_t peer = 0;
   bool present = false;
   {
-    MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     if (session) {
       present = true;
       peer = session->peerId;

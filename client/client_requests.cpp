@@ -98,12 +98,12 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   out(summary);
 
   if (listenerThread == 0) {
-    listenerActive = true;
+    listenerActive_ = true;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, sslListener, this) == 0) {
       listenerThread = thread;
     } else {
-      listenerActive = false;
+      listenerActive_ = false;
       logf(log, "CLIENT %d: listener thread could not be started\n", pid());
     }
   }
@@ -121,7 +121,7 @@ int Client::initiateChatSession(int dest) {
   std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
   outf("Client %d: Initiate chat session for dest: %d\n", clientId, dest);
   // Set before the request leaves, so that the answer always finds it.
-  placedCallTo = dest;
+  placedCallTo_ = dest;
   writePacket(request);
   return 1;
 }

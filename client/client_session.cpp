@@ -1,7 +1,7 @@
 // Client: the chat data path. sendData (main thread) encrypts and sends one
 // DATA packet, receiveData (listener thread) decrypts and shows one, and
 // isconnected lets the console poll for a Session. The Session is used only
-// under sessionLock, so the listener never frees one that sendData holds;
+// under sessionLock_, so the listener never frees one that sendData holds;
 // the packet itself is written after the lock is released.
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ int Client::isconnected() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const void* current = nullptr;
   {
-    MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     current = session.get();
   }
   outf("session = %p\n", current);
@@ -43,7 +43,7 @@ int Client::sendData(unsigned char* data, int len) {
   int32_t peer = 0;
   const int n = std::min(len, static_cast<int>(kPayloadSize));
   {
-    MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     if (!session) return kNotSent;
     peer = session->peerId;
     session->cipher.crypt(data, roundUpToBlock(n), 1);
@@ -66,7 +66,7 @@ int Client::receiveData(unsigned char* data, int len) {
   const int n = std::clamp(len, 0, static_cast<int>(kPayloadSize));
   std::string text;
   {
-    MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     if (!session) return 1;
     session->cipher.crypt(data, roundUpToBlock(n), 0);
     const char* plain = reinterpret_cast<const char*>(data);
@@ -79,7 +79,7 @@ int Client::receiveData(unsigned char* data, int len) {
 
 void Client::installSession(std::unique_ptr<Session> s) {
   {
-    MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     std::swap(session, s);
   }
   // s now holds the previous Session: no sendData can be using it any more,
@@ -88,12 +88,12 @@ void Client::installSession(std::unique_ptr<Session> s) {
 }
 
 bool Client::haveSession() {
-  MutexLock hold(sessionLock);
+  MutexLock hold(sessionLock_);
   return session != nullptr;
 }
 
 Client::SessionView Client::sessionView() {
-  MutexLock hold(sessionLock);
+  MutexLock hold(sessionLock_);
   SessionView v;
   if (!session) return v;
   v.present = true;
