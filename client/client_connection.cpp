@@ -119,8 +119,7 @@ int Client::initCTX() {
     return kFailed;
   }
   const std::string caPath =
-      caFile.status == SettingStatus::kOk && !caFile.value.empty() ? caFile.value
-                                                                          : kDefaultCaFile;
+      caFile.status == SettingStatus::kOk && !caFile.value.empty() ? caFile.value : kDefaultCaFile;
   if (SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) != 1) {
     reportTlsErrors(log, "CA certificates");
     ctx.reset();
@@ -218,8 +217,7 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   logf(log, "CLIENT %d:STARTSSL:ssl_connect\n", pid());
   const bool connected =
       attached && nameSet &&
-      ssl->handshake(false, TlsChannel::Clock::now() + kHandshakeTimeout).status ==
-          IoStatus::kOk;
+      ssl->handshake(false, TlsChannel::Clock::now() + kHandshakeTimeout).status == IoStatus::kOk;
   if (!connected) {
     logf(log, "CLIENT %d:STARTSSL:ssl_connect......FAILED\n", pid());
     reportTlsErrors(log, "handshake");
@@ -338,16 +336,16 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
         replyBytes = r.bytes;
         break;
       }
-      deadline = std::min(hardDeadline, TlsChannel::Clock::now() +
-                                            std::chrono::milliseconds(kStopReplyTimeoutMs));
+      deadline = std::min(
+          hardDeadline, TlsChannel::Clock::now() + std::chrono::milliseconds(kStopReplyTimeoutMs));
       continue;
     }
     if (r.status != IoStatus::kWouldBlock) {
       std::memset(reply, 0, sizeof reply);
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - TlsChannel::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TlsChannel::Clock::now());
     if (left.count() <= 0 ||
         ssl->waitReadable(static_cast<int>(left.count())) != IoStatus::kOk) {
       std::memset(reply, 0, sizeof reply);

@@ -145,8 +145,7 @@ void Client::handleCall(const Packet& in) {
 void Client::handleCallRequest(Packet& in, Packet& reply) {
   in.status = takeCall(in) ? 1 : 0;
   std::swap(in.src, in.dest);
-  logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in),
-       getDest(in));
+  logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in), getDest(in));
   logf(log, "CLIENT::Listener:: CALLREQUEST received\n");
   reply = in;
   std::string dump = "CLIENT :: Listener:: Sending= \n";

@@ -22,12 +22,12 @@ std::string textOf(const char* data, int len) {
 
 int UserIf::mainMenu() {
   writeAll(stdout,
-                  "ORVEX: SECURE VIDEO CONFERENCING SYSTEM\n"
-                  "---------------------------------------\n"
-                  "0. EXIT\n"
-                  "1. List Active Users\n"
-                  "\n",
-                  true);
+           "ORVEX: SECURE VIDEO CONFERENCING SYSTEM\n"
+           "---------------------------------------\n"
+           "0. EXIT\n"
+           "1. List Active Users\n"
+           "\n",
+           true);
   return 1;
 }
 

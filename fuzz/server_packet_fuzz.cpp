@@ -25,8 +25,8 @@
 
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
-#include "server/record_writer.h"
 #include "server/packet_handler.h"
+#include "server/record_writer.h"
 #include "server/ssl_server.h"
 
 namespace {

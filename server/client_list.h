@@ -47,7 +47,8 @@ class ClientList {
   // add: registers under the next id with key, a reference of the registry's
   // own to certificate (may be null) and the connection. Traces "Added
   // Client %d". Returns the id, or 0 when 99 clients have registered.
-  int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl, std::string& trace);
+  int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl,
+              std::string& trace);
 
   // getClientID: the first id whose key equals key, or 0.
   int64_t getClientID(int64_t key) const;

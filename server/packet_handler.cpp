@@ -150,8 +150,7 @@ Addressee askCallee(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   MutexLock lock(st.srv.registryLock);
   Addressee callee = findAddressee(st, Need::kConnectionAndCertificate);
   if (st.sender == 0) return callee;
-  if (callee.conn &&
-      st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
+  if (callee.conn && st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
     callee.conn.reset();  // in a recorded call
   }
   if (!callee.conn) {

@@ -164,7 +164,8 @@ class SSLServer {
   // being refused, so silent sockets cannot lock real clients out for a
   // whole handshake deadline; established connections are never closed.
   Mutex handshakeLock;
-  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes ORVEX_GUARDED_BY(handshakeLock);
+  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes
+      ORVEX_GUARDED_BY(handshakeLock);
   uint64_t nextHandshakeKey ORVEX_GUARDED_BY(handshakeLock) = 0;
 
   Mutex registryLock;

@@ -37,7 +37,8 @@ class ClientListTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       std::string trace;
       const int64_t id = clients.getNewID();
-      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<FakeRecordWriter>(), trace), id);
+      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<FakeRecordWriter>(), trace),
+                id);
     }
   }
   std::vector<int32_t> listFor(int32_t requester, std::string* traceOut = nullptr) {
