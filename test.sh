@@ -2,7 +2,8 @@
 # Builds everything and runs every test through ctest; exits non-zero on any
 # failure. On a fresh Debian 12 machine it first installs what is missing.
 #
-#   ./test.sh            the normal build, then the AddressSanitizer+UBSan and
+#   ./test.sh            the normal build, then a clang build that checks the
+#                        lock annotations, the AddressSanitizer+UBSan and
 #                        ThreadSanitizer builds, the fuzz replay and bounded fuzz
 #                        runs, and the TLS scan (what CI runs)
 #   ./test.sh --fast     the normal build and its tests only
@@ -36,6 +37,12 @@ build build
 run_ctest build
 
 if [[ $fast -eq 1 ]]; then exit 0; fi
+
+stage "clang with -Wthread-safety"
+# Warnings are errors here on every machine: a field used without the lock
+# that guards it must fail the build, not scroll past. Building is the check;
+# the tests already ran in the normal build.
+CC=clang CXX=clang++ build build-clang -DORVEX_WERROR=ON
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DORVEX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug

@@ -58,9 +58,9 @@ std::atomic<long> gForwarded{0};
 // Link: one accepted connection.
 struct Link {
   Mutex ioLock;
-  orvex::SslPtr ssl GUARDED_BY(ioLock);
-  orvex::UniqueFd fd GUARDED_BY(ioLock);
-  bool closed GUARDED_BY(ioLock) = false;
+  orvex::SslPtr ssl ORVEX_GUARDED_BY(ioLock);
+  orvex::UniqueFd fd ORVEX_GUARDED_BY(ioLock);
+  bool closed ORVEX_GUARDED_BY(ioLock) = false;
   int pollFd = -1;  // fixed before the thread starts; valid until closed
 };
 
@@ -85,7 +85,7 @@ bool waitFor(int fd, short events) {
   }
 }
 
-bool handshake(Link& l) NO_THREAD_SAFETY_ANALYSIS {
+bool handshake(Link& l) ORVEX_NO_THREAD_SAFETY_ANALYSIS {
   // No other thread touches the link before it is marked ready.
   for (;;) {
     const int r = SSL_accept(l.ssl.get());

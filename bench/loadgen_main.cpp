@@ -38,10 +38,9 @@ using namespace orvex::bench;
 using Args = std::map<std::string, std::string>;
 
 bool parseArgs(int argc, char** argv, Args& out) {
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 2; i < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) return false;
     out[argv[i] + 2] = argv[i + 1];
-    ++i;
   }
   return true;
 }

@@ -8,7 +8,8 @@
 #include <new>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -18,7 +19,7 @@ int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 ClientList::ClientList() : nextID(1), now_(&wallSeconds) {}
 
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl,
+int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl,
                         std::string& trace) {
   if (nextID > kMaxClients) return 0;
   const int32_t id = nextID;
@@ -30,13 +31,6 @@ int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl
   lastActive[id] = now_();
   appendf(trace, "Added Client %d\n", id);
   nextID = id + 1;
-  return id;
-}
-
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl) {
-  std::string trace;
-  const int32_t id = add(key, cert, std::move(ssl), trace);
-  writeAll(stdout, trace);
   return id;
 }
 
@@ -85,15 +79,8 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   // Every id's first byte is zero, so the list read as text is empty.
   appendf(trace, "len = %d, list: %s\n", len, reinterpret_cast<const char*>(list.get()));
   appendf(trace, "Client List: ");
-  appendDump(trace, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendDump(trace, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
   appendf(trace, "\n");
-  return list;
-}
-
-std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len) {
-  std::string trace;
-  auto list = getClientList(requester, len, trace);
-  writeAll(stdout, trace);
   return list;
 }
 
@@ -102,7 +89,7 @@ X509* ClientList::getClientCertificate(int32_t id) const {
   return certificate[id].get();
 }
 
-std::shared_ptr<Connection> ClientList::getClientStream(int64_t id) const {
+std::shared_ptr<RecordWriter> ClientList::getClientStream(int64_t id) const {
   if (!inUse(id)) return nullptr;
   return stream[id];
 }
@@ -132,7 +119,7 @@ EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
   return key;
 }
 
-void ClientList::clearClientStream(const Connection* ssl) {
+void ClientList::clearClientStream(const RecordWriter* ssl) {
   for (int32_t id = 1; id < nextID; ++id) {
     if (stream[id].get() == ssl) stream[id].reset();
   }

@@ -8,8 +8,9 @@
 // Locking: the registry has no lock of its own. Every call runs under the
 // server's registryLock, together with the call registry. Methods that trace
 // append their text to a caller's buffer, so that the caller writes it to
-// standard output after the lock is released; the overloads without a buffer
-// print at once.
+// standard output after the lock is released: nothing here prints while the
+// lock is held (out of memory for a list is the one exception: it ends the
+// process).
 #pragma once
 
 #include <openssl/x509.h>
@@ -20,7 +21,7 @@
 #include <string>
 
 #include "protocol/tls_ptr.h"
-#include "server/connection.h"
+#include "server/record_writer.h"
 
 namespace orvex {
 
@@ -46,8 +47,8 @@ class ClientList {
   // add: registers under the next id with key, a reference of the registry's
   // own to certificate (may be null) and the connection. Traces "Added
   // Client %d". Returns the id, or 0 when 99 clients have registered.
-  int32_t add(int64_t key, X509* certificate, std::shared_ptr<Connection> ssl, std::string& trace);
-  int32_t add(int64_t key, X509* certificate, std::shared_ptr<Connection> ssl);
+  int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl,
+              std::string& trace);
 
   // getClientID: the first id whose key equals key, or 0.
   int64_t getClientID(int64_t key) const;
@@ -63,21 +64,20 @@ class ClientList {
   // big-endian, increasing, then a zero byte; len receives 4 per id. The
   // caller owns the buffer. Out of memory: "No Memory Left", exit status 0.
   std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len, std::string& trace);
-  std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len);
 
   // getClientCertificate: the entry's certificate, or null; the registry
   // keeps its reference (the caller must not free it).
   X509* getClientCertificate(int32_t id) const;
 
   // getClientStream: the entry's connection, or null once cleared.
-  std::shared_ptr<Connection> getClientStream(int64_t id) const;
+  std::shared_ptr<RecordWriter> getClientStream(int64_t id) const;
 
   // getClientPublicKey: extracts and prints the public key of an entry's
   // certificate; null (with a message on standard error) when there is none.
   EvpPkeyPtr getClientPublicKey(int64_t id) const;
 
   // clearClientStream: forgets ssl in every entry that holds it.
-  void clearClientStream(const Connection* ssl);
+  void clearClientStream(const RecordWriter* ssl);
 
   // setTimeSource: replaces the clock (tests).
   void setTimeSource(TimeSource now) { now_ = now; }
@@ -89,7 +89,7 @@ class ClientList {
   std::array<int16_t, kTableSize> active{};
   std::array<X509Ptr, kTableSize> certificate{};
   std::array<int64_t, kTableSize> lastActive{};
-  std::array<std::shared_ptr<Connection>, kTableSize> stream{};
+  std::array<std::shared_ptr<RecordWriter>, kTableSize> stream{};
   int32_t nextID;
   TimeSource now_;
 };

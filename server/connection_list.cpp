@@ -1,10 +1,9 @@
 #include "server/connection_list.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
 namespace orvex {
 
@@ -50,22 +49,8 @@ int32_t ConnectionList::terminateConnection(int32_t id, std::string& trace) {
   return duration;
 }
 
-int32_t ConnectionList::terminateConnection(int32_t id) {
-  std::string trace;
-  const int32_t d = terminateConnection(id, trace);
-  writeAll(stdout, trace);
-  return d;
-}
-
 int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& trace) {
   if (hasConnection(a, b) == 1) terminateConnection(std::min(a, b), trace);
-  return 0;
-}
-
-int32_t ConnectionList::terminateConnection(int32_t a, int32_t b) {
-  std::string trace;
-  terminateConnection(a, b, trace);
-  writeAll(stdout, trace);
   return 0;
 }
 

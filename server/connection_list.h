@@ -6,8 +6,8 @@
 // a call ends. Ids outside 0 to 99 are refused by every operation.
 //
 // Locking: none of its own; every call runs under the server's registryLock.
-// terminateConnection traces into the caller's buffer (or, without one, to
-// standard output at once).
+// terminateConnection traces into the caller's buffer, which the caller
+// writes after the lock is released.
 #pragma once
 
 #include <array>
@@ -36,12 +36,10 @@ class ConnectionList {
   // duration; returns the duration, or 0 ("Invalid connection ID" when no
   // call runs under id).
   int32_t terminateConnection(int32_t id, std::string& trace);
-  int32_t terminateConnection(int32_t id);
 
   // terminateConnection(a, b): ends the call between a and b if partner
   // says it is theirs. Always 0.
   int32_t terminateConnection(int32_t a, int32_t b, std::string& trace);
-  int32_t terminateConnection(int32_t a, int32_t b);
 
   // isConnected: 1 while id is in a call, else 0.
   int32_t isConnected(int32_t id) const;

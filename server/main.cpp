@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "protocol/settings.h"
-#include "protocol/trace.h"
+#include "protocol/trace_writer.h"
 #include "server/ssl_server.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
-#include "server/ssl_server.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kDumpBytes = 100;
 
 // Step: the buffers and outputs of handling one packet.
 struct Step {
-  SSLServer& srv;
+  const ServerContext& srv;
   ServletContext& ctx;
   uint8_t readBuf[kPacketSize];  // the record as received, zero-filled
   std::size_t bytesRead;
@@ -31,10 +31,8 @@ struct Step {
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
 
-  Step(SSLServer& s, ServletContext& c) : srv(s), ctx(c) {}
+  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {}
 };
-
-bool validId(int64_t id) { return id >= 1 && id <= ClientList::kMaxClients; }
 
 void refuse(Step& st) {
   Packet& p = st.work;
@@ -42,14 +40,14 @@ void refuse(Step& st) {
   p.status = 0;
   p.more = 0;
   std::memcpy(&p.dest, &p.src, sizeof p.dest);
-  setSrc(p, st.srv.serverId());
+  setSrc(p, st.srv.serverId);
 }
 
 void dumpRead(Step& st) {
-  appendDump(st.out, st.readBuf, kDumpBytes, "%02x ", true);
+  appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
 }
 
-void resolveSender(Step& st) {
+void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.work.type < 1 || st.work.type > 7) return;
   MutexLock lock(st.srv.registryLock);
   const int64_t id = st.srv.clientList->getClientID(getSrc(st.work));
@@ -59,7 +57,44 @@ void resolveSender(Step& st) {
   st.sender = static_cast<int32_t>(id);
 }
 
-void handleRegister(Step& st) {
+// Addressee: the client that a packet's dest names, as the registry knows it.
+struct Addressee {
+  int64_t id = 0;                      // 0: not registered
+  std::shared_ptr<RecordWriter> conn;  // set only when the packet may go there
+  std::string reason;                  // why not, when there is a text for it
+};
+
+enum class Need { kConnection, kConnectionAndCertificate };
+
+// findAddressee: the one check of another client before the server writes
+// to it: the sender is accepted, dest is registered, has a connection and,
+// where asked, a certificate on record. Taking hold of the connection here,
+// under the lock, keeps it alive for the write that follows.
+Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const ClientList& clients = *st.srv.clientList;
+  Addressee a;
+  a.id = clients.getClientID(getDest(p));
+  if (st.sender == 0) return a;  // refused without a text
+  if (a.id == 0) {
+    appendf(a.reason, "Not registered client %d\n", getDest(p));
+    return a;
+  }
+  std::shared_ptr<RecordWriter> conn = clients.getClientStream(a.id);
+  if (!conn) {
+    appendf(a.reason, "No Client SSL connection client %x\n", static_cast<unsigned>(a.id));
+    return a;
+  }
+  if (need == Need::kConnectionAndCertificate &&
+      clients.getClientCertificate(static_cast<int32_t>(a.id)) == nullptr) {
+    appendf(a.reason, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
+    return a;
+  }
+  a.conn = std::move(conn);
+  return a;
+}
+
+void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   const std::size_t textLen =
       strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
@@ -81,10 +116,10 @@ void handleRegister(Step& st) {
     st.work.status = 0;
     std::memcpy(st.work.payload, kRegistrationFailed, sizeof kRegistrationFailed);
   }
-  setSrc(st.work, st.srv.serverId());
+  setSrc(st.work, st.srv.serverId);
 }
 
-void handleUserList(Step& st) {
+void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.sender == 0) {
     refuse(st);
     return;
@@ -96,7 +131,7 @@ void handleUserList(Step& st) {
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
   }
   appendf(st.out, "\n\tClient List:");
-  appendDump(st.out, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
   appendf(st.out, "\n");
   Packet& p = st.work;
   std::memset(p.payload, 0, sizeof p.payload);
@@ -106,40 +141,33 @@ void handleUserList(Step& st) {
   p.status = 1;
   p.more = 0;
   std::memcpy(&p.dest, &p.src, sizeof p.dest);
-  setSrc(p, st.srv.serverId());
+  setSrc(p, st.srv.serverId);
 }
 
-void handleCall(Step& st) {
+// askCallee: the callee of a CALL, asked on the caller's behalf when it may
+// take the call (no connection: refused; the texts go to the log).
+Addressee askCallee(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  MutexLock lock(st.srv.registryLock);
+  Addressee callee = findAddressee(st, Need::kConnectionAndCertificate);
+  if (st.sender == 0) return callee;
+  if (callee.conn && st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
+    callee.conn.reset();  // in a recorded call
+  }
+  if (!callee.conn) {
+    st.logText += callee.reason;
+    st.logText += "client or ssl or cert is 0\n";
+    return callee;
+  }
+  st.srv.askedCallees->ask(callee.id, st.sender);
+  return callee;
+}
+
+void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   appendf(st.out, "client ID = %x\n", static_cast<unsigned>(rawDest(p)));
-  std::shared_ptr<Connection> callee;
-  int64_t calleeId;
-  {
-    MutexLock lock(st.srv.registryLock);
-    ClientList& clients = *st.srv.clientList;
-    calleeId = clients.getClientID(getDest(p));
-    if (st.sender == 0) {
-      // refused below, without a text
-    } else if (calleeId == 0) {
-      appendf(st.logText, "Not registered client %d\n", getDest(p));
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (!(callee = clients.getClientStream(calleeId))) {
-      appendf(st.logText, "No Client SSL connection client %x\n", static_cast<unsigned>(calleeId));
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (clients.getClientCertificate(static_cast<int32_t>(calleeId)) == nullptr) {
-      callee.reset();
-      appendf(st.logText, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (st.srv.connectionList->isConnected(static_cast<int32_t>(calleeId)) != 0) {
-      callee.reset();
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (validId(calleeId) && validId(st.sender)) {
-      st.srv.askedCallee[static_cast<std::size_t>(calleeId)].set(
-          static_cast<std::size_t>(st.sender));
-    }
-  }
-  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(calleeId));
-  if (!callee) {
+  const Addressee callee = askCallee(st);
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callee.id));
+  if (!callee.conn) {
     refuse(st);
     return;
   }
@@ -156,48 +184,38 @@ void handleCall(Step& st) {
   // the callee may answer); a caller that sends zeros gets a zero payload.
   std::memcpy(question.payload, p.payload, sizeof question.payload);
   st.sendReply = false;
-  st.srv.writeLog(st.logText);
+  st.srv.log(st.logText);
   st.logText.clear();
-  if (callee->writeRecord(&question, sizeof question) <= 0) {
-    // The callee is gone: no answer can come for this question.
-    MutexLock lock(st.srv.registryLock);
-    st.srv.askedCallee[static_cast<std::size_t>(calleeId)].reset(
-        static_cast<std::size_t>(st.sender));
-  }
+  if (callee.conn->writeRecord(&question, sizeof question) > 0) return;
+  // The callee is gone: no answer can come for this question.
+  MutexLock lock(st.srv.registryLock);
+  st.srv.askedCallees->forget(callee.id, st.sender);
 }
 
-void handleCallAnswer(Step& st) {
+// takeAnswer: the caller of a CALL_REQUEST answer, when the answer is the
+// one to a question asked and not yet answered; the call is then recorded,
+// whatever the answer says, so a refused call still counts.
+Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
-  std::shared_ptr<Connection> caller;
-  int64_t callerId;
-  {
-    MutexLock lock(st.srv.registryLock);
-    ClientList& clients = *st.srv.clientList;
-    callerId = clients.getClientID(getDest(p));
-    appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callerId));
-    if (st.sender == 0) {
-      // refused below, without a text
-    } else if (callerId == 0) {
-      appendf(st.out, "Not registered client %d\n", getDest(p));
-    } else if (!(caller = clients.getClientStream(callerId))) {
-      appendf(st.out, "No Client SSL connection client %x\n", static_cast<unsigned>(callerId));
-    } else if (clients.getClientCertificate(static_cast<int32_t>(callerId)) == nullptr) {
-      caller.reset();
-      appendf(st.out, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
-    } else if (!validId(callerId) ||
-               !st.srv.askedCallee[static_cast<std::size_t>(st.sender)].test(
-                   static_cast<std::size_t>(callerId))) {
-      // Only the answer to a question actually asked, and not answered yet.
-      caller.reset();
-    } else {
-      st.srv.askedCallee[static_cast<std::size_t>(st.sender)].reset(
-          static_cast<std::size_t>(callerId));
-      // Recorded whatever the answer says, so a refused call still counts.
-      st.srv.connectionList->startConnection(
-          static_cast<int32_t>(clients.getClientID(getSrc(p))), static_cast<int32_t>(callerId));
-    }
+  MutexLock lock(st.srv.registryLock);
+  Addressee caller = findAddressee(st, Need::kConnectionAndCertificate);
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(caller.id));
+  st.out += caller.reason;
+  if (!caller.conn) return caller;
+  if (!st.srv.askedCallees->answer(st.sender, caller.id)) {
+    caller.conn.reset();
+    return caller;
   }
-  if (!caller) {
+  st.srv.connectionList->startConnection(
+      static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(p))),
+      static_cast<int32_t>(caller.id));
+  return caller;
+}
+
+void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const Addressee caller = takeAnswer(st);
+  if (!caller.conn) {
     refuse(st);
     return;
   }
@@ -209,24 +227,17 @@ void handleCallAnswer(Step& st) {
   Packet answer = st.work;
   answer.type = CALL;
   st.sendReply = false;
-  static_cast<void>(caller->writeRecord(&answer, sizeof answer));
+  static_cast<void>(caller.conn->writeRecord(&answer, sizeof answer));
 }
 
-void relay(Step& st) {
-  const Packet& p = st.work;
-  std::shared_ptr<Connection> receiver;
+void relay(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  Addressee receiver;
   {
     MutexLock lock(st.srv.registryLock);
-    const int64_t receiverId = st.srv.clientList->getClientID(getDest(p));
-    if (st.sender == 0) {
-      // refused below, without a text
-    } else if (receiverId == 0) {
-      appendf(st.out, "Not registered client %d\n", getDest(p));
-    } else if (!(receiver = st.srv.clientList->getClientStream(receiverId))) {
-      appendf(st.out, "No Client SSL connection client %x\n", static_cast<unsigned>(receiverId));
-    }
+    receiver = findAddressee(st, Need::kConnection);
   }
-  if (!receiver) {
+  st.out += receiver.reason;
+  if (!receiver.conn) {
     refuse(st);
     return;
   }
@@ -235,10 +246,10 @@ void relay(Step& st) {
   appendf(st.out, "\n");
   st.sendReply = false;
   // The relay is the record exactly as received.
-  static_cast<void>(receiver->writeRecord(st.readBuf, sizeof st.readBuf));
+  static_cast<void>(receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf));
 }
 
-void handleEndCall(Step& st) {
+void handleEndCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.sender != 0) {
     MutexLock lock(st.srv.registryLock);
     const auto a = static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(st.work)));
@@ -270,14 +281,15 @@ void handleOther(Step& st) {
 void sendReply(Step& st) {
   if (!st.replyIsText) std::memcpy(st.reply, &st.work, sizeof st.reply);
   appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
-  appendDump(st.out, st.reply, kDumpBytes, "%02x ", true);
+  appendDump(st.out, st.reply, kDumpBytes, DumpStyle::kSignedPadded);
   const int r = st.ctx.self->writeRecord(st.reply, sizeof st.reply);
   appendf(st.out, "\n%d ", r);
 }
 
 }  // namespace
 
-StepResult handlePacket(SSLServer& srv, ServletContext& ctx, const uint8_t* bytes, std::size_t n) {
+StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uint8_t* bytes,
+                        std::size_t n) {
   Step st(srv, ctx);
   std::memset(st.readBuf, 0, sizeof st.readBuf);
   st.bytesRead = std::min(n, sizeof st.readBuf);
@@ -300,12 +312,12 @@ StepResult handlePacket(SSLServer& srv, ServletContext& ctx, const uint8_t* byte
     default: handleOther(st); break;
   }
   if (st.sendReply) sendReply(st);
-  srv.writeLog(st.logText);
+  if (!st.logText.empty()) srv.log(st.logText);
   writeAll(stdout, st.out, true);
   return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
 }
 
-void endServlet(SSLServer& srv, ServletContext& ctx) {
+void endServlet(const ServerContext& srv, ServletContext& ctx) {
   {
     MutexLock lock(srv.registryLock);
     if (srv.clientList) srv.clientList->clearClientStream(ctx.self.get());

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 #include "server/packet_handler.h"
 #include "server/ssl_server.h"
 
@@ -33,6 +33,7 @@ void* Servletfn(void* arg) {
 }
 
 int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
+  const ServerContext shared = packetContext();
   ServletContext sc;
   sc.self = conn;
   TlsChannel& chan = conn->channel();
@@ -53,8 +54,8 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       appendf(line, "Client certificate rejected: %s\n", X509_verify_cert_error_string(verify));
     }
     writeLog(line);
-    logErrors();
-    endServlet(*this, sc);
+    logErrors("handshake");
+    endServlet(shared, sc);
     chan.close();
     return 0;
   }
@@ -78,7 +79,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       }
       tryRead = true;
       if (w != IoStatus::kOk) {
-        logErrors();
+        logErrors("wait for a record");
         ++sc.failedReads;
         continue;
       }
@@ -91,14 +92,16 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       continue;
     }
     if (r.status != IoStatus::kOk) {
-      logErrors();
+      logErrors("read");
       ++sc.failedReads;
       continue;
     }
     tryRead = pending;
-    if (handlePacket(*this, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) break;
+    if (handlePacket(shared, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) {
+      break;
+    }
   }
-  endServlet(*this, sc);
+  endServlet(shared, sc);
   chan.close();
   return 0;
 }

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/text_format.h"
+#include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
-#include "protocol/trace.h"
 
 namespace orvex {
 
@@ -37,7 +38,8 @@ void SSLServer::construct(int32_t p) {
   ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!ctx || !applyTlsPolicy(ctx.get())) {
     // The log is not open yet.
-    ERR_print_errors_fp(stderr);
+    const std::string text = takeTlsErrors("TLS context");
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::abort();
   }
   // Records are 1024 bytes: a write buffer for a 16 KiB record is never needed.
@@ -85,8 +87,8 @@ void SSLServer::writeLog(const std::string& text) {
   std::fflush(log);
 }
 
-void SSLServer::logErrors() {
-  const std::string text = takeTlsErrors();
+void SSLServer::logErrors(const char* step) {
+  const std::string text = takeTlsErrors(step);
   if (text.empty()) return;
   MutexLock lock(logLock);
   std::FILE* out = log != nullptr ? log : stderr;
@@ -100,6 +102,11 @@ void SSLServer::closeLog() {
   std::fputs("Server Shutdown..\n", log);
   std::fclose(log);
   log = nullptr;
+}
+
+ServerContext SSLServer::packetContext() {
+  return ServerContext{registryLock, clientList.get(), connectionList.get(), &askedCallees,
+                       [this](const std::string& text) { writeLog(text); }, serverId_};
 }
 
 bool SSLServer::hasLog() {
@@ -176,15 +183,17 @@ int32_t SSLServer::LoadCertificates(const char* certFileName, const char* keyFil
   // Client certificates verify against server.crt alone: the system's
   // default CAs are not trusted, so a certificate from a public CA cannot
   // log in.
-  if (SSL_CTX_load_verify_locations(ctx.get(), certFileName, nullptr) != 1) logErrors();
+  if (SSL_CTX_load_verify_locations(ctx.get(), certFileName, nullptr) != 1) {
+    logErrors("trusted CA certificates");
+  }
   if (SSL_CTX_use_certificate_file(ctx.get(), certFileName, SSL_FILETYPE_PEM) <= 0) {
-    logErrors();
+    logErrors("certificate");
     std::abort();
   }
   // The default pass-phrase callback decrypts the key with this text.
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFileName, SSL_FILETYPE_PEM) <= 0) {
-    logErrors();
+    logErrors("private key");
     std::abort();
   }
   // The key is loaded; the pass phrase is not needed any more.

@@ -17,9 +17,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +28,11 @@
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
+#include "server/asked_callees.h"
 #include "server/client_list.h"
 #include "server/connection_list.h"
 #include "server/limits.h"
+#include "server/packet_handler.h"
 #include "server/tls_connection.h"
 
 namespace orvex {
@@ -111,17 +111,23 @@ class SSLServer {
   int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
 
   // writeLog: one write of text to the log, skipped without a log.
-  void writeLog(const std::string& text) EXCLUDES(logLock);
-  // logErrors: drains the TLS error queue to the log (standard error
-  // without a log) in one write.
-  void logErrors() EXCLUDES(logLock);
+  void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
+  // logErrors: names the failed step and drains the TLS error queue to the
+  // log (standard error without a log) in one write; nothing when the queue
+  // is empty.
+  void logErrors(const char* step) ORVEX_EXCLUDES(logLock);
   // closeLog: "Server Shutdown..\n" and close; later log writes are skipped.
-  void closeLog() EXCLUDES(logLock);
+  void closeLog() ORVEX_EXCLUDES(logLock);
   // hasLog: whether the log is open.
-  bool hasLog() EXCLUDES(logLock);
+  bool hasLog() ORVEX_EXCLUDES(logLock);
 
   // serverId: the server id (process id) in host order.
   int32_t serverId() const { return serverId_; }
+
+  // packetContext: what the packet step of every servlet uses: the
+  // registries under registryLock, the log and the server id. Valid while
+  // the registries are not replaced.
+  ServerContext packetContext();
 
   // Limits (see server/limits.h); set before Accept.
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
@@ -132,11 +138,11 @@ class SSLServer {
   // handshakeDone: the servlet of key has finished its handshake, either
   // way; from now on no one else touches its socket. Called before the
   // servlet closes its connection.
-  void handshakeDone(uint64_t key) EXCLUDES(handshakeLock);
+  void handshakeDone(uint64_t key) ORVEX_EXCLUDES(handshakeLock);
   // evictOldestHandshake: shuts down the socket of the oldest connection
   // still in its handshake, whose servlet then fails the handshake and ends.
   // False when no connection is in its handshake.
-  bool evictOldestHandshake() EXCLUDES(handshakeLock);
+  bool evictOldestHandshake() ORVEX_EXCLUDES(handshakeLock);
 
   int32_t port;
   int32_t sock;
@@ -151,24 +157,23 @@ class SSLServer {
   pthread_t servletThread{};
 
   Mutex logLock;
-  std::FILE* log GUARDED_BY(logLock);
+  std::FILE* log ORVEX_GUARDED_BY(logLock);
 
   // Connections still in their TLS handshake, oldest first. At the
   // connection cap a new connection closes the oldest of them instead of
   // being refused, so silent sockets cannot lock real clients out for a
   // whole handshake deadline; established connections are never closed.
   Mutex handshakeLock;
-  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes GUARDED_BY(handshakeLock);
-  uint64_t nextHandshakeKey GUARDED_BY(handshakeLock) = 0;
+  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes
+      ORVEX_GUARDED_BY(handshakeLock);
+  uint64_t nextHandshakeKey ORVEX_GUARDED_BY(handshakeLock) = 0;
 
   Mutex registryLock;
-  std::unique_ptr<ClientList> clientList PT_GUARDED_BY(registryLock);
-  std::unique_ptr<ConnectionList> connectionList PT_GUARDED_BY(registryLock);
-  // askedCallee[callee][caller]: the server asked callee to take a call from
-  // caller and the callee has not answered yet. Only such a question's
-  // answer is passed on to the caller.
-  std::array<std::bitset<ClientList::kTableSize>, ClientList::kTableSize> askedCallee
-      GUARDED_BY(registryLock);
+  std::unique_ptr<ClientList> clientList ORVEX_PT_GUARDED_BY(registryLock);
+  std::unique_ptr<ConnectionList> connectionList ORVEX_PT_GUARDED_BY(registryLock);
+  // askedCallees: the call questions put and not answered yet; only their
+  // answers are passed on to the caller.
+  AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
  private:
   void construct(int32_t p);

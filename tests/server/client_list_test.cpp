@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/testlib/fake_record_writer.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex {
 namespace {
 
-class NullConnection : public Connection {
- public:
-  int writeRecord(const void*, std::size_t n) override { return static_cast<int>(n); }
-};
+using testing::FakeRecordWriter;
 
 int64_t gNow = 1000000;
 int64_t fakeNow() { return gNow; }
@@ -35,11 +33,12 @@ class ClientListTest : public ::testing::Test {
     clients.setTimeSource(&fakeNow);
   }
   // addClients: n registrations the way the servlet makes them (key = id).
-  void addClients(int n, std::shared_ptr<Connection> conn = nullptr) {
+  void addClients(int n, std::shared_ptr<RecordWriter> conn = nullptr) {
     for (int i = 0; i < n; ++i) {
       std::string trace;
       const int64_t id = clients.getNewID();
-      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<NullConnection>(), trace), id);
+      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<FakeRecordWriter>(), trace),
+                id);
     }
   }
   std::vector<int32_t> listFor(int32_t requester, std::string* traceOut = nullptr) {
@@ -132,8 +131,8 @@ TEST_F(ClientListTest, SetActiveIgnoresUnregisteredIds) {
 }
 
 TEST_F(ClientListTest, ClearClientStreamForgetsEveryEntryOfThatConnection) {
-  auto shared = std::make_shared<NullConnection>();
-  auto other = std::make_shared<NullConnection>();
+  auto shared = std::make_shared<FakeRecordWriter>();
+  auto other = std::make_shared<FakeRecordWriter>();
   addClients(2, shared);  // one connection registered twice
   addClients(1, other);
   clients.clearClientStream(shared.get());

@@ -1,43 +1,28 @@
-// The packet step driven without sockets: fake connections record what the
-// server writes to them.
+// The packet step driven without sockets and without a server object: its
+// own registries, a log kept in memory, and fake connections that record
+// what the server writes to them.
 #include "server/packet_handler.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "protocol/packet.h"
-#include "server/ssl_server.h"
+#include "tests/testlib/fake_record_writer.h"
 #include "tests/testlib/pki.h"
-#include "tests/testlib/temp_dir.h"
 
 namespace orvex {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::FakeRecordWriter;
+using Bytes = FakeRecordWriter::Bytes;
 
-class FakeConnection : public Connection {
- public:
-  int writeRecord(const void* buf, std::size_t n) override {
-    std::lock_guard<std::mutex> g(lock);
-    const auto* b = static_cast<const uint8_t*>(buf);
-    writes.emplace_back(b, b + n);
-    return static_cast<int>(n);
-  }
-  // take: the writes so far, emptied.
-  std::vector<Bytes> take() {
-    std::lock_guard<std::mutex> g(lock);
-    return std::exchange(writes, {});
-  }
-  std::mutex lock;
-  std::vector<Bytes> writes;
-};
+// The server id the step writes into its replies.
+constexpr int32_t kServerId = 4242;
 
 // peerCertificate: a client certificate as a handshake would deliver it.
 X509Ptr peerCertificate() {
@@ -51,7 +36,7 @@ X509Ptr peerCertificate() {
 
 // Peer: one fake client connection and its servlet context.
 struct Peer {
-  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  std::shared_ptr<FakeRecordWriter> conn = std::make_shared<FakeRecordWriter>();
   ServletContext ctx;
   int32_t id = 0;
   Peer() {
@@ -68,20 +53,10 @@ Packet asPacket(const Bytes& b) {
 
 class PacketHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    srv = std::make_unique<SSLServer>();
-  }
-  void TearDown() override {
-    srv.reset();
-    ASSERT_EQ(chdir(oldCwd), 0);
-  }
-
   // feed: one record from peer; returns what the peer itself got back.
   std::vector<Bytes> feed(Peer& peer, const void* bytes, std::size_t n, StepResult* result = nullptr) {
     ::testing::internal::CaptureStdout();
-    const StepResult r = handlePacket(*srv, peer.ctx, static_cast<const uint8_t*>(bytes), n);
+    const StepResult r = handlePacket(srv, peer.ctx, static_cast<const uint8_t*>(bytes), n);
     lastTrace = ::testing::internal::GetCapturedStdout();
     if (result != nullptr) *result = r;
     return peer.conn->take();
@@ -109,14 +84,18 @@ class PacketHandlerTest : public ::testing::Test {
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.more, 0);
     EXPECT_EQ(getDest(p), dest);
-    EXPECT_EQ(getSrc(p), static_cast<int32_t>(getpid()));
+    EXPECT_EQ(getSrc(p), kServerId);
     const Packet zero = zeroPacket();
     EXPECT_EQ(std::memcmp(p.payload, zero.payload, sizeof p.payload), 0);
   }
 
-  testing::TempDir dir;
-  char oldCwd[4096];
-  std::unique_ptr<SSLServer> srv;
+  Mutex registryLock;
+  ClientList clients;
+  ConnectionList calls;
+  AskedCallees asked;
+  std::string log;  // every block the step handed to the log, in order
+  const ServerContext srv{registryLock, &clients, &calls, &asked,
+                          [this](const std::string& text) { log += text; }, kServerId};
   std::string lastTrace;
 };
 
@@ -135,7 +114,7 @@ TEST_F(PacketHandlerTest, RegisterGivesIncreasingIdsThenFails) {
   const Packet r = asPacket(out[0]);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(getDest(r), 0);
-  EXPECT_EQ(getSrc(r), static_cast<int32_t>(getpid()));
+  EXPECT_EQ(getSrc(r), kServerId);
   EXPECT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registration Failed");
   EXPECT_NE(lastTrace.find("New user: cid = 0\n"), std::string::npos);
 }
@@ -145,9 +124,7 @@ TEST_F(PacketHandlerTest, RegisterLogLineIsBoundedByThePayload) {
   Bytes rec(kPacketSize, 'A');  // no zero byte anywhere
   rec[0] = REGISTER;
   feed(peer, rec.data(), rec.size());
-  const std::string log = testing::readFile(dir.file("Log.txt"));
-  const std::string expected = "Client Register New msg: \"" + std::string(kPayloadSize, 'A') + "\"\n";
-  EXPECT_NE(log.find(expected), std::string::npos);
+  EXPECT_EQ(log, "Client Register New msg: \"" + std::string(kPayloadSize, 'A') + "\"\n");
 }
 
 TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
@@ -240,6 +217,61 @@ TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
   expectRefusal(out[0], CALL, other.id);
 }
 
+// Each refused CALL gets the refusal and leaves its reason in the log; the
+// callee hears nothing.
+TEST_F(PacketHandlerTest, CallRefusalsAndTheirLogLines) {
+  Peer caller, callee, gone, noCert, busyA, busyB;
+  noCert.ctx.peerCertificate.reset();
+  for (Peer* p : {&caller, &callee, &gone, &noCert, &busyA, &busyB}) registerPeer(*p);
+  endServlet(srv, gone.ctx);
+  {
+    MutexLock hold(registryLock);
+    calls.startConnection(busyA.id, busyB.id);
+  }
+  struct Row {
+    const char* name;
+    int32_t src, dest;
+    std::string log;
+  };
+  const Row rows[] = {
+      {"unaccepted sender", 0, callee.id, ""},
+      {"callee never registered", caller.id, 50,
+       "Not registered client 50\nclient or ssl or cert is 0\n"},
+      {"callee's servlet ended", caller.id, gone.id,
+       "No Client SSL connection client 3\nclient or ssl or cert is 0\n"},
+      // The id as stored: the four big-endian bytes read in host order.
+      {"callee without a certificate", caller.id, noCert.id,
+       "No Client certificate client 4000000\nclient or ssl or cert is 0\n"},
+      {"callee in a recorded call", caller.id, busyB.id, "client or ssl or cert is 0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    const auto out = feed(caller, make(CALL, row.src, row.dest));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], CALL, row.src);
+    EXPECT_EQ(log, row.log);
+    for (Peer* p : {&callee, &noCert, &busyB}) EXPECT_TRUE(p->conn->take().empty());
+  }
+}
+
+// A question that never reached the callee cannot be answered later.
+TEST_F(PacketHandlerTest, QuestionLostOnTheWayIsForgotten) {
+  Peer caller, callee;
+  registerPeer(caller);
+  registerPeer(callee);
+  callee.conn->setGone();
+  log.clear();
+  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_EQ(log, "creating packet\n");
+  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  answer.status = 1;
+  feed(callee, answer);
+  EXPECT_TRUE(caller.conn->take().empty());
+  MutexLock hold(registryLock);
+  EXPECT_EQ(calls.isConnected(caller.id), 0);
+}
+
 TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnAndRecorded) {
   Peer caller, callee, other;
   registerPeer(caller);
@@ -310,7 +342,7 @@ TEST_F(PacketHandlerTest, RelayRefusals) {
     EXPECT_NE(lastTrace.find(row.trace), std::string::npos);
   }
   // After b's servlet ends its connection is forgotten.
-  endServlet(*srv, b.ctx);
+  endServlet(srv, b.ctx);
   const auto out = feed(a, make(DATA, a.id, b.id));
   ASSERT_EQ(out.size(), 1u);
   expectRefusal(out[0], DATA, a.id);
@@ -398,7 +430,7 @@ TEST_F(PacketHandlerTest, RandomRecordsNeverYieldOversizedWrites) {
     }
     StepResult result;
     feed(from, rec.data(), rec.size(), &result);
-    if (result == StepResult::kEnd) endServlet(*srv, from.ctx);
+    if (result == StepResult::kEnd) endServlet(srv, from.ctx);
     for (Peer& p : peers) {
       for (const Bytes& w : p.conn->take()) ASSERT_EQ(w.size(), kPacketSize);
     }
