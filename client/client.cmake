@@ -1,6 +1,8 @@
 # The client program: client_lib holds everything but main.cpp, so that the
 # tests link the same code that the program runs.
 add_library(client_lib STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/chat_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_listener.cpp
@@ -8,8 +10,10 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_if.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/user_names.cpp
 )
 target_include_directories(client_lib PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(client_lib PUBLIC client_cipher protocol OpenSSL::SSL Threads::Threads
