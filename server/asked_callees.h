@@ -12,6 +12,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 #include "server/client_list.h"
 
@@ -29,6 +30,11 @@ class AskedCallees {
   // forget: drops the question, which can no longer be answered (it never
   // reached the callee).
   void forget(int64_t callee, int64_t caller);
+
+  // forgetClient: drops every question to or from id, for a client that has
+  // gone (its id may be given to someone else next). Returns the callers
+  // that were still waiting for id's answer.
+  std::vector<int32_t> forgetClient(int64_t id);
 
  private:
   static bool valid(int64_t id) { return id >= 1 && id <= ClientList::kMaxClients; }

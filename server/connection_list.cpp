@@ -56,4 +56,24 @@ int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& t
 
 int32_t ConnectionList::isConnected(int32_t id) const { return valid(id) ? connected[id] : 0; }
 
+bool ConnectionList::isCallRunning(int32_t a, int32_t b) const {
+  if (!valid(a) || !valid(b)) return false;
+  const int32_t lo = std::min(a, b);
+  return startTime[lo] != 0 && partner[lo] == std::max(a, b);
+}
+
+std::vector<int32_t> ConnectionList::endCallsOf(int32_t id, std::string& trace) {
+  std::vector<int32_t> others;
+  if (!valid(id)) return others;
+  for (int32_t lo = 0; lo < kTableSize; ++lo) {
+    if (startTime[lo] == 0 || (lo != id && partner[lo] != id)) continue;
+    others.push_back(lo == id ? partner[lo] : lo);
+    terminateConnection(lo, trace);
+  }
+  // A call replaced by a newer one under the same index left this flag
+  // behind; the next holder of the id must not inherit it.
+  connected[id] = 0;
+  return others;
+}
+
 }  // namespace orvex

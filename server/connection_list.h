@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -43,6 +44,16 @@ class ConnectionList {
 
   // isConnected: 1 while id is in a call, else 0.
   int32_t isConnected(int32_t id) const;
+
+  // isCallRunning: true while a call between exactly a and b runs (not
+  // merely recorded once, as hasConnection says).
+  bool isCallRunning(int32_t a, int32_t b) const;
+
+  // endCallsOf: ends every running call of id, tracing each duration as
+  // terminateConnection does, and clears id's in-call flag, for a client
+  // that has gone (its id may be given to someone else next). Returns the
+  // other end of each call that ended.
+  std::vector<int32_t> endCallsOf(int32_t id, std::string& trace);
 
   void setTimeSource(TimeSource now) { now_ = now; }
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "protocol/cert_names.h"
 #include "protocol/packet.h"
+#include "protocol/user_names.h"
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
 
@@ -30,6 +33,7 @@ struct Step {
   int32_t sender = 0;            // accepted sender id, or 0
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
+  std::vector<Packet> names;     // user-list packets that follow the reply
 
   Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {}
 };
@@ -101,13 +105,21 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   appendf(st.logText, "Client Register New msg: \"%.*s\"\n", static_cast<int>(textLen),
           reinterpret_cast<const char*>(p.payload));
   int32_t r;
+  std::string name;
   {
     // getNewID and add as one step, so that each client's key is its id.
     MutexLock lock(st.srv.registryLock);
     const int64_t id = st.srv.clientList->getNewID();
     r = st.srv.clientList->add(id, st.ctx.peerCertificate.get(), st.ctx.self, st.out);
+    if (r != 0) name = st.srv.clientList->getClientName(r);
   }
   appendf(st.out, "New user: cid = %d\n", r);
+  if (r != 0) {
+    // A certificate may hold anything: only printable text reaches the log.
+    appendf(st.logText, "Registered client %d: %s\n", r,
+            name.empty() ? "(no common name)"
+                         : printableName(name, kMaxNameBytes).c_str());
+  }
   if (r != 0) {
     st.work.status = 1;
     std::memcpy(st.work.payload, kRegistered, sizeof kRegistered);
@@ -119,16 +131,29 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   setSrc(st.work, st.srv.serverId);
 }
 
+// listedNames: the name packets that follow a user list of len bytes.
+std::vector<Packet> listedNames(const Step& st, const uint8_t* list, int32_t len)
+    ORVEX_REQUIRES(st.srv.registryLock) {
+  std::vector<std::pair<int32_t, std::string>> names;
+  for (int32_t at = 0; at + 4 <= len; at += 4) {
+    const int32_t id = loadBe32(list + at);
+    names.emplace_back(id, st.srv.clientList->getClientName(id));
+  }
+  return namePackets(names, st.srv.serverId, getSrc(st.work));
+}
+
 void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.sender == 0) {
     refuse(st);
     return;
   }
+  const bool withNames = asksForNames(st.work);
   std::unique_ptr<uint8_t[]> list;
   int32_t len = 0;
   {
     MutexLock lock(st.srv.registryLock);
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
+    if (withNames) st.names = listedNames(st, list.get(), len);
   }
   appendf(st.out, "\n\tClient List:");
   appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
@@ -139,7 +164,8 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   std::memcpy(p.payload, list.get(), std::min<std::size_t>(static_cast<std::size_t>(len),
                                                           sizeof p.payload));
   p.status = 1;
-  p.more = 0;
+  // The names follow the ids, in packets of the same reply.
+  p.more = withNames ? 1 : 0;
   std::memcpy(&p.dest, &p.src, sizeof p.dest);
   setSrc(p, st.srv.serverId);
 }
@@ -193,8 +219,8 @@ void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 }
 
 // takeAnswer: the caller of a CALL_REQUEST answer, when the answer is the
-// one to a question asked and not yet answered; the call is then recorded,
-// whatever the answer says, so a refused call still counts.
+// one to a question asked and not yet answered; an accepted call is then
+// recorded.
 Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   MutexLock lock(st.srv.registryLock);
@@ -206,6 +232,8 @@ Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     caller.conn.reset();
     return caller;
   }
+  // A refusal is passed on but is no call: neither end becomes busy.
+  if (p.status != 1) return caller;
   st.srv.connectionList->startConnection(
       static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(p))),
       static_cast<int32_t>(caller.id));
@@ -230,13 +258,27 @@ void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   static_cast<void>(caller.conn->writeRecord(&answer, sizeof answer));
 }
 
-void relay(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+// relay: DATA and END_CALL go only from one end of a running call to the
+// other, so that nothing meant for a client that has gone reaches the next
+// holder of its id. An END_CALL ends the call before it is passed on.
+void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
   Addressee receiver;
+  std::string duration;
   {
     MutexLock lock(st.srv.registryLock);
     receiver = findAddressee(st, Need::kConnection);
+    const auto other = static_cast<int32_t>(receiver.id);
+    if (receiver.conn && !st.srv.connectionList->isCallRunning(st.sender, other)) {
+      appendf(receiver.reason, "No call between %d and %d\n", st.sender, other);
+      receiver.conn.reset();
+    }
+    if (receiver.conn && endsCall) {
+      st.srv.connectionList->terminateConnection(st.sender, other, duration);
+    }
   }
   st.out += receiver.reason;
+  st.out += duration;
+  st.logText += duration;
   if (!receiver.conn) {
     refuse(st);
     return;
@@ -249,18 +291,6 @@ void relay(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   static_cast<void>(receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf));
 }
 
-void handleEndCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
-  if (st.sender != 0) {
-    MutexLock lock(st.srv.registryLock);
-    const auto a = static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(st.work)));
-    const auto b = static_cast<int32_t>(st.srv.clientList->getClientID(getDest(st.work)));
-    if (st.srv.connectionList->hasConnection(a, b) == 1) {
-      st.srv.connectionList->terminateConnection(a, b, st.out);
-    }
-  }
-  relay(st);
-}
-
 void handleTerminate(Step& st) {
   std::memcpy(st.reply, kTerminate, sizeof kTerminate - 1);
   st.replyIsText = true;
@@ -269,21 +299,28 @@ void handleTerminate(Step& st) {
 
 void handleOther(Step& st) {
   const char* text = reinterpret_cast<const char*>(st.readBuf);
-  // The text, "\n\n" and a zero byte fit the record: at most 1021 bytes.
-  const std::size_t len = std::min(strnlen(text, sizeof st.readBuf), kPacketSize - 3);
+  const std::size_t len = strnlen(text, sizeof st.readBuf);
   appendf(st.out, "Client msg: \"%.*s\"\n", static_cast<int>(len), text);
-  std::memcpy(st.reply, text, len);
-  st.reply[len] = '\n';
-  st.reply[len + 1] = '\n';
+  // The text and "\n\n" are cut together to 1023 bytes, leaving room for
+  // the zero byte: a long text keeps its bytes and loses newlines first.
+  std::string echo(text, len);
+  echo += "\n\n";
+  echo.resize(std::min(echo.size(), kPacketSize - 1));
+  std::memcpy(st.reply, echo.data(), echo.size());
   st.replyIsText = true;
+}
+
+void writeReply(Step& st, const uint8_t* reply) {
+  appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
+  appendDump(st.out, reply, kDumpBytes, DumpStyle::kSignedPadded);
+  const int r = st.ctx.self->writeRecord(reply, kPacketSize);
+  appendf(st.out, "\n%d ", r);
 }
 
 void sendReply(Step& st) {
   if (!st.replyIsText) std::memcpy(st.reply, &st.work, sizeof st.reply);
-  appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
-  appendDump(st.out, st.reply, kDumpBytes, DumpStyle::kSignedPadded);
-  const int r = st.ctx.self->writeRecord(st.reply, sizeof st.reply);
-  appendf(st.out, "\n%d ", r);
+  writeReply(st, st.reply);
+  for (const Packet& p : st.names) writeReply(st, reinterpret_cast<const uint8_t*>(&p));
 }
 
 }  // namespace
@@ -306,8 +343,8 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
     case HELLO: st.work.status = 1; break;
     case CALL: handleCall(st); break;
     case CALL_REQUEST: handleCallAnswer(st); break;
-    case DATA: relay(st); break;
-    case END_CALL: handleEndCall(st); break;
+    case DATA: relay(st, false); break;
+    case END_CALL: relay(st, true); break;
     case TERMINATE: handleTerminate(st); break;
     default: handleOther(st); break;
   }
@@ -318,11 +355,44 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
 }
 
 void endServlet(const ServerContext& srv, ServletContext& ctx) {
+  // Who must hear of the departure: the other end of each call that ends
+  // with it, and each caller still waiting for its answer.
+  struct Notice {
+    Packet packet;
+    std::shared_ptr<RecordWriter> to;
+  };
+  std::vector<Notice> notices;
+  std::string out;
+  std::string durations;
   {
     MutexLock lock(srv.registryLock);
-    if (srv.clientList) srv.clientList->clearClientStream(ctx.self.get());
+    if (srv.clientList == nullptr) return;
+    for (const int32_t gone : srv.clientList->removeConnection(ctx.self.get())) {
+      appendf(out, "Client %d has left\n", gone);
+      for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
+        Notice n{zeroPacket(), srv.clientList->getClientStream(other)};
+        n.packet.type = END_CALL;
+        setSrc(n.packet, gone);
+        setDest(n.packet, other);
+        notices.push_back(std::move(n));
+      }
+      for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {
+        Notice n{zeroPacket(), srv.clientList->getClientStream(caller)};
+        n.packet.type = CALL;  // as a refusal by the callee
+        setSrc(n.packet, gone);
+        setDest(n.packet, caller);
+        notices.push_back(std::move(n));
+      }
+    }
   }
   ctx.peerCertificate.reset();
+  out += durations;
+  if (!durations.empty()) srv.log(durations);
+  for (const Notice& n : notices) {
+    if (!n.to) continue;
+    static_cast<void>(n.to->writeRecord(&n.packet, sizeof n.packet));
+  }
+  if (!out.empty()) writeAll(stdout, out, true);
 }
 
 }  // namespace orvex

@@ -61,8 +61,12 @@ enum class StepResult {
                                       const uint8_t* bytes, std::size_t n)
     ORVEX_EXCLUDES(srv.registryLock);
 
-// endServlet: detaches ctx.self from the client registry (under the lock)
-// and releases the peer certificate. The caller then closes the connection.
+// endServlet: ends every registration made on ctx.self (under the lock):
+// the ids are free again, their calls end (durations printed and logged),
+// the other end of each such call gets END_CALL from the departed id, and
+// a caller still waiting for a departed callee's answer gets a refusal
+// (CALL, status 0) from it. Those writes happen after the lock is released.
+// Releases the peer certificate. The caller then closes the connection.
 void endServlet(const ServerContext& srv, ServletContext& ctx) ORVEX_EXCLUDES(srv.registryLock);
 
 }  // namespace orvex
