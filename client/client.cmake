@@ -13,7 +13,6 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_if.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/user_names.cpp
 )
 target_include_directories(client_lib PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(client_lib PUBLIC client_cipher protocol OpenSSL::SSL Threads::Threads

@@ -10,8 +10,9 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/keystream_offer.h"
-#include "client/user_names.h"
+#include "protocol/cert_names.h"
 #include "protocol/text_format.h"
+#include "protocol/user_names.h"
 
 namespace orvex {
 
@@ -63,7 +64,7 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   setDest(request, serverId);
   // Asks for the names as well; a server that does not know the marker
   // answers with the ids alone.
-  std::memcpy(request.payload, kNamesMarker, kNamesMarkerSize);
+  markNamesRequest(request);
   std::string heading;
   appendf(heading, "Client %d: get Active user list\n", pid());
   appendf(heading, "Client %d: get Active user list\n", clientId);
@@ -85,8 +86,7 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
     appendf(text, "Client %d: ServerResponse:\n", pid());
     appendDump(text, reply.payload, 100, DumpStyle::kPlain);
     text += '\n';
-    if (isNamePacket(reply)) {
-      readNamePacket(reply, names);
+    if (readNamePacket(reply, names)) {
       out(text);
       continue;
     }
@@ -110,7 +110,10 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   }
   if (fromListener) listReplies_.close();
   for (ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
-    if (auto it = names.find(node->id); it != names.end()) node->name = it->second;
+    // A certificate may hold anything: only printable characters are shown.
+    if (auto it = names.find(node->id); it != names.end()) {
+      node->name = printableName(it->second, kMaxNameBytes);
+    }
   }
 
   std::string summary = "List of Active users:are:\t";

@@ -16,6 +16,8 @@
 #       --expired          validity ended yesterday
 #       --not-yet-valid    validity starts tomorrow
 #       --ca CADIR         sign with another CA (made by: make-pki.sh ca CADIR)
+#       --cn TEXT          the subject's common name (default NAME), taken as
+#                          UTF-8; any bytes but NUL, at most 64 characters
 #   make-pki.sh server DIR OUTDIR [--san SANS]
 #       another server certificate, signed by DIR's CA, into OUTDIR
 #       (default SANS "IP:127.0.0.1,DNS:localhost")
@@ -131,7 +133,7 @@ EXT
 cmd_client() {
   local dir=$1 name=$2; shift 2
   [[ "$name" =~ ^[A-Za-z0-9_.-]+$ ]] || die "client name must be letters, digits, _ . -"
-  local plain=0 eku=clientAuth self=0 start="" end="" cadir="$dir/ca"
+  local plain=0 eku=clientAuth self=0 start="" end="" cadir="$dir/ca" cn=$name
   while [[ $# -gt 0 ]]; do
     case "$1" in
       --plain-key) plain=1 ;;
@@ -140,6 +142,7 @@ cmd_client() {
       --expired) start=$(date -u -d '-30 days' +%Y%m%d%H%M%SZ); end=$(date -u -d '-1 day' +%Y%m%d%H%M%SZ) ;;
       --not-yet-valid) start=$(date -u -d '+1 day' +%Y%m%d%H%M%SZ); end=$(date -u -d '+30 days' +%Y%m%d%H%M%SZ) ;;
       --ca) shift; cadir=$1 ;;
+      --cn) [[ $# -ge 2 ]] || die "--cn needs a text"; shift; cn=$1 ;;
       *) die "unknown option $1" ;;
     esac
     shift
@@ -154,17 +157,21 @@ cmd_client() {
   fi
   local passin=(-passin "file:$dir/secrets/client_passphrase")
   [[ $plain -eq 1 ]] && passin=()
+  # In a subject, a backslash and '/' would be read as an escape and the start of
+  # the next attribute: both are escaped, so the text stays whole.
+  local subj=${cn//\\/\\\\}
+  subj="/CN=${subj//\//\\/}"
   cat > "$tmp/ext" <<EXT
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=$eku
 EXT
   if [[ $self -eq 1 ]]; then
-    openssl req -new -x509 -key "$out/clientkey.pem" "${passin[@]}" -subj "/CN=$name" \
+    openssl req -new -x509 -utf8 -key "$out/clientkey.pem" "${passin[@]}" -subj "$subj" \
       -days 825 -extensions v3 -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3]\n'; cat "$tmp/ext") \
       -out "$out/client.crt" 2>/dev/null
   else
-    openssl req -new -key "$out/clientkey.pem" "${passin[@]}" -subj "/CN=$name" \
+    openssl req -new -utf8 -key "$out/clientkey.pem" "${passin[@]}" -subj "$subj" \
       -out "$tmp/client.csr" 2>/dev/null
     sign "$cadir" "$tmp/client.csr" "$out/client.crt" "$tmp/ext" "$start" "$end"
   fi
