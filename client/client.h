@@ -190,7 +190,7 @@ class Client {
   // Listener thread only. Always 1.
   int receiveData(unsigned char* data, int len);
 
-  // --- Read-only views (tests and diagnostics) ---
+  // --- Read-only views (the console, tests and diagnostics) ---
 
   struct SessionView {
     bool present = false;

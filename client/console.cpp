@@ -151,6 +151,10 @@ void Console::chatLoop() {
   // has ended (its line is printed where it ended), even if another call
   // has been taken since.
   const uint64_t call = c.currentCall();
+  if (call != 0) {
+    outf("In a call with client#%d: /hangup ends it, /help lists the commands\n",
+         c.sessionView().peerId);
+  }
   bool atLineStart = true;
   char* text = reinterpret_cast<char*>(line_);
   while (call != 0 && c.currentCall() == call) {
