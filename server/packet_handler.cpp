@@ -30,6 +30,7 @@ struct Step {
   int32_t sender = 0;            // accepted sender id, or 0
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
+  std::string calls;             // call durations when packets are not traced
 
   Step(SSLServer& s, ServletContext& c) : srv(s), ctx(c) {}
 };
@@ -73,6 +74,7 @@ void handleRegister(Step& st) {
     r = st.srv.clientList->add(id, st.ctx.peerCertificate.get(), st.ctx.self, st.out);
   }
   appendf(st.out, "New user: cid = %d\n", r);
+  ++(r != 0 ? st.srv.metrics.registrations : st.srv.metrics.registrationsRefused);
   if (r != 0) {
     st.work.status = 1;
     std::memcpy(st.work.payload, kRegistered, sizeof kRegistered);
@@ -235,7 +237,7 @@ void relay(Step& st) {
   appendf(st.out, "\n");
   st.sendReply = false;
   // The relay is the record exactly as received.
-  static_cast<void>(receiver->writeRecord(st.readBuf, sizeof st.readBuf));
+  if (receiver->writeRecord(st.readBuf, sizeof st.readBuf) > 0) ++st.srv.metrics.packetsRelayed;
 }
 
 void handleEndCall(Step& st) {
@@ -244,7 +246,7 @@ void handleEndCall(Step& st) {
     const auto a = static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(st.work)));
     const auto b = static_cast<int32_t>(st.srv.clientList->getClientID(getDest(st.work)));
     if (st.srv.connectionList->hasConnection(a, b) == 1) {
-      st.srv.connectionList->terminateConnection(a, b, st.out);
+      st.srv.connectionList->terminateConnection(a, b, st.srv.config.tracePackets ? st.out : st.calls);
     }
   }
   relay(st);
@@ -301,7 +303,8 @@ StepResult handlePacket(SSLServer& srv, ServletContext& ctx, const uint8_t* byte
   }
   if (st.sendReply) sendReply(st);
   srv.writeLog(st.logText);
-  writeAll(stdout, st.out, true);
+  // Without packet traces only the call durations reach standard output.
+  writeAll(stdout, srv.config.tracePackets ? st.out : st.calls, true);
   return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
 }
 

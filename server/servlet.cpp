@@ -12,6 +12,7 @@
 #include "protocol/packet.h"
 #include "protocol/trace.h"
 #include "server/packet_handler.h"
+#include "server/revocation.h"
 #include "server/ssl_server.h"
 
 namespace orvex {
@@ -41,6 +42,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   handshakeDone(handshakeKey);
   if (hs.status != IoStatus::kOk) {
     std::string line;
+    ++(hs.status == IoStatus::kTimeout ? metrics.handshakesTimedOut : metrics.handshakesRejected);
     if (hs.status == IoStatus::kTimeout) {
       appendf(line, "TLS handshake not completed within %lld ms\n",
               static_cast<long long>(handshakeTimeout.count()));
@@ -49,9 +51,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     // result says why (expired, unknown issuer, wrong purpose, ...).
     SSL* tls = chan.sslForInspection();
     const long verify = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
-    if (verify != X509_V_OK) {
-      appendf(line, "Client certificate rejected: %s\n", X509_verify_cert_error_string(verify));
-    }
+    line += describeRejection(tls, verify);
     writeLog(line);
     logErrors();
     endServlet(*this, sc);
@@ -59,6 +59,8 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     return 0;
   }
   sc.peerCertificate = ShowCerts(chan.sslForInspection());
+  ++metrics.handshakesAccepted;
+  established.add(conn, sc.peerCertificate.get());
 
   uint8_t buf[kPacketSize];
   // After a record the TLS layer says whether more is already decrypted; if
@@ -98,6 +100,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     tryRead = pending;
     if (handlePacket(*this, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) break;
   }
+  established.remove(conn.get());
   endServlet(*this, sc);
   chan.close();
   return 0;
