@@ -46,12 +46,18 @@ int32_t ConnectionList::terminateConnection(int32_t id, std::string& trace) {
   connected[id] = 0;
   if (valid(partner[id])) connected[partner[id]] = 0;
   startTime[id] = 0;
+  ++endedCalls;
   return duration;
 }
 
 int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& trace) {
   if (hasConnection(a, b) == 1) terminateConnection(std::min(a, b), trace);
   return 0;
+}
+
+int32_t ConnectionList::activeCalls() const {
+  return static_cast<int32_t>(
+      std::count_if(startTime.begin(), startTime.end(), [](int32_t t) { return t != 0; }));
 }
 
 int32_t ConnectionList::isConnected(int32_t id) const { return valid(id) ? connected[id] : 0; }

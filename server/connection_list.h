@@ -57,6 +57,11 @@ class ConnectionList {
 
   void setTimeSource(TimeSource now) { now_ = now; }
 
+  // activeCalls: calls recorded and not ended (for metrics).
+  int32_t activeCalls() const;
+  // endedCalls: calls ended by terminateConnection so far.
+  int64_t endedCalls = 0;
+
   std::array<int32_t, kTableSize> partner{};
   std::array<int32_t, kTableSize> startTime{};
   std::array<int32_t, kTableSize> connected{};

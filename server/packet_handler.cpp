@@ -34,6 +34,7 @@ struct Step {
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
   std::vector<Packet> names;     // user-list packets that follow the reply
+  std::string calls;             // call durations when packets are not traced
 
   Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {}
 };
@@ -114,6 +115,7 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     if (r != 0) name = st.srv.clientList->getClientName(r);
   }
   appendf(st.out, "New user: cid = %d\n", r);
+  ++(r != 0 ? st.srv.metrics->registrations : st.srv.metrics->registrationsRefused);
   if (r != 0) {
     // A certificate may hold anything: only printable text reaches the log.
     appendf(st.logText, "Registered client %d: %s\n", r,
@@ -277,7 +279,7 @@ void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
     }
   }
   st.out += receiver.reason;
-  st.out += duration;
+  (st.srv.tracePackets ? st.out : st.calls) += duration;
   st.logText += duration;
   if (!receiver.conn) {
     refuse(st);
@@ -288,7 +290,9 @@ void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
   appendf(st.out, "\n");
   st.sendReply = false;
   // The relay is the record exactly as received.
-  static_cast<void>(receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf));
+  if (receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf) > 0) {
+    ++st.srv.metrics->packetsRelayed;
+  }
 }
 
 void handleTerminate(Step& st) {
@@ -350,7 +354,8 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
   }
   if (st.sendReply) sendReply(st);
   if (!st.logText.empty()) srv.log(st.logText);
-  writeAll(stdout, st.out, true);
+  // Without packet traces only the call durations reach standard output.
+  writeAll(stdout, srv.tracePackets ? st.out : st.calls, true);
   return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
 }
 

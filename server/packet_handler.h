@@ -16,6 +16,7 @@
 #include "server/asked_callees.h"
 #include "server/client_list.h"
 #include "server/connection_list.h"
+#include "server/metrics.h"
 #include "server/record_writer.h"
 
 namespace orvex {
@@ -33,6 +34,8 @@ struct ServerContext {
   AskedCallees* askedCallees ORVEX_PT_GUARDED_BY(registryLock);
   LogSink log;       // the server's log
   int32_t serverId;  // written into src of the server's replies, host order
+  ServerMetrics* metrics;  // counters only (atomics); not owned
+  bool tracePackets;       // false: only call durations of the relay path printed
 };
 
 // ServletContext: what one servlet keeps between packets.

@@ -12,6 +12,7 @@
 #include "protocol/packet.h"
 #include "protocol/text_format.h"
 #include "server/packet_handler.h"
+#include "server/revocation.h"
 #include "server/ssl_server.h"
 
 namespace orvex {
@@ -42,6 +43,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   handshakeDone(handshakeKey);
   if (hs.status != IoStatus::kOk) {
     std::string line;
+    ++(hs.status == IoStatus::kTimeout ? metrics.handshakesTimedOut : metrics.handshakesRejected);
     if (hs.status == IoStatus::kTimeout) {
       appendf(line, "TLS handshake not completed within %lld ms\n",
               static_cast<long long>(handshakeTimeout.count()));
@@ -50,9 +52,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     // result says why (expired, unknown issuer, wrong purpose, ...).
     SSL* tls = chan.sslForInspection();
     const long verify = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
-    if (verify != X509_V_OK) {
-      appendf(line, "Client certificate rejected: %s\n", X509_verify_cert_error_string(verify));
-    }
+    line += describeRejection(tls, verify);
     writeLog(line);
     logErrors("handshake");
     endServlet(shared, sc);
@@ -60,6 +60,8 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     return 0;
   }
   sc.peerCertificate = ShowCerts(chan.sslForInspection());
+  ++metrics.handshakesAccepted;
+  established.add(conn, sc.peerCertificate.get());
 
   uint8_t buf[kPacketSize];
   // After a record the TLS layer says whether more is already decrypted; if
@@ -101,6 +103,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       break;
     }
   }
+  established.remove(conn.get());
   endServlet(shared, sc);
   chan.close();
   return 0;

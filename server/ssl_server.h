@@ -6,8 +6,9 @@
 // ServletArg of its own, to a detached thread running Servletfn; that thread
 // owns the connection and closes it when it ends. All servlets share the
 // registries under registryLock (never held during a read or a write), the
-// log under logLock (one write per line or block), and the TLS context,
-// which does not change after LoadCertificates.
+// log under logLock (one write per line or block), and the TLS context
+// under ctxLock, which a reload (SIGHUP) replaces whole for new connections
+// while established ones keep the context they were made with.
 //
 // Ending: close_server writes "Server Shutdown..\n" and closes the log but
 // leaves the object, its registries and the TLS context to the system at
@@ -31,9 +32,13 @@
 #include "server/asked_callees.h"
 #include "server/client_list.h"
 #include "server/connection_list.h"
+#include "server/established.h"
 #include "server/limits.h"
+#include "server/metrics.h"
+#include "server/server_config.h"
 #include "server/packet_handler.h"
 #include "server/tls_connection.h"
+#include "server/tls_context.h"
 
 namespace orvex {
 
@@ -73,6 +78,8 @@ class SSLServer {
   // logs "Server Started..". Port 5000, or the given one.
   SSLServer();
   explicit SSLServer(int32_t port);
+  // SSLServer(port, logFileName): the same with another log file.
+  SSLServer(int32_t port, const std::string& logFileName);
   // ~SSLServer: closes the socket, releases registries, ctx and the log
   // ("Server Shutdown.." first). Connections held by servlets stay alone.
   ~SSLServer();
@@ -93,10 +100,17 @@ class SSLServer {
   // its length; a longer one returns 0 and changes nothing.
   int32_t setpassword(const char* text);
 
-  // LoadCertificates: trust anchors, certificate and key into ctx; demands
-  // client certificates (depth 4). Returns 1; aborts when the certificate or
-  // the key does not load or they do not match.
+  // LoadCertificates: builds the whole TLS context (buildServerContext) from
+  // these two files and config's client CAs and CRLs; demands client
+  // certificates (depth 4). Returns 1; aborts when the certificate, the key,
+  // the client CAs or the CRLs do not load or the key does not match.
   int32_t LoadCertificates(const char* certFileName, const char* keyFileName);
+
+  // installContext: built (with a context) becomes the context for new
+  // connections; the old one lives on in the connections made from it.
+  void installContext(TlsBuild built) ORVEX_EXCLUDES(ctxLock);
+  // tlsFacts: the facts of the context in use.
+  TlsFacts tlsFacts() ORVEX_EXCLUDES(ctxLock);
 
   // ShowCerts: logs the peer certificate's subject and issuer and returns a
   // reference the caller owns; null ("No certificates.") when there is none.
@@ -150,7 +164,13 @@ class SSLServer {
   std::optional<std::string> certFile;
   std::optional<std::string> keyFile;
   char password[100];
-  SslCtxPtr ctx;
+  Mutex ctxLock;
+  SslCtxPtr ctx ORVEX_GUARDED_BY(ctxLock);
+  TlsFacts ctxFacts ORVEX_GUARDED_BY(ctxLock);
+  // config: the files and switches read at start; set before LoadCertificates.
+  ServerConfig config;
+  ServerMetrics metrics;
+  EstablishedConnections established;
   // ssl: the most recently accepted connection, for inspection only; its
   // servlet gets its own pointer in its ServletArg and never reads this.
   std::weak_ptr<TlsConnection> ssl;
@@ -176,7 +196,9 @@ class SSLServer {
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
  private:
-  void construct(int32_t p);
+  void construct(int32_t p, const std::string& logFileName);
+  // newTls: an SSL on the context in use, or null.
+  SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
   void tuneAcceptedSocket(int fd);
 
   int32_t serverId_;

@@ -94,8 +94,10 @@ class PacketHandlerTest : public ::testing::Test {
   ConnectionList calls;
   AskedCallees asked;
   std::string log;  // every block the step handed to the log, in order
+  ServerMetrics metrics;
   const ServerContext srv{registryLock, &clients, &calls, &asked,
-                          [this](const std::string& text) { log += text; }, kServerId};
+                          [this](const std::string& text) { log += text; }, kServerId,
+                          &metrics, /*tracePackets=*/true};
   std::string lastTrace;
 };
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,16 @@ TlsTestClient::TlsTestClient(Options options) : options_(std::move(options)) {
 }
 
 TlsTestClient::~TlsTestClient() { close(); }
+
+std::string TlsTestClient::peerSerial() const {
+  SSL* ssl = chan_ ? chan_->sslForInspection() : nullptr;
+  X509Ptr cert(ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr);
+  if (!cert) return {};
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  OpenSslString hex(bn != nullptr ? BN_bn2hex(bn) : nullptr);
+  BN_free(bn);
+  return hex ? std::string(hex.get()) : std::string();
+}
 
 void TlsTestClient::close() {
   if (chan_) chan_->close();
