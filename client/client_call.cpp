@@ -51,15 +51,16 @@ bool Client::endCall(CallEnd how, int32_t from) {
       // A connection that has gone takes nothing; the server then ends the
       // call itself when it sees the connection end.
       writePacket(end);
-      outf("Call ended\n");
+      say("Call ended\n");
       break;
     }
     case CallEnd::kByPeer:
-      outf("Call ended by client#%d\n", peer);
+      sayf("Call ended by client#%d\n", peer);
       break;
     case CallEnd::kConnectionLost:
     default:
-      outf("Call ended: no connection to the server\n");
+      // A trace: the console's one line about the lost connection follows.
+      out("Call ended: no connection to the server\n");
       break;
   }
   notifyCallChange();

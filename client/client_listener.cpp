@@ -61,11 +61,15 @@ int Client::listener(void* /*unused*/) {
     if (reply.type != 0) ssl->write(&reply, sizeof reply);
     if (reply.type == TERMINATE) break;
   }
+  // Without the connection no peer can be heard or reached: the call is
+  // over, and so is the run. A stop from this program has ended the call
+  // already. Marked before the call ends, so that a console that sees the
+  // call go also sees why.
+  const bool lost = !stopRequested_.load();
+  if (lost) markConnectionLost();
   listenerActive_ = false;
   listReplies_.listenerEnded();
-  // Without the connection no peer can be heard or reached: the call is
-  // over. A stop from this program has ended it already.
-  if (!stopRequested_.load()) endCall(CallEnd::kConnectionLost, 0);
+  if (lost) endCall(CallEnd::kConnectionLost, 0);
   notifyCallChange();
   return 0;
 }
@@ -132,7 +136,7 @@ void Client::handleCall(const Packet& in) {
            from);
       return;
     }
-    outf("Connected to client#%d\n", getDest(in));
+    sayf("Connected to client#%d\n", getDest(in));
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
     if (hasKeystreamMarker(in.payload) && !allZero(nonce, kNonceSize)) {
@@ -156,7 +160,7 @@ void Client::handleCall(const Packet& in) {
   if (in.status == 0) {
     // Refused by the callee, or by the server on its behalf (src = server id).
     if (placed != 0 && (from == placed || from == serverId)) placedCallTo_ = 0;
-    outf("Could not connect to client#%d\n", getDest(in));
+    sayf("Could not connect to client#%d\n", getDest(in));
     notifyCallChange();
   }
 }
@@ -189,7 +193,9 @@ bool Client::takeCall(Packet& in) {
   }
   // The Session is complete before the answer leaves, so the caller's first
   // DATA cannot arrive before it exists.
-  installSession(std::move(s));
+  const int32_t caller = s->peerId;
+  const std::string name = installSession(std::move(s));
+  sayf("Incoming call from %s (client#%d)\n", name.c_str(), caller);
   return true;
 }
 

@@ -34,7 +34,7 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
   outf("Client %d: Registering to server...\n", pid());
   writePacket(request);
   Packet reply;
-  readReply(reply);
+  const int replyBytes = readReply(reply);
 
   int result = kNotRegistered;
   if (reply.status != 0) {
@@ -45,6 +45,16 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
     result = kRegistered;
   } else {
     logf(log, "CLIENT:: Register on server.. FAILURE");
+    if (replyBytes == 0) {
+      noteStartFailure(StartFailure::Kind::kUnreachable,
+                       "the server " + serverAddress() + " closed the connection at registration");
+    } else {
+      // The server's own words, shown as a name is: printable only.
+      const char* said = reinterpret_cast<const char*>(reply.payload);
+      noteStartFailure(StartFailure::Kind::kUnreachable,
+                       "the server " + serverAddress() + " refused the registration: " +
+                           printableName(std::string(said, strnlen(said, kPayloadSize)), 100));
+    }
   }
   std::string text;
   appendf(text, "Client %d: ServerResponse:\n", pid());
@@ -109,11 +119,18 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
     out(text);
   }
   if (fromListener) listReplies_.close();
+  std::map<int32_t, std::string> shown;
   for (ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
     // A certificate may hold anything: only printable characters are shown.
     if (auto it = names.find(node->id); it != names.end()) {
       node->name = printableName(it->second, kMaxNameBytes);
+      shown[node->id] = node->name;
     }
+  }
+  {
+    // The names a call with one of these users shows for them.
+    MutexLock hold(namesLock_);
+    listedNames_ = std::move(shown);
   }
 
   std::string summary = "List of Active users:are:\t";
@@ -149,7 +166,11 @@ bool Client::nextListReply(Packet& p, bool fromListener) {
   }
   for (;;) {
     const int n = readReply(p);
-    if (n == 0) return false;
+    if (n == 0) {
+      // The connection is gone before the listener could see it go.
+      if (!ssl || ssl->peerClosed()) markConnectionLost();
+      return false;
+    }
     // Someone may call, or relay to this client, between the packets of
     // this reply: such a packet is handled as the listener, which does not
     // run yet, would handle it. Anything else is taken as the reply.
@@ -157,6 +178,12 @@ bool Client::nextListReply(Packet& p, bool fromListener) {
     Packet answer;
     if (listenerStep(&p, sizeof p, answer) && answer.type != 0) writePacket(answer);
   }
+}
+
+std::string Client::listedName(int32_t id) {
+  MutexLock hold(namesLock_);
+  const auto it = listedNames_.find(id);
+  return it != listedNames_.end() ? it->second : std::string();
 }
 
 int Client::initiateChatSession(int dest) {

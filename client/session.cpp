@@ -6,6 +6,12 @@
 
 namespace orvex {
 
+std::string Session::displayName() const {
+  if (!verifiedName.empty()) return verifiedName;
+  if (!listedName.empty()) return listedName;
+  return "client#" + std::to_string(peerId);
+}
+
 std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId) {
   std::unique_ptr<Session> s(new (std::nothrow) Session());
   if (s) s->peerId = peerId;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "client/encryptor.h"
 
@@ -33,7 +34,17 @@ class Session {
   static void* operator new(std::size_t size) { return encryptor::operator new(size); }
   static void operator delete(void* p) noexcept { keystreamRelease(p); }
 
+  // displayName: the name to show for the peer: verifiedName when there is
+  // one, else listedName, else "client#N" with peerId.
+  std::string displayName() const;
+
   int32_t peerId = 0;  // client id of the other end, host order
+  // listedName: the peer's name in the last user list before the call, as
+  // shown there (printable); empty when the list had none.
+  std::string listedName;
+  // verifiedName: the peer's name as an authenticated call has proven it;
+  // empty while no such proof exists.
+  std::string verifiedName;
   encryptor cipher;
 };
 
