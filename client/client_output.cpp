@@ -206,7 +206,12 @@ void showReceived(const std::string& sender, const std::string& text) {
   say(line);
 }
 
-void reportOnStderr(const std::string& line) { writeAll(stderr, line + "\n", true); }
+void reportOnStderr(const std::string& line) {
+  writeAll(stderr, line + "\n", true);
+  // The log of a quiet run says why it ended, too.
+  std::FILE* log = gLog.load();
+  if (gMode.load() == TraceMode::kOff && log != nullptr) writeAll(log, line + "\n", true);
+}
 
 void reportOnScreenAndStderr(const std::string& line) {
   reportOnStderr(line);

@@ -75,7 +75,8 @@ void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "Received data:" with it, as they always were.
 void showReceived(const std::string& sender, const std::string& text);
 
-// reportOnStderr: line (given without its newline) on standard error.
+// reportOnStderr: line (given without its newline) on standard error, and
+// in the log with off.
 void reportOnStderr(const std::string& line);
 
 // reportOnScreenAndStderr: line on standard error, and on standard output

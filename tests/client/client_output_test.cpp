@@ -67,6 +67,21 @@ TEST_F(QuietOutput, ReceivedLinesCarryTheSenderAndNeverReachTheLog) {
   EXPECT_EQ(logText().find("hello"), std::string::npos);
 }
 
+TEST_F(QuietOutput, TheLogSaysWhyTheRunEnded) {
+  TempDir errDir;
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int err = ::open(errDir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  ASSERT_EQ(dup2(err, STDERR_FILENO), STDERR_FILENO);
+  reportOnScreenAndStderr("client: lost the connection to the server 127.0.0.1:5000");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(err);
+  EXPECT_NE(logText().find("client: lost the connection to the server 127.0.0.1:5000\n"),
+            std::string::npos);
+}
+
 TEST(ClientOutputTest, ThePacketsModeKeepsTodaysReceivedLines) {
   StdoutCapture capture;
   ASSERT_EQ(traceMode(), TraceMode::kPackets);

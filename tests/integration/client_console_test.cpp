@@ -313,6 +313,7 @@ TEST(ClientConsoleTest, AServerKilledEndsEachClientWithOneLineAndStatus69) {
       EXPECT_EQ(u.p->count(line), 1u) << after;
       if (row.quiet) {
         EXPECT_EQ(after, line + "\r\n");
+        EXPECT_NE(u.log().find(line + "\n"), std::string::npos);
       }
       EXPECT_EQ(u.tracesOf("Send Data:"), sentMark[i]) << "a line reported as sent";
       EXPECT_EQ(after.find("Connected to"), std::string::npos);
@@ -420,6 +421,7 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
       const std::string steps = quiet ? readFile(c.dir + "/client.log") : r.out;
       if (quiet) {
         EXPECT_EQ(r.out, "");
+        EXPECT_NE(steps.find(cause), std::string::npos) << "the log says why it ended";
       }
       bool stepShown = false;
       for (const std::string& step : c.row.steps) {
