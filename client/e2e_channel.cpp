@@ -246,13 +246,7 @@ void E2eChannel::readRecords(E2eStep& step) {
     }
     if (e == SSL_ERROR_ZERO_RETURN) {
       // The peer's close_notify: answer with ours, then the channel is over.
-      ERR_clear_error();
-      SSL_shutdown(ssl_.get());
-      ERR_clear_error();
-      drainOutput(step);
-      state_ = E2eState::kClosed;
-      failure_ = "the peer closed the channel";
-      ssl_.reset();
+      endInOrder(step, "the peer closed the channel");
       return;
     }
     drainOutput(step);
@@ -340,15 +334,7 @@ E2eStep E2eChannel::sendLine(std::string_view text) {
 E2eStep E2eChannel::close() {
   E2eStep step;
   if (ended(state_)) return finished(std::move(step));
-  if (handshakeDone_) {
-    ERR_clear_error();
-    SSL_shutdown(ssl_.get());
-    ERR_clear_error();
-    drainOutput(step);
-  }
-  state_ = E2eState::kClosed;
-  failure_ = "this end closed the channel";
-  ssl_.reset();
+  endInOrder(step, "this end closed the channel");
   return finished(std::move(step));
 }
 
@@ -359,6 +345,19 @@ E2eStep E2eChannel::transportEnded() {
                               "may have been dropped on the way"
                             : "the call ended before the authenticated channel was set up");
   return finished(std::move(step));
+}
+
+void E2eChannel::endInOrder(E2eStep& step, std::string reason) {
+  // Before the handshake has completed there is no close_notify to send.
+  if (handshakeDone_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    drainOutput(step);
+  }
+  state_ = E2eState::kClosed;
+  failure_ = std::move(reason);
+  ssl_.reset();
 }
 
 void E2eChannel::fail(std::string reason) {

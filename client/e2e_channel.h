@@ -156,7 +156,9 @@ class E2eChannel {
   void becomeEstablished(E2eStep& step);
   bool writeMessage(std::string_view message, E2eStep& step);
   void drainOutput(E2eStep& step);
-  // fail: ends the channel as kFailed and frees the SSL.
+  // endInOrder: sends this end's close_notify (once the handshake is done)
+  // and ends the channel as kClosed; fail: ends it as kFailed. Both free the SSL.
+  void endInOrder(E2eStep& step, std::string reason);
   void fail(std::string reason);
   // tlsFailure: the reason for a failed SSL_* call, from what the callbacks
   // saw and the error queue (which it empties).

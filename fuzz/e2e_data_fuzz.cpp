@@ -96,8 +96,9 @@ void take(End& to, End& from, E2eStep step) {
 
 void deliver(End& to, End& from, const E2ePayload& p) { take(to, from, to.channel.feed(p.data(), p.size())); }
 
-bool handshake(End& caller, End& callee) {
-  take(caller, callee, caller.channel.start());
+// deliverAll: what is on its way goes through in order, both ways, until
+// neither end has anything more to send.
+void deliverAll(End& caller, End& callee) {
   for (int round = 0; round < 16; ++round) {
     bool moved = false;
     for (End* from : {&caller, &callee}) {
@@ -111,6 +112,11 @@ bool handshake(End& caller, End& callee) {
     }
     if (!moved) break;
   }
+}
+
+bool handshake(End& caller, End& callee) {
+  take(caller, callee, caller.channel.start());
+  deliverAll(caller, callee);
   return caller.channel.state() == E2eState::kEstablished && callee.channel.state() == E2eState::kEstablished;
 }
 
@@ -196,14 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   // Whatever is still on its way arrives in order, then the call ends.
-  for (End* from : {&caller, &callee}) {
-    End& to = from == &caller ? callee : caller;
-    while (!from->wire.empty()) {
-      E2ePayload p = std::move(from->wire.front());
-      from->wire.pop_front();
-      deliver(to, *from, p);
-    }
-  }
+  deliverAll(caller, callee);
   take(caller, callee, caller.channel.transportEnded());
   take(callee, caller, callee.channel.transportEnded());
   const std::size_t shown[] = {caller.shown, callee.shown};
