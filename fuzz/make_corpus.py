@@ -70,6 +70,11 @@ client = {
     "call_refused": b"\xff\x07" + client_record(packet(CALL, status=0, src=4242)),
     "data": req + client_record(packet(DATA, src=7, length=21, payload=bytes(range(0x41, 0x41 + 21)))),
     "end_call": client_record(packet(END_CALL, src=7)),
+    # A call taken, ended by an END_CALL from someone else (nothing) and by
+    # the peer's, then the next call taken and its data read.
+    "call_ended_then_again": req + client_record(packet(END_CALL, src=9))
+    + client_record(packet(END_CALL, src=7)) + req
+    + client_record(packet(DATA, src=7, length=5, payload=b"again")),
     "terminate": client_record(packet(TERMINATE)),
     "short_record": bytes([0x80 | 100]) + bytes(100),
     "unknown_type": client_record(packet(9, payload=b"text")),
