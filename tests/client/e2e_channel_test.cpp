@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "client/e2e_policy.h"
+#include "client/known_peers.h"
 #include "protocol/tls_ptr.h"
 #include "tests/client/e2e_test_support.h"
 #include "tests/testlib/pki.h"
+#include "tests/testlib/temp_dir.h"
 
 namespace orvex::testing {
 namespace {
@@ -378,6 +381,53 @@ TEST(E2eChannel, TheRightNameIsAccepted) {
   ChannelPair pair(alice(), bob(), "bob");
   ASSERT_TRUE(pair.handshake());
   EXPECT_EQ(pair.caller.peerName(), "bob");
+}
+
+TEST(E2eChannel, ANewKeyForAPinnedNameIsRefused) {
+  // The first call pins bob's key; another certificate of the same CA for
+  // the same name, with a key of its own, is then refused, and the user is
+  // told how to accept it.
+  TempDir dir("e2e-pins");
+  KnownPeers peers(dir.file("known_peers"));
+  ChannelPair first(alice(), bob(), "bob");
+  ASSERT_TRUE(first.handshake());
+  PinDecision d = decidePin(peers.check(first.caller.peerName(), first.caller.peerKeyPin()),
+                            first.caller.peerName(), peers.path());
+  ASSERT_TRUE(d.accept && d.pinNow);
+  std::string error;
+  ASSERT_TRUE(peers.pin(first.caller.peerName(), first.caller.peerKeyPin(), &error)) << error;
+
+  ChannelPair again(alice(), bob(), "bob");
+  ASSERT_TRUE(again.handshake());
+  d = decidePin(peers.check(again.caller.peerName(), again.caller.peerKeyPin()), again.caller.peerName(),
+                peers.path());
+  EXPECT_TRUE(d.accept);
+  EXPECT_FALSE(d.pinNow);
+
+  ChannelPair impostor(alice(), contextOf(clientDir("bob-new-key", "--cn bob")), "bob");
+  ASSERT_TRUE(impostor.handshake());  // the CA vouches for the name
+  EXPECT_EQ(impostor.caller.peerName(), "bob");
+  EXPECT_NE(impostor.caller.peerKeyPin(), first.caller.peerKeyPin());
+  d = decidePin(peers.check(impostor.caller.peerName(), impostor.caller.peerKeyPin()),
+                impostor.caller.peerName(), peers.path());
+  EXPECT_FALSE(d.accept);
+  EXPECT_EQ(d.text.rfind("WARNING: ", 0), 0u) << d.text;
+  EXPECT_TRUE(hasText(d.text, "remove its line")) << d.text;
+}
+
+TEST(E2eChannel, AHostileNameIsKeptAsIsAndShownPrintable) {
+  const std::string hostile = "bob\x1b[2J\x07";
+  ChannelPair pair(alice(), contextOf(clientDir("odd-bob", "--cn " + shellWord(hostile))));
+  ASSERT_TRUE(pair.handshake());
+  EXPECT_EQ(pair.caller.peerName(), hostile);
+  const std::string line = peerLine(pair.caller.peerName(), pair.caller.issuerName(), pair.caller.code());
+  EXPECT_TRUE(hasText(line, "Peer: bob?[2J? (verified by ORVEX Development CA), code: ")) << line;
+  // Pinned safely: one line, found again under the same name.
+  TempDir dir("e2e-pins");
+  KnownPeers peers(dir.file("known_peers"));
+  std::string error;
+  ASSERT_TRUE(peers.pin(pair.caller.peerName(), pair.caller.peerKeyPin(), &error)) << error;
+  EXPECT_EQ(peers.check(hostile, pair.caller.peerKeyPin()).check, PinCheck::kMatches);
 }
 
 // A peer that is not an E2eChannel: a plain OpenSSL client over the same
