@@ -141,8 +141,8 @@ std::string E2eChannel::leafRefusal(X509* leaf) const {
 E2eStep E2eChannel::start() {
   E2eStep step;
   if (ended(state_) || handshakeDone_) return finished(std::move(step));
-  // The callee's first call only finds nothing to read; the caller's
-  // writes its ClientHello.
+  // The caller writes its ClientHello; the callee only finds nothing to
+  // read yet.
   handshakeStep(step);
   return finished(std::move(step));
 }
