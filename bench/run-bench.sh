@@ -45,6 +45,9 @@ if [[ -z "$build_dir" ]]; then
   if grep -q orvex_keystream_bench <<<"$target_list"; then
     targets+=(orvex_keystream_bench)
   fi
+  if grep -q orvex_e2e_bench <<<"$target_list"; then
+    targets+=(orvex_e2e_bench)
+  fi
   cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 fi
 build_dir=$(cd "$build_dir" && pwd)
@@ -184,6 +187,14 @@ done
 if [[ -x "$bin/orvex_keystream_bench" ]]; then
   "$bin/orvex_keystream_bench" --reps "$reps" | sed "s/^/fig6./" >>"$metrics" || failed=1
   echo "bench: fig6 done" >&2
+fi
+
+# Figure 8: the authenticated call's set-up and CPU per line, against the keystream.
+if [[ -x "$bin/orvex_e2e_bench" ]]; then
+  "$root/scripts/make-pki.sh" client "$tmp/pki" bench-peer >/dev/null
+  "$bin/orvex_e2e_bench" --pki "$tmp/pki" --caller bench --callee bench-peer --reps $(( reps * 20 )) \
+    | sed "s/^/fig8./" >>"$metrics" || failed=1
+  echo "bench: fig8 done" >&2
 fi
 
 stamp=$(date -u +%Y%m%d-%H%M%S)
