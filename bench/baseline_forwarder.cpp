@@ -1,10 +1,12 @@
-// orvex_baseline: the bench's baseline, a minimal TLS forwarder. It does what
-// the server's relay path cannot do without, and nothing else: one thread per
-// connection, the same TLS context settings and certificates as the server,
-// connections paired in the order they are accepted, and every record read
-// from one side written whole to the other. With --echo every connection is
-// paired with itself, which gives the set-up figure its one round trip per
-// request.
+// orvex_baseline: the bench's baseline, a minimal TLS forwarder, written to
+// be as fast as a thread-per-connection TLS relay of 1024-byte records can
+// be, so that the ratios of the bench measure the server against what the
+// machine can do. It does what the server's relay path cannot do without,
+// and nothing else: one thread per connection, the same TLS policy, context
+// settings and certificates as the server, connections paired in the order
+// they are accepted, and every record read from one side written whole to
+// the other. With --echo every connection is paired with itself, which gives
+// the set-up and login figures their one round trip per request.
 //
 //   orvex_baseline [--echo] [--port N] [--fault drop|flip|dup|swap]
 //   (run in a directory that holds server.crt and serverkey.pem; pass phrase
@@ -15,11 +17,25 @@
 // that the load generator fails a run that loses or corrupts a packet.
 //
 // It listens on 127.0.0.1 only (port 0: the system picks one; the bench reads
-// it back from /proc). Threads: the main thread accepts; each connection's
-// thread does its handshake, then waits for readability without any lock and
-// takes its own connection's lock for one SSL_read, then its peer's lock for
-// one whole SSL_write. A Pair is shared by its two threads and freed by the
-// last one to end, so a connection is never freed under a writer.
+// it back from /proc). It uses its own few lines of socket and TLS calls
+// rather than the project's channel class, so that the reference does not
+// move when the server's I/O layer changes.
+//
+// Threads and locks: the main thread accepts; each connection's thread does
+// its handshake, then reads its own connection and writes every record to
+// its peer. Two threads act on each connection (its reader, and its peer's
+// reader writing to it), so each Link has two locks, the scheme of a full-
+// duplex TLS connection:
+//   - ioLock is held for one SSL_* call only, never across a wait;
+//   - writeLock is held by the writer for a whole record, including its waits
+//     for POLLOUT, so records never interleave and a retried write passes the
+//     same bytes; the connection's own reader goes on meanwhile.
+// Read-ahead is on, so one read() takes in every record the socket holds and
+// SSL_read hands them out from the buffer; a reader waits in poll() only when
+// the TLS object holds nothing (SSL_has_pending) and the socket has nothing.
+// A Pair is shared by its two threads and freed by the last one to end, so a
+// connection is never freed under a writer; a link's socket is shut down on
+// close (which wakes a thread polling it) and closed with the Pair.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -57,11 +73,17 @@ std::atomic<long> gForwarded{0};
 
 // Link: one accepted connection.
 struct Link {
+  explicit Link(int descriptor) : fd(descriptor) {}
+
+  // writeLock: one writer for a whole record. Taken before ioLock.
+  Mutex writeLock ACQUIRED_BEFORE(ioLock);
+  // ioLock: one SSL_* call at a time.
   Mutex ioLock;
   orvex::SslPtr ssl GUARDED_BY(ioLock);
-  orvex::UniqueFd fd GUARDED_BY(ioLock);
   bool closed GUARDED_BY(ioLock) = false;
-  int pollFd = -1;  // fixed before the thread starts; valid until closed
+  // Open for the link's whole life, so that a thread may poll it without a
+  // lock; closeLink only shuts it down.
+  const orvex::UniqueFd fd;
 };
 
 // Pair: two links (or one, paired with itself) and the readiness of each.
@@ -71,7 +93,6 @@ struct Pair {
   std::mutex readyLock;
   std::condition_variable readyCv;
   int ready = 0;    // handshakes finished
-  int joined = 1;   // links accepted into this pair
 
   Link* peerOf(int i) { return echo ? side[0].get() : side[1 - i].get(); }
 };
@@ -85,38 +106,93 @@ bool waitFor(int fd, short events) {
   }
 }
 
-bool handshake(Link& l) NO_THREAD_SAFETY_ANALYSIS {
-  // No other thread touches the link before it is marked ready.
+bool handshake(Link& l) EXCLUDES(l.ioLock) {
   for (;;) {
-    const int r = SSL_accept(l.ssl.get());
-    if (r == 1) return true;
-    const int err = SSL_get_error(l.ssl.get(), r);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ && waitFor(l.pollFd, POLLIN)) continue;
-    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.pollFd, POLLOUT)) continue;
+    int err;
+    {
+      MutexLock lock(l.ioLock);
+      const int r = SSL_accept(l.ssl.get());
+      if (r == 1) return true;
+      err = SSL_get_error(l.ssl.get(), r);
+      ERR_clear_error();
+    }
+    if (err == SSL_ERROR_WANT_READ && waitFor(l.fd.get(), POLLIN)) continue;
+    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.fd.get(), POLLOUT)) continue;
     return false;
   }
 }
 
-void closeLink(Link& l) {
+void closeLink(Link& l) EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
   if (l.closed) return;
   l.closed = true;
   l.ssl.reset();
-  l.fd.reset();
+  ::shutdown(l.fd.get(), SHUT_RDWR);
 }
 
-// writeRecord: one whole record under the peer's lock.
-void writeRecord(Link& l, const uint8_t* buf, int n) {
+// writeRecord: one whole record, waiting for the socket with only the
+// writer's lock held. False when the link is closed or broke.
+bool writeRecord(Link& l, const uint8_t* buf, int n) EXCLUDES(l.writeLock, l.ioLock) {
+  MutexLock writer(l.writeLock);
+  for (;;) {
+    int err;
+    {
+      MutexLock io(l.ioLock);
+      if (l.closed) return false;
+      const int r = SSL_write(l.ssl.get(), buf, n);
+      if (r > 0) return true;
+      err = SSL_get_error(l.ssl.get(), r);
+      ERR_clear_error();
+    }
+    // A write wants to read only while a handshake message is under way, which
+    // the policy (no renegotiation, no tickets) leaves none of after the
+    // handshake; its own reader takes such bytes, so look again soon.
+    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.fd.get(), POLLOUT)) continue;
+    if (err == SSL_ERROR_WANT_READ) {
+      pollfd p{l.fd.get(), POLLIN, 0};
+      poll(&p, 1, 20);
+      continue;
+    }
+    return false;
+  }
+}
+
+enum class ReadStatus { kRecord, kEmpty, kClosed };
+
+// readRecord: one SSL_read under the lock; more says whether the TLS object
+// still holds bytes (a whole or partial record) after it.
+ReadStatus readRecord(Link& l, uint8_t* buf, int size, int& n, bool& more) EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
-  while (!l.closed) {
-    const int r = SSL_write(l.ssl.get(), buf, n);
-    if (r > 0) return;
-    const int err = SSL_get_error(l.ssl.get(), r);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.pollFd, POLLOUT)) continue;
-    if (err == SSL_ERROR_WANT_READ && waitFor(l.pollFd, POLLIN)) continue;
-    return;
+  more = false;
+  if (l.closed) return ReadStatus::kClosed;
+  n = SSL_read(l.ssl.get(), buf, size);
+  if (n > 0) {
+    more = SSL_has_pending(l.ssl.get()) == 1;
+    return ReadStatus::kRecord;
+  }
+  const int err = SSL_get_error(l.ssl.get(), n);
+  ERR_clear_error();
+  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? ReadStatus::kEmpty : ReadStatus::kClosed;
+}
+
+// forward: passes one record on to peer, or spoils it as --fault says.
+// heldBuf/held keep a record that --fault swap sends after the next one.
+bool forward(Link& peer, uint8_t* buf, int n, uint8_t* heldBuf, int& held) {
+  if (gFault == Fault::kNone || ++gForwarded != kFaultAt) {
+    if (!writeRecord(peer, buf, n)) return false;
+    if (held > 0) {
+      const int h = held;
+      held = 0;
+      return writeRecord(peer, heldBuf, h);
+    }
+    return true;
+  }
+  switch (gFault) {
+    case Fault::kDrop: return true;
+    case Fault::kFlip: buf[n / 2] ^= 0x10; return writeRecord(peer, buf, n);
+    case Fault::kDup: return writeRecord(peer, buf, n) && writeRecord(peer, buf, n);
+    case Fault::kSwap: std::memcpy(heldBuf, buf, static_cast<std::size_t>(n)); held = n; return true;
+    default: return writeRecord(peer, buf, n);
   }
 }
 
@@ -137,39 +213,26 @@ void serve(std::shared_ptr<Pair> pair, int index) {
   }
   Link& peer = *pair->peerOf(index);
   uint8_t buf[orvex::kPacketSize];
-  uint8_t heldBuf[orvex::kPacketSize];  // --fault swap: the record sent late
+  uint8_t heldBuf[orvex::kPacketSize];
   int held = 0;
+  int sinceWait = 0;  // records read since the thread last waited
   for (;;) {
-    int n;
-    {
-      MutexLock lock(self.ioLock);
-      if (self.closed) break;
-      n = SSL_read(self.ssl.get(), buf, sizeof buf);
-      if (n <= 0) {
-        const int err = SSL_get_error(self.ssl.get(), n);
-        ERR_clear_error();
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
-      }
+    int n = 0;
+    bool more = false;
+    const ReadStatus s = readRecord(self, buf, sizeof buf, n, more);
+    if (s == ReadStatus::kClosed) break;
+    if (s == ReadStatus::kRecord) {
+      if (!forward(peer, buf, n, heldBuf, held)) break;
+      ++sinceWait;
+      // Bytes still inside the TLS object are read at once. When it is
+      // empty, a stream that brought several records since the last wait
+      // most likely has more in the socket, and a read (which takes them in
+      // with read-ahead) costs no more than a poll; a lone record means a
+      // sparse stream, whose next read would only say "not yet".
+      if (more || sinceWait > 1) continue;
     }
-    if (n > 0) {
-      if (gFault == Fault::kNone || ++gForwarded != kFaultAt) {
-        writeRecord(peer, buf, n);
-        if (held > 0) {
-          writeRecord(peer, heldBuf, held);
-          held = 0;
-        }
-        continue;
-      }
-      switch (gFault) {
-        case Fault::kDrop: break;
-        case Fault::kFlip: buf[n / 2] ^= 0x10; writeRecord(peer, buf, n); break;
-        case Fault::kDup: writeRecord(peer, buf, n); writeRecord(peer, buf, n); break;
-        case Fault::kSwap: std::memcpy(heldBuf, buf, static_cast<std::size_t>(n)); held = n; break;
-        default: writeRecord(peer, buf, n); break;
-      }
-      continue;
-    }
-    if (!waitFor(self.pollFd, POLLIN)) break;
+    sinceWait = 0;
+    if (!waitFor(self.fd.get(), POLLIN)) break;
   }
   closeLink(self);
 }
@@ -177,6 +240,14 @@ void serve(std::shared_ptr<Pair> pair, int index) {
 orvex::SslCtxPtr makeContext() {
   orvex::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || !orvex::applyTlsPolicy(ctx.get())) return nullptr;
+  // What the server sets beside the shared policy: 1024-byte records need no
+  // larger send buffer, and clients never resume a session.
+  SSL_CTX_set_max_send_fragment(ctx.get(), 1024);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // One read() takes in every record that has arrived, not one header and
+  // then one body per record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   orvex::Setting pass = orvex::readSetting("ORVEX_SERVER_PASSPHRASE");
   if (pass.status == orvex::SettingStatus::kFileError) {
     std::fprintf(stderr, "baseline: ORVEX_SERVER_PASSPHRASE_FILE cannot be read\n");
@@ -193,6 +264,21 @@ orvex::SslCtxPtr makeContext() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_verify_depth(ctx.get(), 4);
   return ctx;
+}
+
+// newLink: a link for an accepted socket (owned from here on), or null.
+std::unique_ptr<Link> newLink(SSL_CTX* ctx, int c) NO_THREAD_SAFETY_ANALYSIS {
+  // No other thread sees the link before its thread starts.
+  auto link = std::make_unique<Link>(c);
+  const int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(c, F_SETFL, fcntl(c, F_GETFL, 0) | O_NONBLOCK);
+  link->ssl.reset(SSL_new(ctx));
+  if (!link->ssl || SSL_set_fd(link->ssl.get(), c) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return link;
 }
 
 }  // namespace
@@ -228,8 +314,10 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The backlog is the largest the system allows, so that many clients
+  // connecting at once are not turned back or retried.
   if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener.get(), 10) != 0) {
+      listen(listener.get(), SOMAXCONN) != 0) {
     std::perror("baseline: listen");
     return 1;
   }
@@ -241,18 +329,8 @@ int main(int argc, char** argv) {
       std::perror("baseline: accept");
       return 1;
     }
-    const int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(c, F_SETFL, fcntl(c, F_GETFL, 0) | O_NONBLOCK);
-    auto link = std::make_unique<Link>();
-    {
-      MutexLock lock(link->ioLock);
-      link->fd.reset(c);
-      link->ssl.reset(SSL_new(ctx.get()));
-      if (!link->ssl) continue;
-      SSL_set_fd(link->ssl.get(), c);
-    }
-    link->pollFd = c;
+    std::unique_ptr<Link> link = newLink(ctx.get(), c);
+    if (!link) continue;
     int index;
     std::shared_ptr<Pair> pair;
     if (echo || !pending) {
@@ -265,9 +343,9 @@ int main(int argc, char** argv) {
       pair = std::move(pending);
       pending.reset();
       {
+        // The first side's thread reads side[1] only after both are ready.
         std::lock_guard<std::mutex> lk(pair->readyLock);
         pair->side[1] = std::move(link);
-        pair->joined = 2;
       }
       index = 1;
     }

@@ -13,6 +13,7 @@
 #include "bench/probe.h"
 #include "bench/proc_stats.h"
 #include "bench/session.h"
+#include "bench/syscall_count.h"
 
 namespace orvex::bench {
 
@@ -48,7 +49,8 @@ struct End {
 struct Schedule {
   uint64_t startNs;
   uint64_t measureBeginNs;
-  uint64_t measureEndNs;   // sending stops here
+  uint64_t measureEndNs;
+  uint64_t sendEndNs;      // sending stops here; [measureEndNs, sendEndNs) is the counting window
   uint64_t drainEndNs;
   uint64_t periodNs;       // 0: saturating
   int window;
@@ -56,6 +58,7 @@ struct Schedule {
 
 struct WorkerResult {
   uint64_t windowPackets = 0;
+  uint64_t countWindowPackets = 0;
   std::vector<uint64_t> latencyNs;
 };
 
@@ -91,6 +94,8 @@ void readAll(End& e, const Schedule& s, WorkerResult& wr) {
     if (now >= s.measureBeginNs && now < s.measureEndNs) {
       ++wr.windowPackets;
       wr.latencyNs.push_back(now - info.sendNs);
+    } else if (now >= s.measureEndNs && now < s.sendEndNs) {
+      ++wr.countWindowPackets;
     }
   }
 }
@@ -98,7 +103,7 @@ void readAll(End& e, const Schedule& s, WorkerResult& wr) {
 void trySend(End& e, const Schedule& s, uint64_t now) {
   while (!e.writeBlocked && !e.closed) {
     if (!e.writePending) {
-      if (now >= s.measureEndNs) return;
+      if (now >= s.sendEndNs) return;
       if (e.nextSeq - e.peer->expectSeq >= static_cast<uint64_t>(s.window)) return;
       if (s.periodNs != 0) {
         if (now < e.nextDueNs) return;
@@ -147,7 +152,7 @@ void runWorker(std::vector<End*> ends, Schedule s, WorkerResult* wr) {
   epoll_event events[256];
   for (;;) {
     uint64_t now = nowNs();
-    if (now >= s.measureEndNs) {
+    if (now >= s.sendEndNs) {
       const bool all = std::all_of(ends.begin(), ends.end(), [](const End* e) { return drained(*e) || e->closed; });
       if (all || now >= s.drainEndNs) break;
     }
@@ -219,7 +224,8 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   s.startNs = nowNs() + 20000000;  // every worker starts at the same moment
   s.measureBeginNs = s.startNs + static_cast<uint64_t>(cfg.warmupS * 1e9);
   s.measureEndNs = s.measureBeginNs + static_cast<uint64_t>(cfg.measureS * 1e9);
-  s.drainEndNs = s.measureEndNs + static_cast<uint64_t>(cfg.drainS * 1e9);
+  s.sendEndNs = s.measureEndNs + static_cast<uint64_t>(cfg.syscallWindowS * 1e9);
+  s.drainEndNs = s.sendEndNs + static_cast<uint64_t>(cfg.drainS * 1e9);
   s.periodNs = cfg.rate > 0 ? static_cast<uint64_t>(1e9 / cfg.rate) : 0;
   s.window = cfg.rate > 0 ? std::max(cfg.window, 1024) : cfg.window;
 
@@ -234,11 +240,23 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
     threads.emplace_back(runWorker, std::move(mine), s, &wr[static_cast<std::size_t>(w)]);
   }
   std::optional<double> cpu0, cpu1;
+  std::optional<IoCalls> io0, io1;
+  std::optional<unsigned long long> waits0, waits1;
+  std::optional<SyscallCount> perf;
   if (cfg.targetPid > 0) {
     sleepUntil(s.measureBeginNs);
     cpu0 = cpuSeconds(cfg.targetPid);
+    io0 = ioCalls(cfg.targetPid);
+    waits0 = voluntarySwitches(cfg.targetPid);
     sleepUntil(s.measureEndNs);
     cpu1 = cpuSeconds(cfg.targetPid);
+    io1 = ioCalls(cfg.targetPid);
+    waits1 = voluntarySwitches(cfg.targetPid);
+    if (cfg.syscallWindowS > 0) {
+      // perf needs a moment to attach to every thread; it stops counting
+      // before the senders stop.
+      perf = countSyscalls(cfg.targetPid, std::max(0.2, cfg.syscallWindowS - 0.2));
+    }
   }
   for (std::thread& t : threads) t.join();
 
@@ -249,12 +267,22 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
     result.duplicate += e->duplicate;
     result.gaps += e->gaps;
   }
+  uint64_t countWindowPackets = 0;
   for (WorkerResult& w : wr) {
     result.windowPackets += w.windowPackets;
+    countWindowPackets += w.countWindowPackets;
     result.latencyNs.insert(result.latencyNs.end(), w.latencyNs.begin(), w.latencyNs.end());
   }
   result.windowS = cfg.measureS;
   if (cpu0 && cpu1) result.cpuS = *cpu1 - *cpu0;
+  if (io0 && io1) {
+    result.ioCalls = static_cast<double>((io1->reads - io0->reads) + (io1->writes - io0->writes));
+  }
+  if (waits0 && waits1) result.waits = static_cast<double>(*waits1 - *waits0);
+  if (perf && cfg.syscallWindowS > 0) {
+    result.perfSyscallsPerS = perf->perSecond();
+    result.syscallWindowPps = static_cast<double>(countWindowPackets) / cfg.syscallWindowS;
+  }
   return result;
 }
 

@@ -75,7 +75,7 @@ std::string cell(std::optional<double> v, int decimals) {
   return b;
 }
 
-enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerBelow, kServerAtMost };
+enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerAtMost };
 
 struct Row {
   int figure;
@@ -96,7 +96,6 @@ struct Row {
     switch (goal) {
       case Goal::kRatioAtLeast: std::snprintf(b, sizeof b, "ratio >= %g", limit); break;
       case Goal::kRatioAtMost: std::snprintf(b, sizeof b, "ratio <= %g", limit); break;
-      case Goal::kServerBelow: std::snprintf(b, sizeof b, "server < %g %s", limit, unit.c_str()); break;
       case Goal::kServerAtMost: std::snprintf(b, sizeof b, "server <= %g %s", limit, unit.c_str()); break;
       default: return "";
     }
@@ -108,7 +107,6 @@ struct Row {
     switch (goal) {
       case Goal::kRatioAtLeast: if (r) return *r >= limit; break;
       case Goal::kRatioAtMost: if (r) return *r <= limit; break;
-      case Goal::kServerBelow: if (server) return *server < limit; break;
       case Goal::kServerAtMost: if (server) return *server <= limit; break;
       default: break;
     }
@@ -116,10 +114,48 @@ struct Row {
   }
 };
 
+// The server rows compare this target with the baseline; with traces off
+// (ORVEX_TRACE=off) a second row follows each, when the run measured it.
+const char* const kServer = "server";
+const char* const kServerTraceOff = "server_traceoff";
+
 Row pairRow(int fig, const std::string& name, const std::string& unit, const std::string& load,
-            const std::string& key, Goal goal, double limit, int decimals) {
-  return Row{fig, name, unit, num(load + ".server." + key), num(load + ".baseline." + key),
+            const std::string& key, Goal goal, double limit, int decimals, const char* server = kServer,
+            double scale = 1) {
+  auto scaled = [scale](std::optional<double> v) -> std::optional<double> {
+    if (v) return *v * scale;
+    return v;
+  };
+  return Row{fig, name, unit, scaled(num(load + "." + server + "." + key)), scaled(num(load + ".baseline." + key)),
              goal, limit, decimals};
+}
+
+bool gTraceOffMeasured = false;
+
+// addPair: the row, and its traces-off twin when that target was measured.
+void addPair(std::vector<Row>& rows, int fig, const std::string& name, const std::string& unit,
+             const std::string& load, const std::string& key, Goal goal, double limit, int decimals,
+             double scale = 1) {
+  rows.push_back(pairRow(fig, name, unit, load, key, goal, limit, decimals, kServer, scale));
+  if (gTraceOffMeasured) {
+    rows.push_back(pairRow(fig, name + " [traces off]", unit, load, key, goal, limit, decimals, kServerTraceOff,
+                           scale));
+  }
+}
+
+// syscallMethod: "perf" when every round of both targets counted with perf,
+// "/proc" when any fell back to the /proc estimate.
+std::string syscallMethod(const std::string& load) {
+  bool any = false;
+  for (const char* t : {kServer, "baseline"}) {
+    const auto it = gValues.find(load + "." + t + ".syscalls_method");
+    if (it == gValues.end()) continue;
+    for (const std::string& m : it->second) {
+      if (m != "perf") return "/proc";
+      any = true;
+    }
+  }
+  return any ? "perf" : "-";
 }
 
 std::string meta(const std::string& k) {
@@ -154,29 +190,49 @@ int main(int argc, char** argv) {
   }
   const int kMax = ks.empty() ? 0 : *ks.rbegin();
 
+  for (const auto& [k, v] : gValues) {
+    if (k.find(std::string(".") + kServerTraceOff + ".") != std::string::npos) gTraceOffMeasured = true;
+  }
+  const std::string top = "fig1.k" + std::to_string(kMax);
+  const std::string logins = meta("login_clients");
+  const std::string many = meta("many_connections");
+
   std::vector<Row> rows;
   for (int k : ks) {
-    const bool top = k == kMax;
-    rows.push_back(pairRow(1, "throughput K=" + std::to_string(k), "packets/s", "fig1.k" + std::to_string(k),
-                           "pps", top ? Goal::kRatioAtLeast : Goal::kNone, 0.5, 0));
+    // The targets: the largest load and K = 8.
+    const bool aimed = k == kMax || k == 8;
+    addPair(rows, 1, "throughput K=" + std::to_string(k), "packets/s", "fig1.k" + std::to_string(k), "pps",
+            aimed ? Goal::kRatioAtLeast : Goal::kNone, 0.8, 0);
   }
   if (kMax > 0) {
-    rows.push_back(pairRow(2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us",
-                           "fig1.k" + std::to_string(kMax), "cpu_us_per_packet", Goal::kRatioAtMost, 1.5, 2));
+    addPair(rows, 2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us", top,
+            "cpu_us_per_packet", Goal::kRatioAtMost, 1.3, 2);
+    addPair(rows, 2, "syscalls per packet, K=" + std::to_string(kMax) + " (" + syscallMethod(top) + ")", "calls",
+            top, "syscalls_per_packet", Goal::kServerAtMost, 1.5, 2);
   }
-  rows.push_back(pairRow(2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet",
-                         Goal::kRatioAtMost, 1.5, 2));
-  rows.push_back(pairRow(3, "latency p50", "us", "fig3", "latency_p50_us", Goal::kRatioAtMost, 1.2, 1));
-  rows.push_back(pairRow(3, "latency p99", "us", "fig3", "latency_p99_us", Goal::kServerBelow, 1000, 1));
-  rows.push_back(pairRow(4, "memory per idle client", "KiB", "fig4", "kib_per_client", Goal::kServerAtMost, 64, 1));
-  rows.push_back(pairRow(5, "set-up p50", "us", "fig5", "setup_p50_us", Goal::kServerAtMost, 3000, 0));
-  rows.push_back(pairRow(5, "set-up p99", "us", "fig5", "setup_p99_us", Goal::kNone, 0, 0));
+  addPair(rows, 2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet", Goal::kRatioAtMost,
+          1.5, 2);
+  addPair(rows, 2, "syscalls per packet, moderate (" + syscallMethod("fig3") + ")", "calls", "fig3",
+          "syscalls_per_packet", Goal::kNone, 0, 2);
+  addPair(rows, 3, "latency p50", "us", "fig3", "latency_p50_us", Goal::kRatioAtMost, 1.1, 1);
+  addPair(rows, 3, "latency p99", "us", "fig3", "latency_p99_us", Goal::kRatioAtMost, 1.2, 1);
+  addPair(rows, 4, "memory per idle client", "KiB", "fig4", "kib_per_client", Goal::kServerAtMost, 40, 1);
+  addPair(rows, 5, "set-up p50", "us", "fig5", "setup_p50_us", Goal::kServerAtMost, 3000, 0);
+  addPair(rows, 5, "set-up p99", "us", "fig5", "setup_p99_us", Goal::kNone, 0, 0);
   rows.push_back(Row{6, "keystream: encryptor vs bare AES calls", "ms", num("fig6.encryptor_ms"),
                      num("fig6.bare_aes_ms"), Goal::kRatioAtMost, 1.15, 2});
   rows.push_back(Row{6, "keystream: bare AES calls into fresh memory", "ms", num("fig6.bare_aes_fresh_ms"),
                      std::nullopt, Goal::kNone, 0, 2});
   rows.push_back(Row{6, "keystream: library AES-128-CTR, 4 MiB", "ms", num("fig6.openssl_ctr_ms"),
                      std::nullopt, Goal::kNone, 0, 2});
+  addPair(rows, 8, "logins per second, " + logins + " clients at once", "logins/s", "fig8", "logins_per_s",
+          Goal::kRatioAtLeast, 0.9, 0);
+  addPair(rows, 8, "CPU per login", "us", "fig8", "cpu_us_per_login", Goal::kNone, 0, 0);
+  addPair(rows, 8, "login p99", "us", "fig8", "login_p99_us", Goal::kNone, 0, 0);
+  addPair(rows, 9, "memory with " + many + " connections", "MiB", "fig9", "rss_loaded_kib", Goal::kNone, 0, 1,
+          1.0 / 1024);
+  addPair(rows, 9, "memory per connection, " + many + " connections", "KiB", "fig9", "kib_per_client",
+          Goal::kNone, 0, 1);
 
   // Figure 7: every load that carried packets or connections.
   std::vector<std::string> loads;
@@ -198,13 +254,15 @@ int main(int argc, char** argv) {
   }
   if (loads.empty()) allIntact = false;
 
-  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds)\nmachine: %s\n\n",
-              meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str());
-  std::printf("%-3s %-44s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
+  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds)\nmachine: %s\n"
+              "pinning: %s\nload average: %s\n\n",
+              meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str(),
+              meta("pinning").c_str(), meta("loadavg").c_str());
+  std::printf("%-3s %-50s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
               "ratio", "target", "met");
   for (const Row& r : rows) {
     const auto m = r.met();
-    std::printf("%-3d %-44s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
+    std::printf("%-3d %-50s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
                 cell(r.server, r.decimals).c_str(), cell(r.baseline, r.decimals).c_str(),
                 cell(r.ratio(), 2).c_str(), r.targetText().c_str(), m ? (*m ? "yes" : "NO") : "");
   }
@@ -217,6 +275,8 @@ int main(int argc, char** argv) {
       << ",\n  \"machine\": " << jsonString(meta("machine")) << ",\n  \"openssl\": "
       << jsonString(meta("openssl")) << ",\n  \"commit\": " << jsonString(meta("commit"))
       << ",\n  \"rounds\": " << jsonString(meta("rounds"))
+      << ",\n  \"pinning\": " << jsonString(meta("pinning"))
+      << ",\n  \"load_average\": " << jsonString(meta("loadavg"))
       << ",\n  \"figures\": [\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
