@@ -26,24 +26,27 @@
 // its peer. Two threads act on each connection (its reader, and its peer's
 // reader writing to it), so each Link has two locks, the scheme of a full-
 // duplex TLS connection:
-//   - ioLock is held for one SSL_* call only, never across a wait;
-//   - writeLock is held by the writer for a whole record, including its waits
-//     for POLLOUT, so records never interleave and a retried write passes the
-//     same bytes; the connection's own reader goes on meanwhile.
-// Read-ahead is on, so one read() takes in every record the socket holds and
-// SSL_read hands them out from the buffer; a reader waits in poll() only when
-// the TLS object holds nothing (SSL_has_pending) and the socket has nothing.
+//   - ioLock is held for one SSL_* or BIO_* call only, never across a wait;
+//   - writeLock is held by the writer for a whole record, including its wait
+//     in write(), so records never interleave; the connection's own reader
+//     goes on meanwhile.
+// The TLS object works on two memory BIOs and the socket stays blocking: the
+// reader blocks in read() of up to 16 KiB with no lock held and hands what
+// came to the TLS object (read-ahead on, so SSL_read takes it all in at
+// once); SSL_write puts a record into memory under ioLock, and the writer
+// sends it with write() holding only writeLock. So a wait is the read or the
+// write itself: no poll() before a read, no read that only says "not yet",
+// and a thread waits only when nothing whole is buffered.
 // A Pair is shared by its two threads and freed by the last one to end, so a
 // connection is never freed under a writer; a link's socket is shut down on
-// close (which wakes a thread polling it) and closed with the Pair.
+// close (which wakes a thread blocked on it) and closed with the Pair.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -71,18 +74,26 @@ constexpr long kFaultAt = 100;
 Fault gFault = Fault::kNone;        // set before the first thread starts
 std::atomic<long> gForwarded{0};
 
-// Link: one accepted connection.
+// Link: one accepted connection. Its TLS object reads from and writes to
+// memory BIOs; the link's threads move the bytes between them and the
+// blocking socket with no lock but the writer's held, so that a thread can
+// block in read() or write() itself instead of polling first. (read and
+// write rather than recv and send: /proc counts only those, and the bench
+// counts the server's calls the same way.)
 struct Link {
   explicit Link(int descriptor) : fd(descriptor) {}
 
-  // writeLock: one writer for a whole record. Taken before ioLock.
+  // writeLock: one writer for a whole record, held while it sends; taken
+  // before ioLock.
   Mutex writeLock ACQUIRED_BEFORE(ioLock);
-  // ioLock: one SSL_* call at a time.
+  // ioLock: one SSL_* or BIO_* call at a time.
   Mutex ioLock;
   orvex::SslPtr ssl GUARDED_BY(ioLock);
+  BIO* in GUARDED_BY(ioLock) = nullptr;   // bytes received, for SSL_read (owned by ssl)
+  BIO* out GUARDED_BY(ioLock) = nullptr;  // bytes SSL made, to be sent (owned by ssl)
   bool closed GUARDED_BY(ioLock) = false;
-  // Open for the link's whole life, so that a thread may poll it without a
-  // lock; closeLink only shuts it down.
+  // Open for the link's whole life, so that a thread may block on it
+  // without a lock; closeLink only shuts it down, which wakes such a thread.
   const orvex::UniqueFd fd;
 };
 
@@ -97,82 +108,110 @@ struct Pair {
   Link* peerOf(int i) { return echo ? side[0].get() : side[1 - i].get(); }
 };
 
-bool waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = poll(&p, 1, -1);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-bool handshake(Link& l) EXCLUDES(l.ioLock) {
-  for (;;) {
-    int err;
-    {
-      MutexLock lock(l.ioLock);
-      const int r = SSL_accept(l.ssl.get());
-      if (r == 1) return true;
-      err = SSL_get_error(l.ssl.get(), r);
-      ERR_clear_error();
-    }
-    if (err == SSL_ERROR_WANT_READ && waitFor(l.fd.get(), POLLIN)) continue;
-    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.fd.get(), POLLOUT)) continue;
-    return false;
-  }
-}
+// A read takes in every record that has arrived, up to this much.
+constexpr std::size_t kReceiveBytes = 16 * 1024;
 
 void closeLink(Link& l) EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
   if (l.closed) return;
   l.closed = true;
   l.ssl.reset();
+  l.in = l.out = nullptr;
   ::shutdown(l.fd.get(), SHUT_RDWR);
 }
 
-// writeRecord: one whole record, waiting for the socket with only the
-// writer's lock held. False when the link is closed or broke.
-bool writeRecord(Link& l, const uint8_t* buf, int n) EXCLUDES(l.writeLock, l.ioLock) {
-  MutexLock writer(l.writeLock);
+bool sendAll(int fd, const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// sendOutput: with the writer's lock held, sends what the TLS object has
+// made, taking it out under ioLock and sending it without. record (if not
+// null) is written first, under the same ioLock hold. False when the link is
+// closed or broke.
+bool sendOutput(Link& l, const uint8_t* record, int n) REQUIRES(l.writeLock) EXCLUDES(l.ioLock) {
+  uint8_t wire[4096];
   for (;;) {
-    int err;
+    int len;
     {
       MutexLock io(l.ioLock);
       if (l.closed) return false;
-      const int r = SSL_write(l.ssl.get(), buf, n);
-      if (r > 0) return true;
+      if (record != nullptr) {
+        // Into memory: it never waits, and a record is made whole or not at all.
+        if (SSL_write(l.ssl.get(), record, n) != n) {
+          ERR_clear_error();
+          return false;
+        }
+        record = nullptr;
+      }
+      len = BIO_read(l.out, wire, sizeof wire);
+    }
+    if (len <= 0) return true;
+    if (!sendAll(l.fd.get(), wire, static_cast<std::size_t>(len))) return false;
+  }
+}
+
+// writeRecord: one whole record to l, sent before the next writer starts.
+bool writeRecord(Link& l, const uint8_t* buf, int n) EXCLUDES(l.writeLock, l.ioLock) {
+  MutexLock writer(l.writeLock);
+  return sendOutput(l, buf, n);
+}
+
+// flushOutput: sends what an SSL_accept or SSL_read made (handshake
+// messages, alerts).
+bool flushOutput(Link& l) EXCLUDES(l.writeLock, l.ioLock) {
+  MutexLock writer(l.writeLock);
+  return sendOutput(l, nullptr, 0);
+}
+
+// receive: blocks in read() without a lock, then hands the bytes to the TLS
+// object. False when the peer closed or the link broke.
+bool receive(Link& l, uint8_t* buf) EXCLUDES(l.ioLock) {
+  ssize_t r;
+  do {
+    r = ::read(l.fd.get(), buf, kReceiveBytes);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
+  MutexLock lock(l.ioLock);
+  if (l.closed) return false;
+  return BIO_write(l.in, buf, static_cast<int>(r)) == r;
+}
+
+bool handshake(Link& l, uint8_t* buf) EXCLUDES(l.ioLock, l.writeLock) {
+  for (;;) {
+    int r;
+    int err;
+    {
+      MutexLock lock(l.ioLock);
+      r = SSL_accept(l.ssl.get());
       err = SSL_get_error(l.ssl.get(), r);
       ERR_clear_error();
     }
-    // A write wants to read only while a handshake message is under way, which
-    // the policy (no renegotiation, no tickets) leaves none of after the
-    // handshake; its own reader takes such bytes, so look again soon.
-    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.fd.get(), POLLOUT)) continue;
-    if (err == SSL_ERROR_WANT_READ) {
-      pollfd p{l.fd.get(), POLLIN, 0};
-      poll(&p, 1, 20);
-      continue;
-    }
-    return false;
+    if (!flushOutput(l)) return false;
+    if (r == 1) return true;
+    if (err != SSL_ERROR_WANT_READ || !receive(l, buf)) return false;
   }
 }
 
 enum class ReadStatus { kRecord, kEmpty, kClosed };
 
-// readRecord: one SSL_read under the lock; more says whether the TLS object
-// still holds bytes (a whole or partial record) after it.
-ReadStatus readRecord(Link& l, uint8_t* buf, int size, int& n, bool& more) EXCLUDES(l.ioLock) {
+// readRecord: one SSL_read under the lock. kEmpty when the received bytes
+// hold no whole record; replied says that the read made bytes to send.
+ReadStatus readRecord(Link& l, uint8_t* buf, int size, int& n, bool& replied) EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
-  more = false;
   if (l.closed) return ReadStatus::kClosed;
   n = SSL_read(l.ssl.get(), buf, size);
-  if (n > 0) {
-    more = SSL_has_pending(l.ssl.get()) == 1;
-    return ReadStatus::kRecord;
-  }
+  replied = BIO_ctrl_pending(l.out) > 0;
+  if (n > 0) return ReadStatus::kRecord;
   const int err = SSL_get_error(l.ssl.get(), n);
   ERR_clear_error();
-  return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? ReadStatus::kEmpty : ReadStatus::kClosed;
+  return err == SSL_ERROR_WANT_READ ? ReadStatus::kEmpty : ReadStatus::kClosed;
 }
 
 // forward: passes one record on to peer, or spoils it as --fault says.
@@ -198,7 +237,9 @@ bool forward(Link& peer, uint8_t* buf, int n, uint8_t* heldBuf, int& held) {
 
 void serve(std::shared_ptr<Pair> pair, int index) {
   Link& self = *pair->side[index];
-  const bool ok = handshake(self);
+  // On the stack: only the pages that reads fill become resident.
+  uint8_t received[kReceiveBytes];
+  const bool ok = handshake(self, received);
   {
     std::unique_lock<std::mutex> lk(pair->readyLock);
     pair->ready += ok ? 1 : 100;  // a failed side lets its peer give up too
@@ -215,24 +256,18 @@ void serve(std::shared_ptr<Pair> pair, int index) {
   uint8_t buf[orvex::kPacketSize];
   uint8_t heldBuf[orvex::kPacketSize];
   int held = 0;
-  int sinceWait = 0;  // records read since the thread last waited
   for (;;) {
     int n = 0;
-    bool more = false;
-    const ReadStatus s = readRecord(self, buf, sizeof buf, n, more);
+    bool replied = false;
+    const ReadStatus s = readRecord(self, buf, sizeof buf, n, replied);
+    if (replied && !flushOutput(self)) break;
     if (s == ReadStatus::kClosed) break;
     if (s == ReadStatus::kRecord) {
       if (!forward(peer, buf, n, heldBuf, held)) break;
-      ++sinceWait;
-      // Bytes still inside the TLS object are read at once. When it is
-      // empty, a stream that brought several records since the last wait
-      // most likely has more in the socket, and a read (which takes them in
-      // with read-ahead) costs no more than a poll; a lone record means a
-      // sparse stream, whose next read would only say "not yet".
-      if (more || sinceWait > 1) continue;
+      continue;
     }
-    sinceWait = 0;
-    if (!waitFor(self.fd.get(), POLLIN)) break;
+    // Nothing whole left: the one wait, in the read of the socket itself.
+    if (!receive(self, received)) break;
   }
   closeLink(self);
 }
@@ -272,12 +307,20 @@ std::unique_ptr<Link> newLink(SSL_CTX* ctx, int c) NO_THREAD_SAFETY_ANALYSIS {
   auto link = std::make_unique<Link>(c);
   const int one = 1;
   setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(c, F_SETFL, fcntl(c, F_GETFL, 0) | O_NONBLOCK);
   link->ssl.reset(SSL_new(ctx));
-  if (!link->ssl || SSL_set_fd(link->ssl.get(), c) != 1) {
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!link->ssl || in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
     ERR_clear_error();
     return nullptr;
   }
+  // An empty BIO means "not yet", not the end of the stream.
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(link->ssl.get(), in, out);  // hand-off: the SSL owns both
+  link->in = in;
+  link->out = out;
   return link;
 }
 
