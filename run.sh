@@ -4,6 +4,7 @@
 # ./run.sh demo            tmux: the server and two clients (alice, bob) side by side
 # ./run.sh bench [--quick] the benchmark (Release build), see bench/README.md
 # ./run.sh soak            the long fault and load tests
+# ./run.sh package         the Debian packages (dpkg-buildpackage) from a clean copy, into dist/
 # The development PKI and settings are made under dev/ on first use.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -71,11 +72,32 @@ run_demo() {
   echo "run.sh: tmux session $s started; attach with: tmux attach -t $s"
 }
 
+# run_package: dpkg-buildpackage -us -uc -b in a clean copy of the tree (the
+# files git tracks or would track, without build output), so the packages
+# never pick up a local build; the results go to dist/. DEB_BUILD_OPTIONS
+# passes through (nocheck skips ctest).
+run_package() {
+  command -v git >/dev/null || { echo "run.sh: package needs git" >&2; exit 2; }
+  pkg_tmp=$(mktemp -d)
+  trap 'rm -rf "$pkg_tmp"' EXIT
+  local tmp=$pkg_tmp
+  mkdir -p "$tmp/orvex" dist
+  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    [[ -e "$f" ]] && printf '%s\0' "$f"
+  done | tar --null -T - -cf - | tar -xf - -C "$tmp/orvex"
+  (cd "$tmp/orvex" && dpkg-buildpackage -us -uc -b -j"$(nproc)")
+  rm -f dist/orvex*.deb dist/orvex*.buildinfo dist/orvex*.changes
+  cp "$tmp"/orvex*.deb "$tmp"/orvex*.buildinfo "$tmp"/orvex*.changes dist/
+  echo "run.sh: packages in dist/:" >&2
+  ls -1 dist/ >&2
+}
+
 case "${1:-}" in
+  package) run_package ;;
   client) shift; run_client "$@" ;;
   demo) run_demo ;;
   bench) shift; exec ./bench/run-bench.sh "$@" ;;
   soak) shift; exec ./scripts/soak.sh "$@" ;;
   ""|[0-9]*) run_server "$@" ;;
-  *) echo "usage: ./run.sh [PORT] | client NAME | demo | bench [--quick] | soak" >&2; exit 2 ;;
+  *) echo "usage: ./run.sh [PORT] | client NAME | demo | bench [--quick] | soak | package" >&2; exit 2 ;;
 esac

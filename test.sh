@@ -2,7 +2,8 @@
 # Builds everything and runs every test through ctest; exits non-zero on any
 # failure. On a fresh Debian 12 machine it first installs what is missing.
 #
-#   ./test.sh            the normal build, then the AddressSanitizer+UBSan and
+#   ./test.sh            the normal build, then a clang build that checks the
+#                        lock annotations, the AddressSanitizer+UBSan and
 #                        ThreadSanitizer builds, the fuzz replay and bounded fuzz
 #                        runs, and the TLS scan (what CI runs)
 #   ./test.sh --fast     the normal build and its tests only
@@ -37,6 +38,12 @@ run_ctest build
 
 if [[ $fast -eq 1 ]]; then exit 0; fi
 
+stage "clang with -Wthread-safety"
+# Warnings are errors here on every machine: a field used without the lock
+# that guards it must fail the build, not scroll past. Building is the check;
+# the tests already ran in the normal build.
+CC=clang CXX=clang++ build build-clang -DORVEX_WERROR=ON
+
 stage "AddressSanitizer + UndefinedBehaviorSanitizer"
 build build-asan -DORVEX_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -48,7 +55,7 @@ build build-tsan -DORVEX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   run_ctest build-tsan
 
-for extra in scripts/fuzz.sh scripts/tls-scan.sh scripts/reliability-report.sh; do
+for extra in scripts/fuzz.sh scripts/tls-scan.sh scripts/reliability-report.sh scripts/package-check.sh; do
   if [[ -x "$extra" ]]; then
     stage "$extra"
     "./$extra"

@@ -85,13 +85,13 @@ struct Link {
 
   // writeLock: one writer for a whole record, held while it sends; taken
   // before ioLock.
-  Mutex writeLock ACQUIRED_BEFORE(ioLock);
+  Mutex writeLock ORVEX_ACQUIRED_BEFORE(ioLock);
   // ioLock: one SSL_* or BIO_* call at a time.
   Mutex ioLock;
-  orvex::SslPtr ssl GUARDED_BY(ioLock);
-  BIO* in GUARDED_BY(ioLock) = nullptr;   // bytes received, for SSL_read (owned by ssl)
-  BIO* out GUARDED_BY(ioLock) = nullptr;  // bytes SSL made, to be sent (owned by ssl)
-  bool closed GUARDED_BY(ioLock) = false;
+  orvex::SslPtr ssl ORVEX_GUARDED_BY(ioLock);
+  BIO* in ORVEX_GUARDED_BY(ioLock) = nullptr;   // bytes received, for SSL_read (owned by ssl)
+  BIO* out ORVEX_GUARDED_BY(ioLock) = nullptr;  // bytes SSL made, to be sent (owned by ssl)
+  bool closed ORVEX_GUARDED_BY(ioLock) = false;
   // Open for the link's whole life, so that a thread may block on it
   // without a lock; closeLink only shuts it down, which wakes such a thread.
   const orvex::UniqueFd fd;
@@ -111,7 +111,7 @@ struct Pair {
 // A read takes in every record that has arrived, up to this much.
 constexpr std::size_t kReceiveBytes = 16 * 1024;
 
-void closeLink(Link& l) EXCLUDES(l.ioLock) {
+void closeLink(Link& l) ORVEX_EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
   if (l.closed) return;
   l.closed = true;
@@ -135,7 +135,8 @@ bool sendAll(int fd, const uint8_t* p, std::size_t n) {
 // made, taking it out under ioLock and sending it without. record (if not
 // null) is written first, under the same ioLock hold. False when the link is
 // closed or broke.
-bool sendOutput(Link& l, const uint8_t* record, int n) REQUIRES(l.writeLock) EXCLUDES(l.ioLock) {
+bool sendOutput(Link& l, const uint8_t* record, int n) ORVEX_REQUIRES(l.writeLock)
+    ORVEX_EXCLUDES(l.ioLock) {
   uint8_t wire[4096];
   for (;;) {
     int len;
@@ -158,21 +159,21 @@ bool sendOutput(Link& l, const uint8_t* record, int n) REQUIRES(l.writeLock) EXC
 }
 
 // writeRecord: one whole record to l, sent before the next writer starts.
-bool writeRecord(Link& l, const uint8_t* buf, int n) EXCLUDES(l.writeLock, l.ioLock) {
+bool writeRecord(Link& l, const uint8_t* buf, int n) ORVEX_EXCLUDES(l.writeLock, l.ioLock) {
   MutexLock writer(l.writeLock);
   return sendOutput(l, buf, n);
 }
 
 // flushOutput: sends what an SSL_accept or SSL_read made (handshake
 // messages, alerts).
-bool flushOutput(Link& l) EXCLUDES(l.writeLock, l.ioLock) {
+bool flushOutput(Link& l) ORVEX_EXCLUDES(l.writeLock, l.ioLock) {
   MutexLock writer(l.writeLock);
   return sendOutput(l, nullptr, 0);
 }
 
 // receive: blocks in read() without a lock, then hands the bytes to the TLS
 // object. False when the peer closed or the link broke.
-bool receive(Link& l, uint8_t* buf) EXCLUDES(l.ioLock) {
+bool receive(Link& l, uint8_t* buf) ORVEX_EXCLUDES(l.ioLock) {
   ssize_t r;
   do {
     r = ::read(l.fd.get(), buf, kReceiveBytes);
@@ -183,7 +184,7 @@ bool receive(Link& l, uint8_t* buf) EXCLUDES(l.ioLock) {
   return BIO_write(l.in, buf, static_cast<int>(r)) == r;
 }
 
-bool handshake(Link& l, uint8_t* buf) EXCLUDES(l.ioLock, l.writeLock) {
+bool handshake(Link& l, uint8_t* buf) ORVEX_EXCLUDES(l.ioLock, l.writeLock) {
   for (;;) {
     int r;
     int err;
@@ -203,7 +204,7 @@ enum class ReadStatus { kRecord, kEmpty, kClosed };
 
 // readRecord: one SSL_read under the lock. kEmpty when the received bytes
 // hold no whole record; replied says that the read made bytes to send.
-ReadStatus readRecord(Link& l, uint8_t* buf, int size, int& n, bool& replied) EXCLUDES(l.ioLock) {
+ReadStatus readRecord(Link& l, uint8_t* buf, int size, int& n, bool& replied) ORVEX_EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
   if (l.closed) return ReadStatus::kClosed;
   n = SSL_read(l.ssl.get(), buf, size);
@@ -302,7 +303,7 @@ orvex::SslCtxPtr makeContext() {
 }
 
 // newLink: a link for an accepted socket (owned from here on), or null.
-std::unique_ptr<Link> newLink(SSL_CTX* ctx, int c) NO_THREAD_SAFETY_ANALYSIS {
+std::unique_ptr<Link> newLink(SSL_CTX* ctx, int c) ORVEX_NO_THREAD_SAFETY_ANALYSIS {
   // No other thread sees the link before its thread starts.
   auto link = std::make_unique<Link>(c);
   const int one = 1;

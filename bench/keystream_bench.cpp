@@ -67,15 +67,15 @@ int main(int argc, char** argv) {
   if (RAND_bytes(key, sizeof key) != 1) return 1;
   char hex[33];
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", key[i]);
-  if (!installSharedKey(hex)) return 1;
+  if (!orvex::installSharedKey(hex)) return 1;
   std::memset(hex, 0, sizeof hex);
 
   // The encryptor as a Session builds it: a fresh object on the heap, timed
   // from the allocation to the end of the constructor (its destruction,
   // which wipes the keystream, is not counted).
   const double encMs = medianMs(reps, [] {
-    std::unique_ptr<encryptor> e;
-    const uint64_t t = timed([&] { e = std::make_unique<encryptor>(); });
+    std::unique_ptr<orvex::encryptor> e;
+    const uint64_t t = timed([&] { e = std::make_unique<orvex::encryptor>(); });
     gSink = e->keystreamBlock(kBlocks - 1)[0];
     return t;
   });
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
       gSink = table[table.size() - 1];
     });
   });
-  clearSharedKey();
+  orvex::clearSharedKey();
   std::memset(key, 0, sizeof key);
 
   std::printf("encryptor_ms %.2f\n", encMs);

@@ -8,6 +8,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_if.cpp
 )
@@ -16,4 +17,5 @@ target_link_libraries(client_lib PUBLIC client_cipher protocol OpenSSL::SSL Thre
                       PRIVATE orvex_warnings)
 
 add_executable(client ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_compile_definitions(client PRIVATE ORVEX_VERSION="${PROJECT_VERSION}")
 target_link_libraries(client PRIVATE client_lib orvex_warnings)

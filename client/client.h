@@ -12,7 +12,7 @@
 // Session of a call on either side and decrypts incoming chat data. The main
 // thread keeps writing call requests and chat data. Every SSL_* call runs
 // under the channel's own lock (protocol/tls_channel.h); the listener waits
-// for data without it. `session` is guarded by sessionLock, so the listener
+// for data without it. `session` is guarded by sessionLock_, so the listener
 // never destroys a Session while sendData is encrypting with it. stopSSL and
 // the destructor stop the listener in order (wake it, join it) before they
 // read the server's last answer or free anything it uses.
@@ -33,6 +33,8 @@
 #include "protocol/tls_channel.h"
 #include "protocol/tls_ptr.h"
 
+namespace orvex {
+
 class UserIf;
 
 class Client {
@@ -48,6 +50,9 @@ class Client {
 
   static constexpr int kTextSize = 100;  // certFile, keyFile, password
   static constexpr int kHostSize = 16;
+  // The server a Client connects to unless setServer names another.
+  static constexpr char kDefaultHost[] = "127.0.0.1";
+  static constexpr int kDefaultPort = 5000;
 
   // Client: the defaults (127.0.0.1:5000, "client.crt", "clientkey.pem",
   // log = standard output); nothing is opened yet. ui is not owned.
@@ -137,7 +142,7 @@ class Client {
   // not 1024 bytes is dropped with its log line (false); otherwise it is
   // dumped and acted on (true). reply receives the answer to write (type 0:
   // none). Listener thread only; the fuzz target drives it directly.
-  bool listenerStep(const void* bytes, std::size_t n, orvex::Packet& reply);
+  bool listenerStep(const void* bytes, std::size_t n, Packet& reply);
 
   // --- Chat data path ---
 
@@ -164,46 +169,58 @@ class Client {
     int32_t sendPos = 0;
     int32_t recvPos = 0;
   };
-  SessionView sessionView() EXCLUDES(sessionLock);
+  SessionView sessionView() ORVEX_EXCLUDES(sessionLock_);
   int32_t ownId() const { return clientId; }
   int32_t serverIdValue() const { return serverId; }
-  bool listenerRunning() const { return listenerActive.load(); }
+  bool listenerRunning() const { return listenerActive_.load(); }
 
  private:
   // One listener pass's handling of a packet of 1024 bytes; fills reply
   // (type 0: no reply).
-  void handlePacket(orvex::Packet& in, orvex::Packet& reply);
-  void handleCall(const orvex::Packet& in);
-  void handleCallRequest(orvex::Packet& in, orvex::Packet& reply);
-  void handleData(orvex::Packet& in);
+  void handlePacket(Packet& in, Packet& reply);
+  void handleCall(const Packet& in);
+  void handleCallRequest(Packet& in, Packet& reply);
+  // takeCall: whether this client takes the call request in; when it does,
+  // the callee's Session is installed and in's payload carries the answer
+  // to the caller's offer (the call nonce, or no marker).
+  bool takeCall(Packet& in);
+  // calleeSession / perCallSession: the Session of a call taken from
+  // caller: its own keystreams when the caller offered them and a nonce
+  // could be made, else the shared one. Null when memory runs out
+  // (perCallSession: also when no nonce could be made).
+  std::unique_ptr<Session> calleeSession(Packet& in, int32_t caller);
+  std::unique_ptr<Session> perCallSession(Packet& in, int32_t caller);
+  void handleData(Packet& in);
 
   // installSession: stores s as the current Session and frees the previous
   // one outside the lock.
-  void installSession(std::unique_ptr<Session> s) EXCLUDES(sessionLock);
-  bool haveSession() EXCLUDES(sessionLock);
+  void installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock_);
+  bool haveSession() ORVEX_EXCLUDES(sessionLock_);
 
   // readReply: one record of up to 1024 bytes into a zeroed buffer on the
   // main thread (before the listener runs). The bytes read, 0 on failure.
-  int readReply(orvex::Packet& p);
+  int readReply(Packet& p);
   // writePacket: one whole 1024-byte record; false when it was not written.
-  bool writePacket(const orvex::Packet& p);
+  bool writePacket(const Packet& p);
 
   // stopListener: wakes the listener and joins it; nothing when it was not
   // started or has been joined.
   void stopListener();
 
+  // The fields of the client's data model keep their names; the others, like
+  // every private field of both programs, end in an underscore.
   int32_t serverId = 0;
   int32_t clientId = 0;
   std::FILE* log = nullptr;
-  orvex::SslCtxPtr ctx;
-  orvex::UniqueFd sock;
+  SslCtxPtr ctx;
+  UniqueFd sock;
   // The TLS connection; named after the handle it wraps. Created by
   // startSSL, released by stopSSL, never while the listener can use it.
-  std::unique_ptr<orvex::TlsChannel> ssl;
+  std::unique_ptr<TlsChannel> ssl;
 
-  // sessionLock guards the current Session. No I/O happens under it.
-  orvex::Mutex sessionLock;
-  std::unique_ptr<Session> session GUARDED_BY(sessionLock);
+  // sessionLock_ guards the current Session. No I/O happens under it.
+  Mutex sessionLock_;
+  std::unique_ptr<Session> session ORVEX_GUARDED_BY(sessionLock_);
 
   char host[kHostSize] = {};
   int port = 0;
@@ -219,12 +236,14 @@ class Client {
   // The callee of the call this client placed and whose answer is still to
   // come, or 0. Set by the main thread before it writes CALL, cleared by the
   // listener when the answer arrives. Only that answer opens a Session.
-  std::atomic<int32_t> placedCallTo{0};
-  bool listenerJoined = false;  // main thread only
-  std::atomic<bool> listenerActive{false};
-  std::atomic<bool> stopRequested{false};
+  std::atomic<int32_t> placedCallTo_{0};
+  bool listenerJoined_ = false;  // main thread only
+  std::atomic<bool> listenerActive_{false};
+  std::atomic<bool> stopRequested_{false};
 };
 
 // sslListener: the listener thread's entry; arg is the Client. Runs
 // Client::listener and returns null.
 void* sslListener(void* arg);
+
+}  // namespace orvex

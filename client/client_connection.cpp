@@ -18,18 +18,13 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "protocol/settings.h"
+#include "protocol/text_format.h"
 #include "protocol/tls_policy.h"
-#include "protocol/trace.h"
 
-using orvex::IoStatus;
-using orvex::logf;
-using orvex::outf;
-using orvex::Packet;
+namespace orvex {
 
 namespace {
 
-constexpr char kDefaultHost[] = "127.0.0.1";
-constexpr int kDefaultPort = 5000;
 constexpr char kDefaultCaFile[] = "ca.crt";
 // How long the handshake may take before it counts as failed.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
@@ -65,7 +60,7 @@ Client::~Client() {
   stopListener();
   std::unique_ptr<Session> last;
   {
-    orvex::MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     last = std::move(session);
   }
   last.reset();
@@ -109,25 +104,24 @@ int Client::initSSL() {
 int Client::initCTX() {
   ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
-    orvex::reportTlsErrors(log);
+    reportTlsErrors(log, "TLS context");
     return kFailed;
   }
-  if (!orvex::applyTlsPolicy(ctx.get())) {
-    orvex::reportTlsErrors(log);
+  if (!applyTlsPolicy(ctx.get())) {
+    reportTlsErrors(log, "TLS policy");
     ctx.reset();
     return kFailed;
   }
-  orvex::Setting caFile = orvex::readSetting("ORVEX_CA_FILE");
-  if (caFile.status == orvex::SettingStatus::kFileError) {
+  Setting caFile = readSetting("ORVEX_CA_FILE");
+  if (caFile.status == SettingStatus::kFileError) {
     logf(log, "CLIENT %d: ORVEX_CA_FILE_FILE cannot be read\n", pid());
     ctx.reset();
     return kFailed;
   }
   const std::string caPath =
-      caFile.status == orvex::SettingStatus::kOk && !caFile.value.empty() ? caFile.value
-                                                                          : kDefaultCaFile;
+      caFile.status == SettingStatus::kOk && !caFile.value.empty() ? caFile.value : kDefaultCaFile;
   if (SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) != 1) {
-    orvex::reportTlsErrors(log);
+    reportTlsErrors(log, "CA certificates");
     ctx.reset();
     return kFailed;
   }
@@ -143,7 +137,7 @@ int Client::setpassword(const char* pass) {
 int Client::loadCertificates() {
   if (!ctx) return kFailed;
   if (SSL_CTX_use_certificate_file(ctx.get(), certFile, SSL_FILETYPE_PEM) <= 0) {
-    orvex::reportTlsErrors(log);
+    reportTlsErrors(log, "certificate");
     return kFailed;
   }
   // The library's own pass-phrase callback reads the user data as the pass
@@ -155,7 +149,7 @@ int Client::loadCertificates() {
     const unsigned long err = ERR_peek_last_error();
     const bool mismatch = ERR_GET_LIB(err) == ERR_LIB_X509 &&
                           ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
-    orvex::reportTlsErrors(log);
+    reportTlsErrors(log, "private key");
     if (mismatch) logf(log, "Private key does not match the public certificate\n");
     return kFailed;
   }
@@ -202,7 +196,7 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   int result = kOk;
   int replyBytes = 0;
   logf(log, "CLIENT %d:STARTSSL:ssl_new\n", pid());
-  orvex::SslPtr conn(ctx ? SSL_new(ctx.get()) : nullptr);
+  SslPtr conn(ctx ? SSL_new(ctx.get()) : nullptr);
   // The server's certificate must name the host connected to, so that a
   // certificate issued to someone else by the same CA cannot stand in.
   bool nameSet = false;
@@ -218,24 +212,23 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   logf(log, "CLIENT %d:STARTSSL:ssl_set_fd", pid());
   const bool attached = conn != nullptr && sock.valid();
   // Hand-off: the channel binds the descriptor to the SSL and owns both.
-  ssl = std::make_unique<orvex::TlsChannel>(std::move(conn), std::move(sock), true);
+  ssl = std::make_unique<TlsChannel>(std::move(conn), std::move(sock), true);
   if (attached) logf(log, ">>>>SUCCESS%d\n", pid());
   logf(log, "CLIENT %d:STARTSSL:ssl_connect\n", pid());
   const bool connected =
       attached && nameSet &&
-      ssl->handshake(false, orvex::TlsChannel::Clock::now() + kHandshakeTimeout).status ==
-          IoStatus::kOk;
+      ssl->handshake(false, TlsChannel::Clock::now() + kHandshakeTimeout).status == IoStatus::kOk;
   if (!connected) {
     logf(log, "CLIENT %d:STARTSSL:ssl_connect......FAILED\n", pid());
-    orvex::reportTlsErrors(log);
+    reportTlsErrors(log, "handshake");
     // Nothing can travel on a connection whose handshake failed; later
     // requests then fail cleanly and read empty replies.
     ssl->close();
     result = kFailed;
   } else {
     logf(log, "CLIENT %d:STARTSSL:ssl_connect>>>>>>>SUCCESS\n", pid());
-    Packet hello = orvex::zeroPacket();
-    hello.type = orvex::HELLO;
+    Packet hello = zeroPacket();
+    hello.type = HELLO;
     std::memcpy(hello.payload, "Pmfg", 5);
     logf(log, "Connected with %s encryption\n",
          SSL_CIPHER_get_name(SSL_get_current_cipher(ssl->sslForInspection())));
@@ -248,9 +241,9 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
       replyBytes = readReply(reply);
       const char* text = reinterpret_cast<const char*>(reply.payload);
       std::string line = "Received: \"";
-      line.append(text, strnlen(text, orvex::kPayloadSize));
+      line.append(text, strnlen(text, kPayloadSize));
       line += "\"\n";
-      orvex::out(line);
+      out(line);
     }
   }
   if (len != nullptr) *len = replyBytes;
@@ -260,8 +253,8 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
 
 int Client::showCerts() {
   SSL* conn = ssl ? ssl->sslForInspection() : nullptr;
-  orvex::X509Ptr cert(conn != nullptr ? SSL_get1_peer_certificate(conn) : nullptr);
-  orvex::EvpPkeyPtr key(cert ? X509_get_pubkey(cert.get()) : nullptr);
+  X509Ptr cert(conn != nullptr ? SSL_get1_peer_certificate(conn) : nullptr);
+  EvpPkeyPtr key(cert ? X509_get_pubkey(cert.get()) : nullptr);
   std::string text;
   if (!key) {
     text = "Error getting public key from certificate";
@@ -269,7 +262,7 @@ int Client::showCerts() {
     const int bits = EVP_PKEY_bits(key.get());
     switch (EVP_PKEY_get_base_id(key.get())) {
       case EVP_PKEY_RSA: {
-        orvex::appendf(text, "%d bit RSA Key\n\n", bits);
+        appendf(text, "%d bit RSA Key\n\n", bits);
         BIO* mem = BIO_new(BIO_s_mem());
         if (mem != nullptr) {
           if (PEM_write_bio_PUBKEY(mem, key.get()) == 1) {
@@ -282,25 +275,25 @@ int Client::showCerts() {
         break;
       }
       case EVP_PKEY_DSA:
-        orvex::appendf(text, "%d bit DSA Key\n\n", bits);
+        appendf(text, "%d bit DSA Key\n\n", bits);
         break;
       default:
-        orvex::appendf(text, "%d bit non-RSA/DSA Key\n\n", bits);
+        appendf(text, "%d bit non-RSA/DSA Key\n\n", bits);
         break;
     }
   }
-  orvex::out(text);
+  out(text);
   if (!cert) {
     logf(log, "Client %d: No certificates.\n", pid());
     return kFailed;
   }
-  orvex::OpenSslString subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
-  orvex::OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
+  OpenSslString subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
+  OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
   std::string names;
-  orvex::appendf(names, "Client %d: Server certificates:\n", pid());
-  orvex::appendf(names, "Client %d: Subject: %s\n", pid(), subject ? subject.get() : "");
-  orvex::appendf(names, "Client %d: Issuer: %s\n", pid(), issuer ? issuer.get() : "");
-  orvex::out(names);
+  appendf(names, "Client %d: Server certificates:\n", pid());
+  appendf(names, "Client %d: Subject: %s\n", pid(), subject ? subject.get() : "");
+  appendf(names, "Client %d: Issuer: %s\n", pid(), issuer ? issuer.get() : "");
+  out(names);
   if (verifyCert(cert.get()) != 0) {
     logf(log, "Client %d: Certificate verification failed...\n", pid());
     return kFailed;
@@ -321,38 +314,38 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   // channel under it.
   stopListener();
   outf("CLIENT %d:STOPSSL:Sending terminate signal to server...\n", pid());
-  const unsigned char closing = orvex::END_CALL;
+  const unsigned char closing = END_CALL;
   ssl->write(&closing, 1, kStopReplyTimeoutMs);
 
   // The answer is the server's END_CALL refusal, addressed to no client.
   // Packets already on their way (relayed chat, a call request) may come
   // first; they are passed over, within a bounded wait.
-  unsigned char reply[orvex::kPacketSize];
+  unsigned char reply[kPacketSize];
   int replyBytes = 0;
-  const auto start = orvex::TlsChannel::Clock::now();
+  const auto start = TlsChannel::Clock::now();
   const auto hardDeadline = start + std::chrono::milliseconds(kStopReplyMaxWaitMs);
   auto deadline = start + std::chrono::milliseconds(kStopReplyTimeoutMs);
   for (;;) {
     std::memset(reply, 0, sizeof reply);
     bool pending = false;
-    const orvex::IoResult r = ssl->readRecord(reply, sizeof reply, &pending);
+    const IoResult r = ssl->readRecord(reply, sizeof reply, &pending);
     if (r.status == IoStatus::kOk) {
-      Packet p = orvex::zeroPacket();
+      Packet p = zeroPacket();
       std::memcpy(&p, reply, static_cast<std::size_t>(r.bytes));
-      if (p.type == orvex::END_CALL && orvex::getDest(p) == 0) {
+      if (p.type == END_CALL && getDest(p) == 0) {
         replyBytes = r.bytes;
         break;
       }
-      deadline = std::min(hardDeadline, orvex::TlsChannel::Clock::now() +
-                                            std::chrono::milliseconds(kStopReplyTimeoutMs));
+      deadline = std::min(
+          hardDeadline, TlsChannel::Clock::now() + std::chrono::milliseconds(kStopReplyTimeoutMs));
       continue;
     }
     if (r.status != IoStatus::kWouldBlock) {
       std::memset(reply, 0, sizeof reply);
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - orvex::TlsChannel::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TlsChannel::Clock::now());
     if (left.count() <= 0 ||
         ssl->waitReadable(static_cast<int>(left.count())) != IoStatus::kOk) {
       std::memset(reply, 0, sizeof reply);
@@ -361,11 +354,11 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   }
   ERR_clear_error();
   std::string line;
-  orvex::appendf(line, "Client %d: ServerResponse:\"", pid());
+  appendf(line, "Client %d: ServerResponse:\"", pid());
   line.append(reinterpret_cast<const char*>(reply),
               strnlen(reinterpret_cast<const char*>(reply), sizeof reply));
   line += "\"\n";
-  orvex::out(line);
+  out(line);
 
   // Released without a close alert: the server's reads then fail and its
   // handler ends.
@@ -376,12 +369,12 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
 }
 
 int Client::readReply(Packet& p) {
-  p = orvex::zeroPacket();
+  p = zeroPacket();
   if (!ssl) return 0;
-  const orvex::IoResult r = ssl->read(&p, sizeof p);
+  const IoResult r = ssl->read(&p, sizeof p);
   if (r.status != IoStatus::kOk) {
     ERR_clear_error();
-    p = orvex::zeroPacket();
+    p = zeroPacket();
     return 0;
   }
   return r.bytes;
@@ -389,7 +382,7 @@ int Client::readReply(Packet& p) {
 
 bool Client::writePacket(const Packet& p) {
   if (!ssl) return false;
-  const orvex::IoResult r = ssl->write(&p, sizeof p);
+  const IoResult r = ssl->write(&p, sizeof p);
   if (r.status != IoStatus::kOk) {
     ERR_clear_error();
     return false;
@@ -398,10 +391,12 @@ bool Client::writePacket(const Packet& p) {
 }
 
 void Client::stopListener() {
-  if (listenerThread == 0 || listenerJoined) return;
-  stopRequested = true;
+  if (listenerThread == 0 || listenerJoined_) return;
+  stopRequested_ = true;
   if (ssl) ssl->interrupt();
   pthread_join(listenerThread, nullptr);
-  listenerJoined = true;
+  listenerJoined_ = true;
   if (ssl) ssl->clearInterrupt();
 }
+
+}  // namespace orvex

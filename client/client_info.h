@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace orvex {
+
 struct ClientInfo {
   int32_t id = 0;                    // a client id, host order
   std::unique_ptr<ClientInfo> next;  // the following node, or none
@@ -21,3 +23,5 @@ struct ClientInfo {
     while (rest) rest = std::move(rest->next);
   }
 };
+
+}  // namespace orvex

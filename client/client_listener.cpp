@@ -13,12 +13,9 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/keystream_offer.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
-using orvex::IoStatus;
-using orvex::logf;
-using orvex::outf;
-using orvex::Packet;
+namespace orvex {
 
 namespace {
 
@@ -40,8 +37,8 @@ int Client::listener(void* /*unused*/) {
   Packet reply;
   bool pending = false;
   for (;;) {
-    if (stopRequested.load()) break;
-    reply = orvex::zeroPacket();
+    if (stopRequested_.load()) break;
+    reply = zeroPacket();
     if (!pending) {
       const IoStatus w = ssl->waitReadable(-1);
       if (w == IoStatus::kInterrupted) break;
@@ -50,8 +47,8 @@ int Client::listener(void* /*unused*/) {
         break;
       }
     }
-    in = orvex::zeroPacket();
-    const orvex::IoResult r = ssl->readRecord(&in, sizeof in, &pending);
+    in = zeroPacket();
+    const IoResult r = ssl->readRecord(&in, sizeof in, &pending);
     if (r.status == IoStatus::kWouldBlock) continue;
     if (r.status != IoStatus::kOk) {
       // Closed or broken: every further read would fail at once.
@@ -61,44 +58,44 @@ int Client::listener(void* /*unused*/) {
     }
     if (!listenerStep(&in, static_cast<std::size_t>(r.bytes), reply)) continue;
     if (reply.type != 0) ssl->write(&reply, sizeof reply);
-    if (reply.type == orvex::TERMINATE) break;
+    if (reply.type == TERMINATE) break;
   }
-  listenerActive = false;
+  listenerActive_ = false;
   return 0;
 }
 
 bool Client::listenerStep(const void* bytes, std::size_t n, Packet& reply) {
-  reply = orvex::zeroPacket();
-  if (bytes == nullptr || n != orvex::kPacketSize) {
+  reply = zeroPacket();
+  if (bytes == nullptr || n != kPacketSize) {
     logf(log, "CLIENT::Listener:: not enought data in received packet\n");
     return false;
   }
   Packet in;
   std::memcpy(&in, bytes, sizeof in);
   std::string dump = "CLIENT :: Listener:: Received= \n";
-  orvex::appendDump(dump, orvex::asBytes(in), 100, "%2x", false);
+  appendDump(dump, asBytes(in), 100, DumpStyle::kWidth2);
   dump += '\n';
-  orvex::out(dump);
+  out(dump);
   handlePacket(in, reply);
   return true;
 }
 
 void Client::handlePacket(Packet& in, Packet& reply) {
   switch (in.type) {
-    case orvex::HELLO:
+    case HELLO:
       in.status = 1;
       reply = in;
       break;
-    case orvex::CALL:
+    case CALL:
       handleCall(in);
       break;
-    case orvex::CALL_REQUEST:
+    case CALL_REQUEST:
       handleCallRequest(in, reply);
       break;
-    case orvex::DATA:
+    case DATA:
       handleData(in);
       break;
-    case orvex::TERMINATE:
+    case TERMINATE:
       inCall = 0;
       in.status = 1;
       reply = in;
@@ -110,8 +107,8 @@ void Client::handlePacket(Packet& in, Packet& reply) {
 }
 
 void Client::handleCall(const Packet& in) {
-  const int32_t from = orvex::getSrc(in);
-  const int32_t placed = placedCallTo.load();
+  const int32_t from = getSrc(in);
+  const int32_t placed = placedCallTo_.load();
   if (in.status == 1) {
     // Only the answer to the call placed here, to that id, opens a Session;
     // a client already in a call keeps it.
@@ -120,8 +117,8 @@ void Client::handleCall(const Packet& in) {
            from);
       return;
     }
-    placedCallTo = 0;
-    outf("Connected to client#%d\n", orvex::getDest(in));
+    placedCallTo_ = 0;
+    outf("Connected to client#%d\n", getDest(in));
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
     if (hasKeystreamMarker(in.payload) && !allZero(nonce, kNonceSize)) {
@@ -140,73 +137,78 @@ void Client::handleCall(const Packet& in) {
   }
   if (in.status == 0) {
     // Refused by the callee, or by the server on its behalf (src = server id).
-    if (placed != 0 && (from == placed || from == serverId)) placedCallTo = 0;
-    outf("Could not connect to client#%d\n", orvex::getDest(in));
+    if (placed != 0 && (from == placed || from == serverId)) placedCallTo_ = 0;
+    outf("Could not connect to client#%d\n", getDest(in));
   }
 }
 
 void Client::handleCallRequest(Packet& in, Packet& reply) {
-  const int32_t caller = orvex::getSrc(in);
-  // A client in a call, as caller or callee, or waiting for the answer to
-  // its own call, takes no other: what its user types must not go to
-  // someone else without notice.
-  const bool busy = inCall.load() == 1 || haveSession() || placedCallTo.load() != 0;
-  if (busy) {
-    in.status = 0;
-  } else {
-    in.status = 1;
-    inCall = 1;
-    unsigned char nonce[kNonceSize];
-    std::unique_ptr<Session> s;
-    if (hasKeystreamMarker(in.payload)) {
-      if (makeCallNonce(nonce) && !allZero(nonce, kNonceSize)) {
-        s = makeCallKeystreamSession(caller, nonce, false);
-        if (s) {
-          std::memcpy(in.payload + kNonceOffset, nonce, kNonceSize);
-          logf(log, "CLIENT::Listener:: keystream: per-call\n");
-        }
-      } else {
-        orvex::reportTlsErrors(log);
-      }
-      OPENSSL_cleanse(nonce, sizeof nonce);
-      if (!s) {
-        // No nonce: the answer carries no marker either, so the caller
-        // also falls back to the shared keystream.
-        std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-        logf(log, "CLIENT::Listener:: keystream: shared (no call nonce)\n");
-      }
-    } else {
-      logf(log, "CLIENT::Listener:: keystream: shared (peer made no offer)\n");
-    }
-    if (!s) s = makeSharedKeystreamSession(caller);
-    if (!s) {
-      // Without memory for the Session the call cannot be taken.
-      inCall = 0;
-      in.status = 0;
-      std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-      logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    } else {
-      // The Session is complete before the answer leaves, so the caller's
-      // first DATA cannot arrive before it exists.
-      installSession(std::move(s));
-    }
-  }
+  in.status = takeCall(in) ? 1 : 0;
   std::swap(in.src, in.dest);
-  logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", orvex::getSrc(in),
-       orvex::getDest(in));
+  logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in), getDest(in));
   logf(log, "CLIENT::Listener:: CALLREQUEST received\n");
   reply = in;
   std::string dump = "CLIENT :: Listener:: Sending= \n";
-  orvex::appendDump(dump, orvex::asBytes(reply), 100, "%2x ", false);
+  appendDump(dump, asBytes(reply), 100, DumpStyle::kWidth2Spaced);
   dump += '\n';
-  orvex::out(dump);
+  out(dump);
+}
+
+bool Client::takeCall(Packet& in) {
+  // A client in a call, as caller or callee, or waiting for the answer to
+  // its own call, takes no other: what its user types must not go to
+  // someone else without notice.
+  if (inCall.load() == 1 || haveSession() || placedCallTo_.load() != 0) return false;
+  inCall = 1;
+  std::unique_ptr<Session> s = calleeSession(in, getSrc(in));
+  if (!s) {
+    // Without memory for the Session the call cannot be taken.
+    inCall = 0;
+    std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+    logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    return false;
+  }
+  // The Session is complete before the answer leaves, so the caller's first
+  // DATA cannot arrive before it exists.
+  installSession(std::move(s));
+  return true;
+}
+
+std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
+  if (!hasKeystreamMarker(in.payload)) {
+    logf(log, "CLIENT::Listener:: keystream: shared (peer made no offer)\n");
+    return makeSharedKeystreamSession(caller);
+  }
+  std::unique_ptr<Session> s = perCallSession(in, caller);
+  if (s) return s;
+  // No nonce: the answer carries no marker either, so the caller also falls
+  // back to the shared keystream.
+  std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+  logf(log, "CLIENT::Listener:: keystream: shared (no call nonce)\n");
+  return makeSharedKeystreamSession(caller);
+}
+
+std::unique_ptr<Session> Client::perCallSession(Packet& in, int32_t caller) {
+  unsigned char nonce[kNonceSize];
+  if (!makeCallNonce(nonce) || allZero(nonce, kNonceSize)) {
+    reportTlsErrors(log, "call nonce");
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    return nullptr;
+  }
+  std::unique_ptr<Session> s = makeCallKeystreamSession(caller, nonce, false);
+  if (s) {
+    std::memcpy(in.payload + kNonceOffset, nonce, kNonceSize);
+    logf(log, "CLIENT::Listener:: keystream: per-call\n");
+  }
+  OPENSSL_cleanse(nonce, sizeof nonce);
+  return s;
 }
 
 void Client::handleData(Packet& in) {
   int32_t peer = 0;
   bool present = false;
   {
-    orvex::MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     if (session) {
       present = true;
       peer = session->peerId;
@@ -216,12 +218,14 @@ void Client::handleData(Packet& in) {
     outf("Listener:: Received data::Not in session\n");
     return;
   }
-  if (orvex::getSrc(in) != peer) {
+  if (getSrc(in) != peer) {
     outf("Listener:: Destination of received data and my session destination mismatch %d, "
          "session = %d\n",
-         orvex::getDest(in), peer);
+         getDest(in), peer);
     return;
   }
-  const int len = std::min<int>(orvex::getLength(in), static_cast<int>(orvex::kPayloadSize));
+  const int len = std::min<int>(getLength(in), static_cast<int>(kPayloadSize));
   receiveData(in.payload, len);
 }
+
+}  // namespace orvex

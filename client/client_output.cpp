@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/tls_errors.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -27,8 +29,8 @@ void logf(std::FILE* log, const char* fmt, ...) {
 
 void out(const std::string& text) { writeAll(stdout, text, true); }
 
-void reportTlsErrors(std::FILE* log) {
-  const std::string text = takeTlsErrors();
+void reportTlsErrors(std::FILE* log, const char* step) {
+  const std::string text = takeTlsErrors(step);
   if (log != nullptr) writeAll(log, text, true);
 }
 

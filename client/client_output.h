@@ -18,8 +18,9 @@ void logf(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2,
 // out: text on standard output as it is (never used as a format).
 void out(const std::string& text);
 
-// reportTlsErrors: drains the OpenSSL error queue onto log (when set) in one
-// write; the queue is empty afterwards either way.
-void reportTlsErrors(std::FILE* log);
+// reportTlsErrors: names the failed step and drains the OpenSSL error queue
+// onto log (when set) in one write (protocol/tls_errors.h); the queue is
+// empty afterwards either way.
+void reportTlsErrors(std::FILE* log, const char* step);
 
 }  // namespace orvex

@@ -9,11 +9,9 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/keystream_offer.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
-using orvex::logf;
-using orvex::outf;
-using orvex::Packet;
+namespace orvex {
 
 namespace {
 
@@ -22,8 +20,8 @@ int pid() { return static_cast<int>(getpid()); }
 }  // namespace
 
 int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
-  Packet request = orvex::zeroPacket();
-  request.type = orvex::REGISTER;
+  Packet request = zeroPacket();
+  request.type = REGISTER;
   outf("Client %d: Registering to server...\n", pid());
   writePacket(request);
   Packet reply;
@@ -31,8 +29,8 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
 
   int result = kNotRegistered;
   if (reply.status != 0) {
-    clientId = orvex::getDest(reply);
-    serverId = orvex::getSrc(reply);
+    clientId = getDest(reply);
+    serverId = getSrc(reply);
     logf(log, "CLIENT: Register on server..SUCCESS wih client ID = %d\n", clientId);
     logf(log, "CLIENT: Register on server..SUCCESS \n");
     result = kRegistered;
@@ -40,25 +38,25 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
     logf(log, "CLIENT:: Register on server.. FAILURE");
   }
   std::string text;
-  orvex::appendf(text, "Client %d: ServerResponse:\n", pid());
+  appendf(text, "Client %d: ServerResponse:\n", pid());
   // Byte by byte as characters, zero bytes included, as the server's
   // answer text reads.
-  for (std::size_t i = 0; i < 100; ++i) orvex::appendf(text, "%c ", reply.payload[i]);
+  for (std::size_t i = 0; i < 100; ++i) appendf(text, "%c ", reply.payload[i]);
   text += '\n';
-  orvex::out(text);
+  out(text);
   return result;
 }
 
 int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/) {
   list.reset();
-  Packet request = orvex::zeroPacket();
-  request.type = orvex::USER_LIST;
-  orvex::setSrc(request, clientId);
-  orvex::setDest(request, serverId);
+  Packet request = zeroPacket();
+  request.type = USER_LIST;
+  setSrc(request, clientId);
+  setDest(request, serverId);
   std::string heading;
-  orvex::appendf(heading, "Client %d: get Active user list\n", pid());
-  orvex::appendf(heading, "Client %d: get Active user list\n", clientId);
-  orvex::out(heading);
+  appendf(heading, "Client %d: get Active user list\n", pid());
+  appendf(heading, "Client %d: get Active user list\n", clientId);
+  out(heading);
   writePacket(request);
 
   // Once the listener runs it is the connection's only reader; a later list
@@ -68,44 +66,44 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
     Packet reply;
     readReply(reply);
     std::string text;
-    orvex::appendf(text, "Client %d: ServerResponse:\n", pid());
-    orvex::appendDump(text, orvex::asBytes(reply), 100, "%x ", false);
-    orvex::appendf(text, "Client %d: ServerResponse:\n", pid());
-    orvex::appendDump(text, reply.payload, 100, "%x ", false);
+    appendf(text, "Client %d: ServerResponse:\n", pid());
+    appendDump(text, asBytes(reply), 100, DumpStyle::kPlain);
+    appendf(text, "Client %d: ServerResponse:\n", pid());
+    appendDump(text, reply.payload, 100, DumpStyle::kPlain);
     text += '\n';
-    orvex::appendf(text, "id:%d\n", orvex::loadBe32(reply.payload));
-    for (std::size_t word = 0; word < orvex::kIdsPerPacket; ++word) {
-      const int32_t id = orvex::loadBe32(reply.payload + 4 * word);
+    appendf(text, "id:%d\n", loadBe32(reply.payload));
+    for (std::size_t word = 0; word < kIdsPerPacket; ++word) {
+      const int32_t id = loadBe32(reply.payload + 4 * word);
       if (id == 0) break;
       std::unique_ptr<ClientInfo> node(new (std::nothrow) ClientInfo());
       if (!node) {
-        orvex::out(text);
-        orvex::out("Outof memory\n");
+        out(text);
+        out("Outof memory\n");
         return kFailed;
       }
       node->id = id;
-      orvex::appendf(text, "User: %d\t", id);
+      appendf(text, "User: %d\t", id);
       node->next = std::move(list);
       list = std::move(node);
     }
-    orvex::out(text);
+    out(text);
     more = reply.more != 0;
   }
 
   std::string summary = "List of Active users:are:\t";
   for (const ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
-    orvex::appendf(summary, "%d\t", node->id);
+    appendf(summary, "%d\t", node->id);
   }
   summary += '\n';
-  orvex::out(summary);
+  out(summary);
 
   if (listenerThread == 0) {
-    listenerActive = true;
+    listenerActive_ = true;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, sslListener, this) == 0) {
       listenerThread = thread;
     } else {
-      listenerActive = false;
+      listenerActive_ = false;
       logf(log, "CLIENT %d: listener thread could not be started\n", pid());
     }
   }
@@ -113,17 +111,19 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
 }
 
 int Client::initiateChatSession(int dest) {
-  Packet request = orvex::zeroPacket();
-  request.type = orvex::CALL;
-  orvex::setSrc(request, clientId);
-  orvex::setDest(request, dest);
+  Packet request = zeroPacket();
+  request.type = CALL;
+  setSrc(request, clientId);
+  setDest(request, dest);
   // The offer of fresh keystreams for this call; a server or callee that does
   // not know it leaves the answer without a nonce, and the call then uses the
   // shared keystream.
   std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
   outf("Client %d: Initiate chat session for dest: %d\n", clientId, dest);
   // Set before the request leaves, so that the answer always finds it.
-  placedCallTo = dest;
+  placedCallTo_ = dest;
   writePacket(request);
   return 1;
 }
+
+}  // namespace orvex

@@ -1,7 +1,7 @@
 // Client: the chat data path. sendData (main thread) encrypts and sends one
 // DATA packet, receiveData (listener thread) decrypts and shows one, and
 // isconnected lets the console poll for a Session. The Session is used only
-// under sessionLock, so the listener never frees one that sendData holds;
+// under sessionLock_, so the listener never frees one that sendData holds;
 // the packet itself is written after the lock is released.
 #include <unistd.h>
 
@@ -14,10 +14,9 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/user_if.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
-using orvex::outf;
-using orvex::Packet;
+namespace orvex {
 
 namespace {
 
@@ -30,7 +29,7 @@ int Client::isconnected() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const void* current = nullptr;
   {
-    orvex::MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     current = session.get();
   }
   outf("session = %p\n", current);
@@ -39,48 +38,48 @@ int Client::isconnected() {
 
 int Client::sendData(unsigned char* data, int len) {
   if (data == nullptr || len <= 0) return kNotSent;
-  Packet p = orvex::zeroPacket();
-  p.type = orvex::DATA;
+  Packet p = zeroPacket();
+  p.type = DATA;
   int32_t peer = 0;
-  const int n = std::min(len, static_cast<int>(orvex::kPayloadSize));
+  const int n = std::min(len, static_cast<int>(kPayloadSize));
   {
-    orvex::MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     if (!session) return kNotSent;
     peer = session->peerId;
     session->cipher.crypt(data, roundUpToBlock(n), 1);
   }
   outf("Send Data: %d -> %d\n", clientId, peer);
   std::memcpy(p.payload, data, static_cast<std::size_t>(n));
-  orvex::setLength(p, static_cast<uint16_t>(n));
-  orvex::setSrc(p, clientId);
-  orvex::setDest(p, peer);
+  setLength(p, static_cast<uint16_t>(n));
+  setSrc(p, clientId);
+  setDest(p, peer);
   std::string dump = "SENDDATA:: Packet \t";
-  orvex::appendDump(dump, orvex::asBytes(p), 100, "%2x", false);
+  appendDump(dump, asBytes(p), 100, DumpStyle::kWidth2);
   dump += '\n';
-  orvex::out(dump);
+  out(dump);
   writePacket(p);
   return kSent;
 }
 
 int Client::receiveData(unsigned char* data, int len) {
   if (data == nullptr) return 1;
-  const int n = std::clamp(len, 0, static_cast<int>(orvex::kPayloadSize));
+  const int n = std::clamp(len, 0, static_cast<int>(kPayloadSize));
   std::string text;
   {
-    orvex::MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     if (!session) return 1;
     session->cipher.crypt(data, roundUpToBlock(n), 0);
     const char* plain = reinterpret_cast<const char*>(data);
     text.assign(plain, strnlen(plain, static_cast<std::size_t>(n)));
   }
   if (ui != nullptr) ui->display(text.c_str());
-  orvex::out("\nReceived data:\t" + text + "\n");
+  out("\nReceived data:\t" + text + "\n");
   return 1;
 }
 
 void Client::installSession(std::unique_ptr<Session> s) {
   {
-    orvex::MutexLock hold(sessionLock);
+    MutexLock hold(sessionLock_);
     std::swap(session, s);
   }
   // s now holds the previous Session: no sendData can be using it any more,
@@ -89,12 +88,12 @@ void Client::installSession(std::unique_ptr<Session> s) {
 }
 
 bool Client::haveSession() {
-  orvex::MutexLock hold(sessionLock);
+  MutexLock hold(sessionLock_);
   return session != nullptr;
 }
 
 Client::SessionView Client::sessionView() {
-  orvex::MutexLock hold(sessionLock);
+  MutexLock hold(sessionLock_);
   SessionView v;
   if (!session) return v;
   v.present = true;
@@ -104,3 +103,5 @@ Client::SessionView Client::sessionView() {
   v.recvPos = session->cipher.recvPosition();
   return v;
 }
+
+}  // namespace orvex

@@ -8,7 +8,7 @@
 #include "client/client_output.h"
 #include "protocol/settings.h"
 
-using orvex::outf;
+namespace orvex {
 
 namespace {
 
@@ -52,7 +52,7 @@ void Console::startUp(std::string& passphrase) {
   int len = 0;
   if (c.initSSL() != 0) outf("Client %d: InitSSL...\t\t\tFailed\n", pid());
   c.setpassword(passphrase.c_str());
-  orvex::wipeString(passphrase);
+  wipeString(passphrase);
   if (c.loadCertificates() != 0) outf("Client %d: LoadCertificates from CA...\tFailed\n", pid());
   if (c.openConnection() != 0) outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
   if (c.startSSL(nullptr, &len) != 0) outf("Client %d: StartSSLcommunication \t\tFailed\n", pid());
@@ -90,13 +90,13 @@ Next Console::userListAndCall() {
   ui_.showUser(list.get(), len);
 
   for (;;) {
-    orvex::out("Beginning of select call\n");
+    out("Beginning of select call\n");
     const int n = input_.wait(kUserListWaitMs);
     outf("select returned %d\n", n);
     if (n == -1) perror("UI sequence:: select()");
     if (n > 0) {
       if (input_.readNumber(selection_) == LineInput::Result::kEnd) selection_ = 0;
-      orvex::out("ENTER NOW::\n ");
+      out("ENTER NOW::\n ");
     }
     if (n != 0) break;
     if (c.isconnected() == 1) break;
@@ -110,11 +110,11 @@ Next Console::userListAndCall() {
   c.initiateChatSession(selection_);
   while (c.isconnected() != 1) {
   }
-  orvex::out("sending data...\n");
+  out("sending data...\n");
   if (c.sendData(line_, kGreetingLength) != Client::kSent) {
     outf("Client %d: greeting not sent\n", pid());
   }
-  orvex::out("Data sent...\n");
+  out("Data sent...\n");
   return Next::kChat;
 }
 
@@ -124,7 +124,7 @@ int Console::chatLoop() {
     const int n = input_.wait(kChatWaitMs);
     if (n == -1) perror("UI sequence:: select()");
     if (n <= 0) continue;
-    orvex::out("Sending:: ");
+    out("Sending:: ");
     char* text = reinterpret_cast<char*>(line_);
     const LineInput::Result r = input_.readLine(text, kLineRead);
     if (r == LineInput::Result::kEnd) {
@@ -157,3 +157,5 @@ int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
   console.startUp(passphrase);
   return console.menuLoop();
 }
+
+}  // namespace orvex

@@ -9,6 +9,8 @@
 #include "client/line_input.h"
 #include "client/user_if.h"
 
+namespace orvex {
+
 // runConsole: runs the start-up steps on client (handing it passphrase,
 // which is wiped as soon as the Client holds it), then the menu loop until
 // Shutdown, where client is stopped and destroyed. Returns the program's
@@ -16,3 +18,5 @@
 // or in the chat loop counts as a 0 typed at the menu.
 int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
                std::string& passphrase);
+
+}  // namespace orvex

@@ -1,19 +1,17 @@
 #include "client/encryptor.h"
 
+#include <mbedtls/platform_util.h>
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
-
-#include <mbedtls/platform_util.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "client/shared_key.h"
 #include "client/util.h"
+
+namespace orvex {
 
 namespace {
 
@@ -111,12 +109,12 @@ void encryptor::init(bool negotiated) {
 }
 
 void encryptor::keyFromSharedKey() {
-  char text[orvex::kSharedKeyHexDigits + 1];
-  if (!orvex::copySharedKeyText(text)) {
+  char text[kSharedKeyHexDigits + 1];
+  if (!copySharedKeyText(text)) {
     std::fputs("encryptor: no shared key installed\n", stderr);
     std::abort();
   }
-  unsigned char key[orvex::kSharedKeyHexDigits / 2] = {};
+  unsigned char key[kSharedKeyHexDigits / 2] = {};
   const int n = unhexify(key, text);
   mbedtls_platform_zeroize(text, sizeof text);
   set_key(key, n);
@@ -207,3 +205,5 @@ void encryptor::nextRecvCounter(unsigned char out[16]) const {
   }
   nextCounter(recv_pos, recvLane_, out);
 }
+
+}  // namespace orvex

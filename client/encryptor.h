@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <new>
 
+namespace orvex {
+
 // keystreamAllocate: memory for an object that holds a whole keystream,
 // placed on 2 MiB boundaries and backed by huge pages where the system offers
 // them, so that building one does not pay a page fault for every 4 KiB of its
@@ -126,6 +128,4 @@ class encryptor {
   Lane recvLane_;
 };
 
-namespace orvex {
-using ::encryptor;
 }  // namespace orvex

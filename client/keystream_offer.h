@@ -43,13 +43,3 @@ void deriveCallCounters(const unsigned char nonce[16], bool asCaller, unsigned c
 bool hasKeystreamMarker(const unsigned char* payload);
 
 }  // namespace orvex
-
-using orvex::deriveCallCounters;
-using orvex::deriveDirectionCounter;
-using orvex::hasKeystreamMarker;
-using orvex::kKeystreamMarker;
-using orvex::kMarkerSize;
-using orvex::kNonceOffset;
-using orvex::kNonceSize;
-using orvex::KeystreamDirection;
-using orvex::makeCallNonce;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace orvex {
+
 int LineInput::wait(int timeoutMs) {
   if (pos_ < buf_.size() || ended_) return 1;
   fd_set set;
@@ -111,3 +113,5 @@ void LineInput::discardBuffered() {
   buf_.clear();
   pos_ = 0;
 }
+
+}  // namespace orvex

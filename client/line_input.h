@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+namespace orvex {
+
 class LineInput {
  public:
   enum class Result {
@@ -47,3 +49,5 @@ class LineInput {
   std::size_t pos_ = 0;
   bool ended_ = false;
 };
+
+}  // namespace orvex

@@ -3,6 +3,11 @@
 // Settings that cannot be used end the program before anything connects,
 // with one line on standard error that names the setting (never its value)
 // and exit status 2.
+//
+//   orvex-client            the console
+//   orvex-client --probe    handshake and greeting only: exit 0, or 69 with the reason
+//   orvex-client --help | --version
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +22,7 @@
 #include "client/client_output.h"
 #include "client/console.h"
 #include "client/line_input.h"
+#include "client/probe.h"
 #include "client/shared_key.h"
 #include "client/user_if.h"
 #include "protocol/settings.h"
@@ -24,61 +30,152 @@
 namespace {
 
 constexpr int kSettingsError = 2;
-constexpr char kDefaultHost[] = "127.0.0.1";
-constexpr long kDefaultPort = 5000;
+constexpr int kExitUsage = 64;  // EX_USAGE
+
+// probeMode: set by --probe; every failure then ends with the probe's status.
+bool probeMode = false;
 
 int settingsError(const char* what) {
   std::fprintf(stderr, "client: %s\n", what);
-  return kSettingsError;
+  return probeMode ? orvex::kExitUnavailable : kSettingsError;
 }
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "Usage: orvex-client [--probe]\n"
+      "       orvex-client --help | --version\n"
+      "\n"
+      "The ORVEX chat and call client: a terminal menu. It reads client.crt and\n"
+      "clientkey.pem in the working directory; settings come from the\n"
+      "environment (see orvex-client(1)).\n"
+      "\n"
+      "  --probe        connect, do the TLS handshake and the greeting, and exit\n"
+      "                 0, or 69 with the reason (a health check)\n"
+      "  -h, --help     this text\n"
+      "  -V, --version  the version\n",
+      out);
+}
+
+enum class Action { kConsole, kProbe, kHelp, kVersion, kUsageError };
+
+Action parseCommandLine(int argc, char** argv) {
+  enum : int { kOptProbe = 1000, kOptHelp, kOptVersion };
+  static const option kLong[] = {
+      {"probe", no_argument, nullptr, kOptProbe},
+      {"help", no_argument, nullptr, kOptHelp},
+      {"version", no_argument, nullptr, kOptVersion},
+      {nullptr, 0, nullptr, 0},
+  };
+  Action action = Action::kConsole;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "hV", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case kOptProbe:
+        if (action == Action::kConsole) action = Action::kProbe;
+        break;
+      case 'h':
+      case kOptHelp:
+        action = Action::kHelp;
+        break;
+      case 'V':
+      case kOptVersion:
+        if (action != Action::kHelp) action = Action::kVersion;
+        break;
+      default:
+        return Action::kUsageError;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+    return Action::kUsageError;
+  }
+  return action;
+}
+
+// SecretSettings: the client's two secret settings, read once into the
+// object that owns them. Every way out of main passes through its
+// destructor, which wipes both texts and the installed shared key.
+struct SecretSettings {
+  orvex::Setting sharedKey = orvex::readSetting("ORVEX_SHARED_KEY");
+  orvex::Setting passphrase = orvex::readSetting("ORVEX_CLIENT_PASSPHRASE");
+
+  SecretSettings() = default;
+  SecretSettings(const SecretSettings&) = delete;
+  SecretSettings& operator=(const SecretSettings&) = delete;
+  ~SecretSettings() {
+    orvex::wipeString(sharedKey.value);
+    orvex::wipeString(passphrase.value);
+    orvex::clearSharedKey();
+  }
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  switch (parseCommandLine(argc, argv)) {
+    case Action::kHelp:
+      usage(stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("orvex-client %s\n", ORVEX_VERSION);
+      return 0;
+    case Action::kUsageError:
+      usage(stderr);
+      return kExitUsage;
+    case Action::kProbe:
+      probeMode = true;
+      break;
+    case Action::kConsole:
+    default:
+      break;
+  }
+
   // A write to a connection that the server has closed must fail with an
   // error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
-  orvex::Setting key = orvex::readSetting("ORVEX_SHARED_KEY");
-  if (key.status == orvex::SettingStatus::kFileError) {
-    return settingsError("ORVEX_SHARED_KEY_FILE cannot be read");
-  }
-  if (key.status == orvex::SettingStatus::kUnset) {
-    return settingsError("ORVEX_SHARED_KEY is not set (32 hexadecimal digits expected)");
-  }
-  const bool keyInstalled = installSharedKey(key.value.c_str());
-  orvex::wipeString(key.value);
-  if (!keyInstalled) {
-    return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
+  // Destroyed last: the Client and its listener are gone before the key is.
+  SecretSettings secrets;
+  // The probe never chats: it needs no shared key.
+  if (!probeMode) {
+    const orvex::Setting& key = secrets.sharedKey;
+    if (key.status == orvex::SettingStatus::kFileError) {
+      return settingsError("ORVEX_SHARED_KEY_FILE cannot be read");
+    }
+    if (key.status == orvex::SettingStatus::kUnset) {
+      return settingsError("ORVEX_SHARED_KEY is not set (32 hexadecimal digits expected)");
+    }
+    const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
+    // Installed or not, the text is not needed any more.
+    orvex::wipeString(secrets.sharedKey.value);
+    if (!keyInstalled) {
+      return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
+    }
   }
 
-  orvex::Setting pass = orvex::readSetting("ORVEX_CLIENT_PASSPHRASE");
+  const orvex::Setting& pass = secrets.passphrase;
   if (pass.status == orvex::SettingStatus::kFileError) {
-    clearSharedKey();
     return settingsError("ORVEX_CLIENT_PASSPHRASE_FILE cannot be read");
   }
-  if (pass.value.size() >= Client::kTextSize) {
-    orvex::wipeString(pass.value);
-    clearSharedKey();
+  if (pass.value.size() >= orvex::Client::kTextSize) {
     return settingsError("ORVEX_CLIENT_PASSPHRASE is longer than 99 characters");
   }
 
   const orvex::Setting hostSetting = orvex::readSetting("ORVEX_SERVER_HOST");
   if (hostSetting.status == orvex::SettingStatus::kFileError) {
-    clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST_FILE cannot be read");
   }
-  const std::string host =
-      hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : kDefaultHost;
-  if (host.empty() || host.size() >= static_cast<std::size_t>(Client::kHostSize)) {
-    clearSharedKey();
+  const std::string host = hostSetting.status == orvex::SettingStatus::kOk
+                               ? hostSetting.value
+                               : orvex::Client::kDefaultHost;
+  if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
-  long port = kDefaultPort;
+  long port = orvex::Client::kDefaultPort;
   const orvex::Setting portSetting = orvex::readSetting("ORVEX_SERVER_PORT");
   if (portSetting.status == orvex::SettingStatus::kFileError) {
-    clearSharedKey();
     return settingsError("ORVEX_SERVER_PORT_FILE cannot be read");
   }
   if (portSetting.status == orvex::SettingStatus::kOk) {
@@ -86,28 +183,24 @@ int main() {
     errno = 0;
     port = std::strtol(portSetting.value.c_str(), &end, 10);
     if (portSetting.value.empty() || errno != 0 || end == nullptr || *end != '\0') {
-      clearSharedKey();
       return settingsError("ORVEX_SERVER_PORT is not a decimal number");
     }
   }
 
-  UserIf ui;
+  orvex::UserIf ui;
   // Built without throwing, so that a failure shows as the program's own line.
-  std::unique_ptr<Client> client(new (std::nothrow) Client(&ui));
+  std::unique_ptr<orvex::Client> client(new (std::nothrow) orvex::Client(&ui));
   if (!client) {
     orvex::outf("Client %d: Count not creat client\n", static_cast<int>(getpid()));
-    orvex::wipeString(pass.value);
-    clearSharedKey();
-    return 1;
+    return probeMode ? orvex::kExitUnavailable : 1;
   }
   if (!client->setServer(host.c_str(), port)) {
-    clearSharedKey();
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
   }
 
-  LineInput input(STDIN_FILENO);
-  const int status = runConsole(client, ui, input, pass.value);
-  orvex::wipeString(pass.value);
-  clearSharedKey();
-  return status;
+  if (probeMode) {
+    return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
+  }
+  orvex::LineInput input(STDIN_FILENO);
+  return orvex::runConsole(client, ui, input, secrets.passphrase.value);
 }

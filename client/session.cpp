@@ -4,6 +4,8 @@
 
 #include "client/keystream_offer.h"
 
+namespace orvex {
+
 std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId) {
   std::unique_ptr<Session> s(new (std::nothrow) Session());
   if (s) s->peerId = peerId;
@@ -19,3 +21,5 @@ std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned
   if (s) s->peerId = peerId;
   return s;
 }
+
+}  // namespace orvex

@@ -9,6 +9,8 @@
 
 #include "client/encryptor.h"
 
+namespace orvex {
+
 class Session {
  public:
   // Session(): the shared keystream of a call whose peer made or took no
@@ -45,3 +47,5 @@ std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId);
 // runs out.
 std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16],
                                                   bool asCaller);
+
+}  // namespace orvex

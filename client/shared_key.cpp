@@ -14,8 +14,8 @@ namespace {
 // every encryptor constructor (on the listener thread), hence the lock.
 struct SharedKeyStore {
   Mutex lock;
-  char text[kSharedKeyHexDigits + 1] GUARDED_BY(lock) = {};
-  bool installed GUARDED_BY(lock) = false;
+  char text[kSharedKeyHexDigits + 1] ORVEX_GUARDED_BY(lock) = {};
+  bool installed ORVEX_GUARDED_BY(lock) = false;
 };
 
 SharedKeyStore& store() {

@@ -25,7 +25,3 @@ void clearSharedKey();
 [[nodiscard]] bool copySharedKeyText(char out[kSharedKeyHexDigits + 1]);
 
 }  // namespace orvex
-
-using orvex::clearSharedKey;
-using orvex::installSharedKey;
-using orvex::sharedKeyInstalled;

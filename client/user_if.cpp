@@ -5,7 +5,10 @@
 #include <string>
 
 #include "client/client_info.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
+
+namespace orvex {
 
 namespace {
 
@@ -18,13 +21,13 @@ std::string textOf(const char* data, int len) {
 }  // namespace
 
 int UserIf::mainMenu() {
-  orvex::writeAll(stdout,
-                  "ORVEX: SECURE VIDEO CONFERENCING SYSTEM\n"
-                  "---------------------------------------\n"
-                  "0. EXIT\n"
-                  "1. List Active Users\n"
-                  "\n",
-                  true);
+  writeAll(stdout,
+           "ORVEX: SECURE VIDEO CONFERENCING SYSTEM\n"
+           "---------------------------------------\n"
+           "0. EXIT\n"
+           "1. List Active Users\n"
+           "\n",
+           true);
   return 1;
 }
 
@@ -32,32 +35,34 @@ int UserIf::showUser(const ClientInfo* list, int /*count*/) {
   std::string out = "List of Active users:\n0. EXIT\n";
   int n = 1;
   for (const ClientInfo* node = list; node != nullptr; node = node->next.get()) {
-    orvex::appendf(out, "%d. %d\n", n++, node->id);
+    appendf(out, "%d. %d\n", n++, node->id);
   }
   out += "Select the client to begin connection\n\n";
-  orvex::writeAll(stdout, out, true);
+  writeAll(stdout, out, true);
   return 1;
 }
 
 int UserIf::display(const char* text) {
   std::string out = text != nullptr ? text : "";
   out += '\n';
-  orvex::writeAll(stdout, out, true);
+  writeAll(stdout, out, true);
   return 1;
 }
 
 int UserIf::chat(const ClientInfo& info, const unsigned char* data, int len) {
   std::string out;
-  orvex::appendf(out, "%d\t: ", info.id);
+  appendf(out, "%d\t: ", info.id);
   out += textOf(reinterpret_cast<const char*>(data), len);
   out += '\n';
-  orvex::writeAll(stdout, out, true);
+  writeAll(stdout, out, true);
   return 1;
 }
 
 int UserIf::message(const char* text, int len) {
   std::string out = textOf(text, len);
   out += '\n';
-  orvex::writeAll(stdout, out, true);
+  writeAll(stdout, out, true);
   return 1;
 }
+
+}  // namespace orvex

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace orvex {
+
 struct ClientInfo;
 
 class UserIf {
@@ -29,3 +31,5 @@ class UserIf {
   // newline. Always 1.
   int message(const char* text, int len);
 };
+
+}  // namespace orvex

@@ -25,6 +25,8 @@
 
 namespace {
 
+using orvex::Client;
+using orvex::UserIf;
 using orvex::fuzz::fold;
 
 // A key for the fuzz target only; it protects nothing.
@@ -42,7 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if ((trace == nullptr || *trace != '1') && std::freopen("/dev/null", "w", stdout) == nullptr) {
     return 0;
   }
-  if (!installSharedKey(kFuzzKey)) __builtin_trap();
+  if (!orvex::installSharedKey(kFuzzKey)) __builtin_trap();
   return 0;
 }
 

@@ -25,15 +25,15 @@
 
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
-#include "server/connection.h"
 #include "server/packet_handler.h"
+#include "server/record_writer.h"
 #include "server/ssl_server.h"
 
 namespace {
 
 using orvex::fuzz::fold;
 
-class FakeConnection : public orvex::Connection {
+class FakeConnection : public orvex::RecordWriter {
  public:
   int writeRecord(const void* buf, std::size_t n) override {
     // The server writes nothing but whole packets.
@@ -65,7 +65,7 @@ void resetRegistries(orvex::SSLServer& srv) {
   orvex::MutexLock lock(srv.registryLock);
   srv.clientList = std::make_unique<orvex::ClientList>();
   srv.connectionList = std::make_unique<orvex::ConnectionList>();
-  for (auto& row : srv.askedCallee) row.reset();
+  srv.askedCallees = orvex::AskedCallees();
 }
 
 }  // namespace
@@ -97,8 +97,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  orvex::SSLServer& srv = *fixture().srv;
-  resetRegistries(srv);
+  orvex::SSLServer& server = *fixture().srv;
+  resetRegistries(server);
+  const orvex::ServerContext srv = server.packetContext();
 
   constexpr int kConnections = 4;
   orvex::ServletContext ctx[kConnections];

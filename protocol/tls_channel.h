@@ -63,21 +63,22 @@ class TlsChannel {
   // socket as needed until deadline. kOk on success; kTimeout when the
   // deadline passed; kClosed on any handshake failure (the error queue holds
   // the reason).
-  IoResult handshake(bool asServer, Clock::time_point deadline) EXCLUDES(ioLock);
+  IoResult handshake(bool asServer, Clock::time_point deadline) ORVEX_EXCLUDES(ioLock);
 
   // waitReadable: blocks without the lock until the socket is readable,
   // interrupt() is called, or timeoutMs passes (-1: no limit).
-  IoStatus waitReadable(int timeoutMs) EXCLUDES(ioLock);
+  IoStatus waitReadable(int timeoutMs) ORVEX_EXCLUDES(ioLock);
 
   // readRecord: one SSL_read of up to n bytes under the lock. kWouldBlock
   // when no whole record is there yet. pendingAfter (if given) says whether
   // decrypted bytes are already buffered, so the caller may skip the wait.
-  IoResult readRecord(void* buf, std::size_t n, bool* pendingAfter = nullptr) EXCLUDES(ioLock);
+  IoResult readRecord(void* buf, std::size_t n, bool* pendingAfter = nullptr)
+      ORVEX_EXCLUDES(ioLock);
 
   // read: waitReadable + readRecord until one record or a failure; a failure
   // is reported as kClosed with the raw result. interrupt() ends it with
   // kInterrupted.
-  IoResult read(void* buf, std::size_t n) EXCLUDES(ioLock);
+  IoResult read(void* buf, std::size_t n) ORVEX_EXCLUDES(ioLock);
 
   // write: one whole record of n bytes, waiting for the socket as needed
   // (up to writeTimeoutMs in all; -1: no limit) with writeLock held but not
@@ -85,16 +86,16 @@ class TlsChannel {
   // closed or the write failed; kTimeout when the deadline passed, after
   // which the channel takes no more writes (the record may be half sent).
   IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1)
-      EXCLUDES(ioLock, writeLock);
+      ORVEX_EXCLUDES(ioLock, writeLock);
 
   // releaseBuffers: gives back the connection's TLS read and write buffers
   // while it is idle (nothing pending); the next read or write takes new ones.
-  void releaseBuffers() EXCLUDES(ioLock);
+  void releaseBuffers() ORVEX_EXCLUDES(ioLock);
 
   // close: frees the SSL and shuts the socket down, under ioLock, once; a
   // thread waiting on the socket wakes. Later calls of any operation report
   // kClosed. The descriptor is closed by the destructor.
-  void close() EXCLUDES(ioLock);
+  void close() ORVEX_EXCLUDES(ioLock);
 
   // interrupt: wakes a thread blocked in waitReadable or read (only on an
   // interruptible channel); the wake stays set until clearInterrupt().
@@ -104,7 +105,7 @@ class TlsChannel {
   // ssl: the SSL for calls that only read state fixed by the handshake
   // (peer certificate, cipher name, verify result), made by the owner
   // before the channel is shared. Null once closed.
-  SSL* sslForInspection() const NO_THREAD_SAFETY_ANALYSIS { return ssl_.get(); }
+  SSL* sslForInspection() const ORVEX_NO_THREAD_SAFETY_ANALYSIS { return ssl_.get(); }
   int fd() const { return fd_.get(); }
 
  private:
@@ -114,15 +115,15 @@ class TlsChannel {
 
   // writeLock: one writer at a time, for the whole record. Always taken
   // before ioLock, never the other way round.
-  Mutex writeLock ACQUIRED_BEFORE(ioLock);
+  Mutex writeLock ORVEX_ACQUIRED_BEFORE(ioLock);
   // A write that gave up half way leaves bytes inside the SSL that only the
   // same record may finish; no other record may follow it.
-  bool writeBroken_ GUARDED_BY(writeLock) = false;
+  bool writeBroken_ ORVEX_GUARDED_BY(writeLock) = false;
 
   // ioLock: held for one SSL_* call at a time, never across a wait.
   Mutex ioLock;
-  SslPtr ssl_ GUARDED_BY(ioLock);
-  bool closed_ GUARDED_BY(ioLock) = false;
+  SslPtr ssl_ ORVEX_GUARDED_BY(ioLock);
+  bool closed_ ORVEX_GUARDED_BY(ioLock) = false;
 
   // The socket, open for the channel's whole life so that its number stays
   // valid for poll() without a lock; close() only shuts it down.

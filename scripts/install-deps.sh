@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-14-dev
   nmap
   procps
+  build-essential dpkg-dev fakeroot debhelper lintian
+  libsystemd-dev systemd scdoc
 )
 if [[ "${1:-}" == "--extra" ]]; then
   shift

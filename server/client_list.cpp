@@ -7,8 +7,10 @@
 #include <ctime>
 #include <new>
 
+#include "protocol/cert_names.h"
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -18,13 +20,28 @@ int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 ClientList::ClientList() : nextID(1), now_(&wallSeconds) {}
 
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl,
+int32_t ClientList::findFree() const {
+  for (int32_t k = 0; k < kMaxClients; ++k) {
+    const int32_t id = (nextID - 1 + k) % kMaxClients + 1;
+    if (!used_[id]) return id;
+  }
+  return 0;
+}
+
+int64_t ClientList::getNewID() const {
+  const int32_t id = findFree();
+  return id != 0 ? id : nextID;
+}
+
+int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl,
                         std::string& trace) {
-  if (nextID > kMaxClients) return 0;
-  const int32_t id = nextID;
+  const int32_t id = findFree();
+  if (id == 0) return 0;
+  used_[id] = true;
   clientKey[id] = key;
   if (cert != nullptr) X509_up_ref(cert);
   certificate[id].reset(cert);
+  name_[id] = commonName(cert, kMaxNameBytes);
   stream[id] = std::move(ssl);
   active[id] = 0;
   lastActive[id] = now_();
@@ -33,17 +50,9 @@ int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl
   return id;
 }
 
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<Connection> ssl) {
-  std::string trace;
-  const int32_t id = add(key, cert, std::move(ssl), trace);
-  writeAll(stdout, trace);
-  return id;
-}
-
 int64_t ClientList::getClientID(int64_t key) const {
-  if (nextID <= 1) return 0;
-  for (int32_t id = 1; id < nextID; ++id) {
-    if (clientKey[id] == key) return id;
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    if (used_[id] && clientKey[id] == key) return id;
   }
   return 0;
 }
@@ -56,16 +65,15 @@ void ClientList::setActive(int64_t id) {
 
 int32_t ClientList::updateStatus() {
   const int64_t now = now_();
-  if (nextID <= 1) return 0;
-  for (int32_t id = 1; id < nextID; ++id) {
-    if (now - lastActive[id] <= kActiveWindow) active[id] = 1;
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    if (used_[id] && now - lastActive[id] <= kActiveWindow) active[id] = 1;
   }
   return 0;
 }
 
 std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len,
                                                      std::string& trace) {
-  const std::size_t size = 4 * static_cast<std::size_t>(nextID) + 4;
+  const std::size_t size = 4 * static_cast<std::size_t>(kTableSize) + 4;
   std::unique_ptr<uint8_t[]> list(new (std::nothrow) uint8_t[size]);
   if (!list) {
     writeAll(stdout, trace);
@@ -75,8 +83,8 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   std::memset(list.get(), 0, size);
   updateStatus();
   int32_t n = 0;
-  for (int32_t id = 1; id < nextID; ++id) {
-    if (active[id] != 1 || id == requester) continue;
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    if (!used_[id] || active[id] != 1 || id == requester) continue;
     storeBe32(list.get() + 4 * n, id);
     ++n;
   }
@@ -85,15 +93,8 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   // Every id's first byte is zero, so the list read as text is empty.
   appendf(trace, "len = %d, list: %s\n", len, reinterpret_cast<const char*>(list.get()));
   appendf(trace, "Client List: ");
-  appendDump(trace, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendDump(trace, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
   appendf(trace, "\n");
-  return list;
-}
-
-std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len) {
-  std::string trace;
-  auto list = getClientList(requester, len, trace);
-  writeAll(stdout, trace);
   return list;
 }
 
@@ -102,7 +103,7 @@ X509* ClientList::getClientCertificate(int32_t id) const {
   return certificate[id].get();
 }
 
-std::shared_ptr<Connection> ClientList::getClientStream(int64_t id) const {
+std::shared_ptr<RecordWriter> ClientList::getClientStream(int64_t id) const {
   if (!inUse(id)) return nullptr;
   return stream[id];
 }
@@ -132,10 +133,31 @@ EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
   return key;
 }
 
-void ClientList::clearClientStream(const Connection* ssl) {
-  for (int32_t id = 1; id < nextID; ++id) {
-    if (stream[id].get() == ssl) stream[id].reset();
+void ClientList::clearClientStream(const RecordWriter* ssl) {
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    if (used_[id] && stream[id].get() == ssl) stream[id].reset();
   }
+}
+
+std::vector<int32_t> ClientList::removeConnection(const RecordWriter* ssl) {
+  std::vector<int32_t> gone;
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    if (!used_[id] || stream[id].get() != ssl) continue;
+    gone.push_back(id);
+    used_[id] = false;
+    clientKey[id] = 0;
+    active[id] = 0;
+    lastActive[id] = 0;
+    certificate[id].reset();
+    name_[id].clear();
+    stream[id].reset();
+  }
+  return gone;
+}
+
+const std::string& ClientList::getClientName(int64_t id) const {
+  static const std::string kNone;
+  return inUse(id) ? name_[id] : kNone;
 }
 
 }  // namespace orvex

@@ -1,15 +1,18 @@
 // ClientList: the registry of registered clients.
 //
-// Ids run from 1 to 99, are given in increasing order and never reused; entry
-// 0 of every table is unused. The registry keeps a certificate reference of
-// its own per entry and a shared (not owning in the sense of the servlet)
-// pointer to the connection the client registered on.
+// Ids run from 1 to 99, at most 99 clients at once; entry 0 of every table is
+// unused. Ids are given in increasing order, wrapping after 99 to the next id
+// that is free, so that an id freed by a client that has gone is given again
+// as late as possible. The registry keeps a certificate reference of its own
+// per entry, the certificate's common name, and a shared (not owning in the
+// sense of the servlet) pointer to the connection the client registered on.
 //
 // Locking: the registry has no lock of its own. Every call runs under the
 // server's registryLock, together with the call registry. Methods that trace
 // append their text to a caller's buffer, so that the caller writes it to
-// standard output after the lock is released; the overloads without a buffer
-// print at once.
+// standard output after the lock is released: nothing here prints while the
+// lock is held (out of memory for a list is the one exception: it ends the
+// process).
 #pragma once
 
 #include <openssl/x509.h>
@@ -18,9 +21,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/tls_ptr.h"
-#include "server/connection.h"
+#include "protocol/user_names.h"
+#include "server/record_writer.h"
 
 namespace orvex {
 
@@ -40,14 +45,15 @@ class ClientList {
   ClientList(const ClientList&) = delete;
   ClientList& operator=(const ClientList&) = delete;
 
-  // getNewID: the id that the next add will give (1 to 100).
-  int64_t getNewID() const { return nextID; }
+  // getNewID: the id that the next add will give; when all 99 are taken,
+  // the place where the search for a free one starts (1 to 100).
+  int64_t getNewID() const;
 
   // add: registers under the next id with key, a reference of the registry's
   // own to certificate (may be null) and the connection. Traces "Added
-  // Client %d". Returns the id, or 0 when 99 clients have registered.
-  int32_t add(int64_t key, X509* certificate, std::shared_ptr<Connection> ssl, std::string& trace);
-  int32_t add(int64_t key, X509* certificate, std::shared_ptr<Connection> ssl);
+  // Client %d". Returns the id, or 0 when 99 clients are registered.
+  int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl,
+              std::string& trace);
 
   // getClientID: the first id whose key equals key, or 0.
   int64_t getClientID(int64_t key) const;
@@ -63,33 +69,45 @@ class ClientList {
   // big-endian, increasing, then a zero byte; len receives 4 per id. The
   // caller owns the buffer. Out of memory: "No Memory Left", exit status 0.
   std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len, std::string& trace);
-  std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len);
 
   // getClientCertificate: the entry's certificate, or null; the registry
   // keeps its reference (the caller must not free it).
   X509* getClientCertificate(int32_t id) const;
 
   // getClientStream: the entry's connection, or null once cleared.
-  std::shared_ptr<Connection> getClientStream(int64_t id) const;
+  std::shared_ptr<RecordWriter> getClientStream(int64_t id) const;
 
   // getClientPublicKey: extracts and prints the public key of an entry's
   // certificate; null (with a message on standard error) when there is none.
   EvpPkeyPtr getClientPublicKey(int64_t id) const;
 
   // clearClientStream: forgets ssl in every entry that holds it.
-  void clearClientStream(const Connection* ssl);
+  void clearClientStream(const RecordWriter* ssl);
+
+  // removeConnection: ends every registration made on ssl (the client has
+  // gone): its id is free again and no longer listed. Returns those ids.
+  std::vector<int32_t> removeConnection(const RecordWriter* ssl);
+
+  // getClientName: the common name of the entry's certificate as the
+  // certificate holds it (UTF-8, at most kMaxNameBytes), or empty.
+  const std::string& getClientName(int64_t id) const;
 
   // setTimeSource: replaces the clock (tests).
   void setTimeSource(TimeSource now) { now_ = now; }
 
  private:
-  bool inUse(int64_t id) const { return id >= 1 && id < nextID; }
+  bool inUse(int64_t id) const { return id >= 1 && id <= kMaxClients && used_[id]; }
+  // findFree: the first free id from nextID on, wrapping after 99; 0 if none.
+  int32_t findFree() const;
 
   std::array<int64_t, kTableSize> clientKey{};
   std::array<int16_t, kTableSize> active{};
   std::array<X509Ptr, kTableSize> certificate{};
   std::array<int64_t, kTableSize> lastActive{};
-  std::array<std::shared_ptr<Connection>, kTableSize> stream{};
+  std::array<std::shared_ptr<RecordWriter>, kTableSize> stream{};
+  std::array<bool, kTableSize> used_{};
+  std::array<std::string, kTableSize> name_{};
+  // Where the search for the next id starts: one past the id given last.
   int32_t nextID;
   TimeSource now_;
 };

@@ -1,10 +1,9 @@
 #include "server/connection_list.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 
 namespace orvex {
 
@@ -47,14 +46,8 @@ int32_t ConnectionList::terminateConnection(int32_t id, std::string& trace) {
   connected[id] = 0;
   if (valid(partner[id])) connected[partner[id]] = 0;
   startTime[id] = 0;
+  ++endedCalls;
   return duration;
-}
-
-int32_t ConnectionList::terminateConnection(int32_t id) {
-  std::string trace;
-  const int32_t d = terminateConnection(id, trace);
-  writeAll(stdout, trace);
-  return d;
 }
 
 int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& trace) {
@@ -62,13 +55,31 @@ int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& t
   return 0;
 }
 
-int32_t ConnectionList::terminateConnection(int32_t a, int32_t b) {
-  std::string trace;
-  terminateConnection(a, b, trace);
-  writeAll(stdout, trace);
-  return 0;
+int32_t ConnectionList::activeCalls() const {
+  return static_cast<int32_t>(
+      std::count_if(startTime.begin(), startTime.end(), [](int32_t t) { return t != 0; }));
 }
 
 int32_t ConnectionList::isConnected(int32_t id) const { return valid(id) ? connected[id] : 0; }
+
+bool ConnectionList::isCallRunning(int32_t a, int32_t b) const {
+  if (!valid(a) || !valid(b)) return false;
+  const int32_t lo = std::min(a, b);
+  return startTime[lo] != 0 && partner[lo] == std::max(a, b);
+}
+
+std::vector<int32_t> ConnectionList::endCallsOf(int32_t id, std::string& trace) {
+  std::vector<int32_t> others;
+  if (!valid(id)) return others;
+  for (int32_t lo = 0; lo < kTableSize; ++lo) {
+    if (startTime[lo] == 0 || (lo != id && partner[lo] != id)) continue;
+    others.push_back(lo == id ? partner[lo] : lo);
+    terminateConnection(lo, trace);
+  }
+  // A call replaced by a newer one under the same index left this flag
+  // behind; the next holder of the id must not inherit it.
+  connected[id] = 0;
+  return others;
+}
 
 }  // namespace orvex

@@ -6,13 +6,14 @@
 // a call ends. Ids outside 0 to 99 are refused by every operation.
 //
 // Locking: none of its own; every call runs under the server's registryLock.
-// terminateConnection traces into the caller's buffer (or, without one, to
-// standard output at once).
+// terminateConnection traces into the caller's buffer, which the caller
+// writes after the lock is released.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -36,17 +37,30 @@ class ConnectionList {
   // duration; returns the duration, or 0 ("Invalid connection ID" when no
   // call runs under id).
   int32_t terminateConnection(int32_t id, std::string& trace);
-  int32_t terminateConnection(int32_t id);
 
   // terminateConnection(a, b): ends the call between a and b if partner
   // says it is theirs. Always 0.
   int32_t terminateConnection(int32_t a, int32_t b, std::string& trace);
-  int32_t terminateConnection(int32_t a, int32_t b);
 
   // isConnected: 1 while id is in a call, else 0.
   int32_t isConnected(int32_t id) const;
 
+  // isCallRunning: true while a call between exactly a and b runs (not
+  // merely recorded once, as hasConnection says).
+  bool isCallRunning(int32_t a, int32_t b) const;
+
+  // endCallsOf: ends every running call of id, tracing each duration as
+  // terminateConnection does, and clears id's in-call flag, for a client
+  // that has gone (its id may be given to someone else next). Returns the
+  // other end of each call that ended.
+  std::vector<int32_t> endCallsOf(int32_t id, std::string& trace);
+
   void setTimeSource(TimeSource now) { now_ = now; }
+
+  // activeCalls: calls recorded and not ended (for metrics).
+  int32_t activeCalls() const;
+  // endedCalls: calls ended by terminateConnection so far.
+  int64_t endedCalls = 0;
 
   std::array<int32_t, kTableSize> partner{};
   std::array<int32_t, kTableSize> startTime{};

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "protocol/cert_names.h"
 #include "protocol/packet.h"
-#include "protocol/trace.h"
-#include "server/ssl_server.h"
+#include "protocol/user_names.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 
 namespace orvex {
 
@@ -19,7 +22,7 @@ constexpr std::size_t kDumpBytes = 100;
 
 // Step: the buffers and outputs of handling one packet.
 struct Step {
-  SSLServer& srv;
+  const ServerContext& srv;
   ServletContext& ctx;
   uint8_t readBuf[kPacketSize];  // the record as received, zero-filled
   std::size_t bytesRead;
@@ -30,11 +33,11 @@ struct Step {
   int32_t sender = 0;            // accepted sender id, or 0
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
+  std::vector<Packet> names;     // user-list packets that follow the reply
+  std::string calls;             // call durations when packets are not traced
 
-  Step(SSLServer& s, ServletContext& c) : srv(s), ctx(c) {}
+  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {}
 };
-
-bool validId(int64_t id) { return id >= 1 && id <= ClientList::kMaxClients; }
 
 void refuse(Step& st) {
   Packet& p = st.work;
@@ -42,14 +45,14 @@ void refuse(Step& st) {
   p.status = 0;
   p.more = 0;
   std::memcpy(&p.dest, &p.src, sizeof p.dest);
-  setSrc(p, st.srv.serverId());
+  setSrc(p, st.srv.serverId);
 }
 
 void dumpRead(Step& st) {
-  appendDump(st.out, st.readBuf, kDumpBytes, "%02x ", true);
+  appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
 }
 
-void resolveSender(Step& st) {
+void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.work.type < 1 || st.work.type > 7) return;
   MutexLock lock(st.srv.registryLock);
   const int64_t id = st.srv.clientList->getClientID(getSrc(st.work));
@@ -59,20 +62,66 @@ void resolveSender(Step& st) {
   st.sender = static_cast<int32_t>(id);
 }
 
-void handleRegister(Step& st) {
+// Addressee: the client that a packet's dest names, as the registry knows it.
+struct Addressee {
+  int64_t id = 0;                      // 0: not registered
+  std::shared_ptr<RecordWriter> conn;  // set only when the packet may go there
+  std::string reason;                  // why not, when there is a text for it
+};
+
+enum class Need { kConnection, kConnectionAndCertificate };
+
+// findAddressee: the one check of another client before the server writes
+// to it: the sender is accepted, dest is registered, has a connection and,
+// where asked, a certificate on record. Taking hold of the connection here,
+// under the lock, keeps it alive for the write that follows.
+Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const ClientList& clients = *st.srv.clientList;
+  Addressee a;
+  a.id = clients.getClientID(getDest(p));
+  if (st.sender == 0) return a;  // refused without a text
+  if (a.id == 0) {
+    appendf(a.reason, "Not registered client %d\n", getDest(p));
+    return a;
+  }
+  std::shared_ptr<RecordWriter> conn = clients.getClientStream(a.id);
+  if (!conn) {
+    appendf(a.reason, "No Client SSL connection client %x\n", static_cast<unsigned>(a.id));
+    return a;
+  }
+  if (need == Need::kConnectionAndCertificate &&
+      clients.getClientCertificate(static_cast<int32_t>(a.id)) == nullptr) {
+    appendf(a.reason, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
+    return a;
+  }
+  a.conn = std::move(conn);
+  return a;
+}
+
+void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   const std::size_t textLen =
       strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
   appendf(st.logText, "Client Register New msg: \"%.*s\"\n", static_cast<int>(textLen),
           reinterpret_cast<const char*>(p.payload));
   int32_t r;
+  std::string name;
   {
     // getNewID and add as one step, so that each client's key is its id.
     MutexLock lock(st.srv.registryLock);
     const int64_t id = st.srv.clientList->getNewID();
     r = st.srv.clientList->add(id, st.ctx.peerCertificate.get(), st.ctx.self, st.out);
+    if (r != 0) name = st.srv.clientList->getClientName(r);
   }
   appendf(st.out, "New user: cid = %d\n", r);
+  ++(r != 0 ? st.srv.metrics->registrations : st.srv.metrics->registrationsRefused);
+  if (r != 0) {
+    // A certificate may hold anything: only printable text reaches the log.
+    appendf(st.logText, "Registered client %d: %s\n", r,
+            name.empty() ? "(no common name)"
+                         : printableName(name, kMaxNameBytes).c_str());
+  }
   if (r != 0) {
     st.work.status = 1;
     std::memcpy(st.work.payload, kRegistered, sizeof kRegistered);
@@ -81,22 +130,35 @@ void handleRegister(Step& st) {
     st.work.status = 0;
     std::memcpy(st.work.payload, kRegistrationFailed, sizeof kRegistrationFailed);
   }
-  setSrc(st.work, st.srv.serverId());
+  setSrc(st.work, st.srv.serverId);
 }
 
-void handleUserList(Step& st) {
+// listedNames: the name packets that follow a user list of len bytes.
+std::vector<Packet> listedNames(const Step& st, const uint8_t* list, int32_t len)
+    ORVEX_REQUIRES(st.srv.registryLock) {
+  std::vector<std::pair<int32_t, std::string>> names;
+  for (int32_t at = 0; at + 4 <= len; at += 4) {
+    const int32_t id = loadBe32(list + at);
+    names.emplace_back(id, st.srv.clientList->getClientName(id));
+  }
+  return namePackets(names, st.srv.serverId, getSrc(st.work));
+}
+
+void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.sender == 0) {
     refuse(st);
     return;
   }
+  const bool withNames = asksForNames(st.work);
   std::unique_ptr<uint8_t[]> list;
   int32_t len = 0;
   {
     MutexLock lock(st.srv.registryLock);
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
+    if (withNames) st.names = listedNames(st, list.get(), len);
   }
   appendf(st.out, "\n\tClient List:");
-  appendDump(st.out, list.get(), static_cast<std::size_t>(len), "%x ", false);
+  appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
   appendf(st.out, "\n");
   Packet& p = st.work;
   std::memset(p.payload, 0, sizeof p.payload);
@@ -104,42 +166,36 @@ void handleUserList(Step& st) {
   std::memcpy(p.payload, list.get(), std::min<std::size_t>(static_cast<std::size_t>(len),
                                                           sizeof p.payload));
   p.status = 1;
-  p.more = 0;
+  // The names follow the ids, in packets of the same reply.
+  p.more = withNames ? 1 : 0;
   std::memcpy(&p.dest, &p.src, sizeof p.dest);
-  setSrc(p, st.srv.serverId());
+  setSrc(p, st.srv.serverId);
 }
 
-void handleCall(Step& st) {
+// askCallee: the callee of a CALL, asked on the caller's behalf when it may
+// take the call (no connection: refused; the texts go to the log).
+Addressee askCallee(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  MutexLock lock(st.srv.registryLock);
+  Addressee callee = findAddressee(st, Need::kConnectionAndCertificate);
+  if (st.sender == 0) return callee;
+  if (callee.conn && st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
+    callee.conn.reset();  // in a recorded call
+  }
+  if (!callee.conn) {
+    st.logText += callee.reason;
+    st.logText += "client or ssl or cert is 0\n";
+    return callee;
+  }
+  st.srv.askedCallees->ask(callee.id, st.sender);
+  return callee;
+}
+
+void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   appendf(st.out, "client ID = %x\n", static_cast<unsigned>(rawDest(p)));
-  std::shared_ptr<Connection> callee;
-  int64_t calleeId;
-  {
-    MutexLock lock(st.srv.registryLock);
-    ClientList& clients = *st.srv.clientList;
-    calleeId = clients.getClientID(getDest(p));
-    if (st.sender == 0) {
-      // refused below, without a text
-    } else if (calleeId == 0) {
-      appendf(st.logText, "Not registered client %d\n", getDest(p));
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (!(callee = clients.getClientStream(calleeId))) {
-      appendf(st.logText, "No Client SSL connection client %x\n", static_cast<unsigned>(calleeId));
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (clients.getClientCertificate(static_cast<int32_t>(calleeId)) == nullptr) {
-      callee.reset();
-      appendf(st.logText, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (st.srv.connectionList->isConnected(static_cast<int32_t>(calleeId)) != 0) {
-      callee.reset();
-      appendf(st.logText, "client or ssl or cert is 0\n");
-    } else if (validId(calleeId) && validId(st.sender)) {
-      st.srv.askedCallee[static_cast<std::size_t>(calleeId)].set(
-          static_cast<std::size_t>(st.sender));
-    }
-  }
-  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(calleeId));
-  if (!callee) {
+  const Addressee callee = askCallee(st);
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callee.id));
+  if (!callee.conn) {
     refuse(st);
     return;
   }
@@ -156,48 +212,40 @@ void handleCall(Step& st) {
   // the callee may answer); a caller that sends zeros gets a zero payload.
   std::memcpy(question.payload, p.payload, sizeof question.payload);
   st.sendReply = false;
-  st.srv.writeLog(st.logText);
+  st.srv.log(st.logText);
   st.logText.clear();
-  if (callee->writeRecord(&question, sizeof question) <= 0) {
-    // The callee is gone: no answer can come for this question.
-    MutexLock lock(st.srv.registryLock);
-    st.srv.askedCallee[static_cast<std::size_t>(calleeId)].reset(
-        static_cast<std::size_t>(st.sender));
-  }
+  if (callee.conn->writeRecord(&question, sizeof question) > 0) return;
+  // The callee is gone: no answer can come for this question.
+  MutexLock lock(st.srv.registryLock);
+  st.srv.askedCallees->forget(callee.id, st.sender);
 }
 
-void handleCallAnswer(Step& st) {
+// takeAnswer: the caller of a CALL_REQUEST answer, when the answer is the
+// one to a question asked and not yet answered; an accepted call is then
+// recorded.
+Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
-  std::shared_ptr<Connection> caller;
-  int64_t callerId;
-  {
-    MutexLock lock(st.srv.registryLock);
-    ClientList& clients = *st.srv.clientList;
-    callerId = clients.getClientID(getDest(p));
-    appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callerId));
-    if (st.sender == 0) {
-      // refused below, without a text
-    } else if (callerId == 0) {
-      appendf(st.out, "Not registered client %d\n", getDest(p));
-    } else if (!(caller = clients.getClientStream(callerId))) {
-      appendf(st.out, "No Client SSL connection client %x\n", static_cast<unsigned>(callerId));
-    } else if (clients.getClientCertificate(static_cast<int32_t>(callerId)) == nullptr) {
-      caller.reset();
-      appendf(st.out, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
-    } else if (!validId(callerId) ||
-               !st.srv.askedCallee[static_cast<std::size_t>(st.sender)].test(
-                   static_cast<std::size_t>(callerId))) {
-      // Only the answer to a question actually asked, and not answered yet.
-      caller.reset();
-    } else {
-      st.srv.askedCallee[static_cast<std::size_t>(st.sender)].reset(
-          static_cast<std::size_t>(callerId));
-      // Recorded whatever the answer says, so a refused call still counts.
-      st.srv.connectionList->startConnection(
-          static_cast<int32_t>(clients.getClientID(getSrc(p))), static_cast<int32_t>(callerId));
-    }
+  MutexLock lock(st.srv.registryLock);
+  Addressee caller = findAddressee(st, Need::kConnectionAndCertificate);
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(caller.id));
+  st.out += caller.reason;
+  if (!caller.conn) return caller;
+  if (!st.srv.askedCallees->answer(st.sender, caller.id)) {
+    caller.conn.reset();
+    return caller;
   }
-  if (!caller) {
+  // A refusal is passed on but is no call: neither end becomes busy.
+  if (p.status != 1) return caller;
+  st.srv.connectionList->startConnection(
+      static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(p))),
+      static_cast<int32_t>(caller.id));
+  return caller;
+}
+
+void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const Addressee caller = takeAnswer(st);
+  if (!caller.conn) {
     refuse(st);
     return;
   }
@@ -209,24 +257,31 @@ void handleCallAnswer(Step& st) {
   Packet answer = st.work;
   answer.type = CALL;
   st.sendReply = false;
-  static_cast<void>(caller->writeRecord(&answer, sizeof answer));
+  static_cast<void>(caller.conn->writeRecord(&answer, sizeof answer));
 }
 
-void relay(Step& st) {
-  const Packet& p = st.work;
-  std::shared_ptr<Connection> receiver;
+// relay: DATA and END_CALL go only from one end of a running call to the
+// other, so that nothing meant for a client that has gone reaches the next
+// holder of its id. An END_CALL ends the call before it is passed on.
+void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
+  Addressee receiver;
+  std::string duration;
   {
     MutexLock lock(st.srv.registryLock);
-    const int64_t receiverId = st.srv.clientList->getClientID(getDest(p));
-    if (st.sender == 0) {
-      // refused below, without a text
-    } else if (receiverId == 0) {
-      appendf(st.out, "Not registered client %d\n", getDest(p));
-    } else if (!(receiver = st.srv.clientList->getClientStream(receiverId))) {
-      appendf(st.out, "No Client SSL connection client %x\n", static_cast<unsigned>(receiverId));
+    receiver = findAddressee(st, Need::kConnection);
+    const auto other = static_cast<int32_t>(receiver.id);
+    if (receiver.conn && !st.srv.connectionList->isCallRunning(st.sender, other)) {
+      appendf(receiver.reason, "No call between %d and %d\n", st.sender, other);
+      receiver.conn.reset();
+    }
+    if (receiver.conn && endsCall) {
+      st.srv.connectionList->terminateConnection(st.sender, other, duration);
     }
   }
-  if (!receiver) {
+  st.out += receiver.reason;
+  (st.srv.tracePackets ? st.out : st.calls) += duration;
+  st.logText += duration;
+  if (!receiver.conn) {
     refuse(st);
     return;
   }
@@ -235,19 +290,9 @@ void relay(Step& st) {
   appendf(st.out, "\n");
   st.sendReply = false;
   // The relay is the record exactly as received.
-  static_cast<void>(receiver->writeRecord(st.readBuf, sizeof st.readBuf));
-}
-
-void handleEndCall(Step& st) {
-  if (st.sender != 0) {
-    MutexLock lock(st.srv.registryLock);
-    const auto a = static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(st.work)));
-    const auto b = static_cast<int32_t>(st.srv.clientList->getClientID(getDest(st.work)));
-    if (st.srv.connectionList->hasConnection(a, b) == 1) {
-      st.srv.connectionList->terminateConnection(a, b, st.out);
-    }
+  if (receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf) > 0) {
+    ++st.srv.metrics->packetsRelayed;
   }
-  relay(st);
 }
 
 void handleTerminate(Step& st) {
@@ -258,26 +303,34 @@ void handleTerminate(Step& st) {
 
 void handleOther(Step& st) {
   const char* text = reinterpret_cast<const char*>(st.readBuf);
-  // The text, "\n\n" and a zero byte fit the record: at most 1021 bytes.
-  const std::size_t len = std::min(strnlen(text, sizeof st.readBuf), kPacketSize - 3);
+  const std::size_t len = strnlen(text, sizeof st.readBuf);
   appendf(st.out, "Client msg: \"%.*s\"\n", static_cast<int>(len), text);
-  std::memcpy(st.reply, text, len);
-  st.reply[len] = '\n';
-  st.reply[len + 1] = '\n';
+  // The text and "\n\n" are cut together to 1023 bytes, leaving room for
+  // the zero byte: a long text keeps its bytes and loses newlines first.
+  std::string echo(text, len);
+  echo += "\n\n";
+  echo.resize(std::min(echo.size(), kPacketSize - 1));
+  std::memcpy(st.reply, echo.data(), echo.size());
   st.replyIsText = true;
+}
+
+void writeReply(Step& st, const uint8_t* reply) {
+  appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
+  appendDump(st.out, reply, kDumpBytes, DumpStyle::kSignedPadded);
+  const int r = st.ctx.self->writeRecord(reply, kPacketSize);
+  appendf(st.out, "\n%d ", r);
 }
 
 void sendReply(Step& st) {
   if (!st.replyIsText) std::memcpy(st.reply, &st.work, sizeof st.reply);
-  appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
-  appendDump(st.out, st.reply, kDumpBytes, "%02x ", true);
-  const int r = st.ctx.self->writeRecord(st.reply, sizeof st.reply);
-  appendf(st.out, "\n%d ", r);
+  writeReply(st, st.reply);
+  for (const Packet& p : st.names) writeReply(st, reinterpret_cast<const uint8_t*>(&p));
 }
 
 }  // namespace
 
-StepResult handlePacket(SSLServer& srv, ServletContext& ctx, const uint8_t* bytes, std::size_t n) {
+StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uint8_t* bytes,
+                        std::size_t n) {
   Step st(srv, ctx);
   std::memset(st.readBuf, 0, sizeof st.readBuf);
   st.bytesRead = std::min(n, sizeof st.readBuf);
@@ -294,23 +347,57 @@ StepResult handlePacket(SSLServer& srv, ServletContext& ctx, const uint8_t* byte
     case HELLO: st.work.status = 1; break;
     case CALL: handleCall(st); break;
     case CALL_REQUEST: handleCallAnswer(st); break;
-    case DATA: relay(st); break;
-    case END_CALL: handleEndCall(st); break;
+    case DATA: relay(st, false); break;
+    case END_CALL: relay(st, true); break;
     case TERMINATE: handleTerminate(st); break;
     default: handleOther(st); break;
   }
   if (st.sendReply) sendReply(st);
-  srv.writeLog(st.logText);
-  writeAll(stdout, st.out, true);
+  if (!st.logText.empty()) srv.log(st.logText);
+  // Without packet traces only the call durations reach standard output.
+  writeAll(stdout, srv.tracePackets ? st.out : st.calls, true);
   return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
 }
 
-void endServlet(SSLServer& srv, ServletContext& ctx) {
+void endServlet(const ServerContext& srv, ServletContext& ctx) {
+  // Who must hear of the departure: the other end of each call that ends
+  // with it, and each caller still waiting for its answer.
+  struct Notice {
+    Packet packet;
+    std::shared_ptr<RecordWriter> to;
+  };
+  std::vector<Notice> notices;
+  std::string out;
+  std::string durations;
   {
     MutexLock lock(srv.registryLock);
-    if (srv.clientList) srv.clientList->clearClientStream(ctx.self.get());
+    if (srv.clientList == nullptr) return;
+    for (const int32_t gone : srv.clientList->removeConnection(ctx.self.get())) {
+      appendf(out, "Client %d has left\n", gone);
+      for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
+        Notice n{zeroPacket(), srv.clientList->getClientStream(other)};
+        n.packet.type = END_CALL;
+        setSrc(n.packet, gone);
+        setDest(n.packet, other);
+        notices.push_back(std::move(n));
+      }
+      for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {
+        Notice n{zeroPacket(), srv.clientList->getClientStream(caller)};
+        n.packet.type = CALL;  // as a refusal by the callee
+        setSrc(n.packet, gone);
+        setDest(n.packet, caller);
+        notices.push_back(std::move(n));
+      }
+    }
   }
   ctx.peerCertificate.reset();
+  out += durations;
+  if (!durations.empty()) srv.log(durations);
+  for (const Notice& n : notices) {
+    if (!n.to) continue;
+    static_cast<void>(n.to->writeRecord(&n.packet, sizeof n.packet));
+  }
+  if (!out.empty()) writeAll(stdout, out, true);
 }
 
 }  // namespace orvex

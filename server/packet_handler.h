@@ -1,25 +1,48 @@
-// The servlet's packet step, apart from sockets: one record in, its replies,
-// questions and relays out through Connection objects. The servlet's read
-// loop (SSLServer::Servlet) calls it for every record it reads; tests and the
-// fuzz target call it with fake connections.
+// The servlet's packet step, apart from sockets and from the server object:
+// one record in, its replies, questions and relays out through RecordWriter
+// objects. The servlet's read loop (SSLServer::Servlet) calls it for every
+// record it reads; tests and the fuzz target call it with fake connections
+// and registries of their own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
-#include "server/connection.h"
+#include "server/asked_callees.h"
+#include "server/client_list.h"
+#include "server/connection_list.h"
+#include "server/metrics.h"
+#include "server/record_writer.h"
 
 namespace orvex {
 
-class SSLServer;
+// LogSink: takes the log lines of one packet step as one block of text.
+using LogSink = std::function<void(const std::string& text)>;
+
+// ServerContext: the part of the server that the packet step uses, the same
+// for every servlet. The registries are not owned; they are used only under
+// registryLock, and outlive every servlet that holds the context.
+struct ServerContext {
+  Mutex& registryLock;
+  ClientList* clientList ORVEX_PT_GUARDED_BY(registryLock);
+  ConnectionList* connectionList ORVEX_PT_GUARDED_BY(registryLock);
+  AskedCallees* askedCallees ORVEX_PT_GUARDED_BY(registryLock);
+  LogSink log;       // the server's log
+  int32_t serverId;  // written into src of the server's replies, host order
+  ServerMetrics* metrics;  // counters only (atomics); not owned
+  bool tracePackets;       // false: only call durations of the relay path printed
+};
 
 // ServletContext: what one servlet keeps between packets.
 struct ServletContext {
-  std::shared_ptr<Connection> self;  // this servlet's own connection
-  X509Ptr peerCertificate;           // from ShowCerts; stored with each registration
-  int failedReads = 0;               // ends the servlet when above kMaxFailedReads
+  std::shared_ptr<RecordWriter> self;  // this servlet's own connection
+  X509Ptr peerCertificate;             // from ShowCerts; stored with each registration
+  int failedReads = 0;                 // ends the servlet when above kMaxFailedReads
 };
 
 // kMaxFailedReads: the servlet ends once failedReads exceeds this.
@@ -35,13 +58,18 @@ enum class StepResult {
 // ctx.self and questions, answers and relays to other registered
 // connections; takes srv.registryLock for each registry step and never holds
 // it while writing; writes the packet's traces to standard output in one
-// write and its log lines to srv's log. Sets ctx.failedReads to 0, or above
+// write and its log lines to srv.log. Sets ctx.failedReads to 0, or above
 // kMaxFailedReads for TERMINATE.
-[[nodiscard]] StepResult handlePacket(SSLServer& srv, ServletContext& ctx, const uint8_t* bytes,
-                                      std::size_t n);
+[[nodiscard]] StepResult handlePacket(const ServerContext& srv, ServletContext& ctx,
+                                      const uint8_t* bytes, std::size_t n)
+    ORVEX_EXCLUDES(srv.registryLock);
 
-// endServlet: detaches ctx.self from the client registry (under the lock)
-// and releases the peer certificate. The caller then closes the connection.
-void endServlet(SSLServer& srv, ServletContext& ctx);
+// endServlet: ends every registration made on ctx.self (under the lock):
+// the ids are free again, their calls end (durations printed and logged),
+// the other end of each such call gets END_CALL from the departed id, and
+// a caller still waiting for a departed callee's answer gets a refusal
+// (CALL, status 0) from it. Those writes happen after the lock is released.
+// Releases the peer certificate. The caller then closes the connection.
+void endServlet(const ServerContext& srv, ServletContext& ctx) ORVEX_EXCLUDES(srv.registryLock);
 
 }  // namespace orvex

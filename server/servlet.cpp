@@ -10,8 +10,9 @@
 #include <memory>
 
 #include "protocol/packet.h"
-#include "protocol/trace.h"
+#include "protocol/text_format.h"
 #include "server/packet_handler.h"
+#include "server/revocation.h"
 #include "server/ssl_server.h"
 
 namespace orvex {
@@ -33,6 +34,7 @@ void* Servletfn(void* arg) {
 }
 
 int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
+  const ServerContext shared = packetContext();
   ServletContext sc;
   sc.self = conn;
   TlsChannel& chan = conn->channel();
@@ -41,6 +43,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   handshakeDone(handshakeKey);
   if (hs.status != IoStatus::kOk) {
     std::string line;
+    ++(hs.status == IoStatus::kTimeout ? metrics.handshakesTimedOut : metrics.handshakesRejected);
     if (hs.status == IoStatus::kTimeout) {
       appendf(line, "TLS handshake not completed within %lld ms\n",
               static_cast<long long>(handshakeTimeout.count()));
@@ -49,16 +52,16 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     // result says why (expired, unknown issuer, wrong purpose, ...).
     SSL* tls = chan.sslForInspection();
     const long verify = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
-    if (verify != X509_V_OK) {
-      appendf(line, "Client certificate rejected: %s\n", X509_verify_cert_error_string(verify));
-    }
+    line += describeRejection(tls, verify);
     writeLog(line);
-    logErrors();
-    endServlet(*this, sc);
+    logErrors("handshake");
+    endServlet(shared, sc);
     chan.close();
     return 0;
   }
   sc.peerCertificate = ShowCerts(chan.sslForInspection());
+  ++metrics.handshakesAccepted;
+  established.add(conn, sc.peerCertificate.get());
 
   uint8_t buf[kPacketSize];
   // After a record the TLS layer says whether more is already decrypted; if
@@ -78,7 +81,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       }
       tryRead = true;
       if (w != IoStatus::kOk) {
-        logErrors();
+        logErrors("wait for a record");
         ++sc.failedReads;
         continue;
       }
@@ -91,14 +94,17 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       continue;
     }
     if (r.status != IoStatus::kOk) {
-      logErrors();
+      logErrors("read");
       ++sc.failedReads;
       continue;
     }
     tryRead = pending;
-    if (handlePacket(*this, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) break;
+    if (handlePacket(shared, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) {
+      break;
+    }
   }
-  endServlet(*this, sc);
+  established.remove(conn.get());
+  endServlet(shared, sc);
   chan.close();
   return 0;
 }

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/text_format.h"
+#include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
-#include "protocol/trace.h"
 
 namespace orvex {
 
@@ -25,28 +26,28 @@ void close_server() {
   if (server != nullptr) server->closeLog();
 }
 
-SSLServer::SSLServer() { construct(5000); }
-SSLServer::SSLServer(int32_t p) { construct(p); }
+SSLServer::SSLServer() { construct(5000, "Log.txt"); }
+SSLServer::SSLServer(int32_t p) { construct(p, "Log.txt"); }
+SSLServer::SSLServer(int32_t p, const std::string& logFileName) { construct(p, logFileName); }
 
-void SSLServer::construct(int32_t p) {
+void SSLServer::construct(int32_t p, const std::string& logFileName) {
   // The library is thread-safe by itself. It is not torn down at exit:
   // servlet threads may still be inside it when a thread ends the process.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
                        OPENSSL_INIT_NO_ATEXIT,
                    nullptr);
-  ctx.reset(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || !applyTlsPolicy(ctx.get())) {
-    // The log is not open yet.
-    ERR_print_errors_fp(stderr);
-    std::abort();
+  {
+    // Without certificates until LoadCertificates builds the real one.
+    SslCtxPtr first(SSL_CTX_new(TLS_server_method()));
+    if (!first || !applyTlsPolicy(first.get())) {
+      // The log is not open yet.
+      const std::string text = takeTlsErrors("TLS context");
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::abort();
+    }
+    MutexLock hold(ctxLock);
+    ctx = std::move(first);
   }
-  // Records are 1024 bytes: a write buffer for a 16 KiB record is never needed.
-  SSL_CTX_set_max_send_fragment(ctx.get(), 1024);
-  // Clients never resume a session: no tickets to build in every handshake.
-  SSL_CTX_set_num_tickets(ctx.get(), 0);
-  // For the same reason no server-side session cache: it would keep every
-  // session, with its peer certificate, for minutes after the handshake.
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   port = p;
   sock = 0;
   state = PORT_SET;
@@ -54,7 +55,7 @@ void SSLServer::construct(int32_t p) {
   serverId_ = static_cast<int32_t>(getpid());
   clientList = std::make_unique<ClientList>();
   connectionList = std::make_unique<ConnectionList>();
-  std::FILE* f = std::fopen("Log.txt", "a");
+  std::FILE* f = std::fopen(logFileName.c_str(), "a");
   if (f == nullptr) std::perror("Log");
   MutexLock lock(logLock);
   log = f;
@@ -73,7 +74,10 @@ SSLServer::~SSLServer() {
   }
   certFile.reset();
   keyFile.reset();
-  ctx.reset();
+  {
+    MutexLock hold(ctxLock);
+    ctx.reset();
+  }
   OPENSSL_cleanse(password, sizeof password);
   closeLog();
 }
@@ -85,8 +89,8 @@ void SSLServer::writeLog(const std::string& text) {
   std::fflush(log);
 }
 
-void SSLServer::logErrors() {
-  const std::string text = takeTlsErrors();
+void SSLServer::logErrors(const char* step) {
+  const std::string text = takeTlsErrors(step);
   if (text.empty()) return;
   MutexLock lock(logLock);
   std::FILE* out = log != nullptr ? log : stderr;
@@ -100,6 +104,17 @@ void SSLServer::closeLog() {
   std::fputs("Server Shutdown..\n", log);
   std::fclose(log);
   log = nullptr;
+}
+
+ServerContext SSLServer::packetContext() {
+  return ServerContext{registryLock,
+                       clientList.get(),
+                       connectionList.get(),
+                       &askedCallees,
+                       [this](const std::string& text) { writeLog(text); },
+                       serverId_,
+                       &metrics,
+                       config.tracePackets};
 }
 
 bool SSLServer::hasLog() {
@@ -173,32 +188,53 @@ int32_t SSLServer::LoadCertificates(const char* certFileName, const char* keyFil
     std::printf("Certificates already Loaded \n");
     return kDone;
   }
-  // Client certificates verify against server.crt alone: the system's
-  // default CAs are not trusted, so a certificate from a public CA cannot
-  // log in.
-  if (SSL_CTX_load_verify_locations(ctx.get(), certFileName, nullptr) != 1) logErrors();
-  if (SSL_CTX_use_certificate_file(ctx.get(), certFileName, SSL_FILETYPE_PEM) <= 0) {
-    logErrors();
-    std::abort();
-  }
-  // The default pass-phrase callback decrypts the key with this text.
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), keyFileName, SSL_FILETYPE_PEM) <= 0) {
-    logErrors();
-    std::abort();
-  }
-  // The key is loaded; the pass phrase is not needed any more.
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
+  // Client certificates verify against the client CAs alone (by default the
+  // CA certificates in the chain file): the system's default CAs are not
+  // trusted, so a certificate from a public CA cannot log in.
+  ServerConfig files = config;
+  files.certFile = certFileName;
+  files.keyFile = keyFileName;
+  TlsBuild built = buildServerContext(files, password);
+  // The key is loaded (or not); the pass phrase is not needed any more.
   OPENSSL_cleanse(password, sizeof password);
-  if (SSL_CTX_check_private_key(ctx.get()) == 0) {
-    writeLog("Private key does not match the public certificate\n");
+  if (!built.ctx) {
+    std::string text = "Cannot load the TLS configuration: " + built.reason + "\n" + built.tlsErrors;
+    if (built.failure == TlsFailure::kKeyMismatch) {
+      text += "Private key does not match the public certificate\n";
+    }
+    MutexLock lock(logLock);
+    std::FILE* out = log != nullptr ? log : stderr;
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
     std::abort();
   }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_verify_depth(ctx.get(), 4);
+  for (const std::string& w : built.facts.warnings) writeLog(w + "\n");
+  installContext(std::move(built));
   certFile = certFileName;
   keyFile = keyFileName;
   return kDone;
+}
+
+void SSLServer::installContext(TlsBuild built) {
+  SslCtxPtr old;
+  {
+    MutexLock hold(ctxLock);
+    old = std::move(ctx);
+    ctx = std::move(built.ctx);
+    ctxFacts = std::move(built.facts);
+  }
+  // old goes here, outside the lock; connections made from it hold their
+  // own references.
+}
+
+TlsFacts SSLServer::tlsFacts() {
+  MutexLock hold(ctxLock);
+  return ctxFacts;
+}
+
+SslPtr SSLServer::newTls() {
+  MutexLock hold(ctxLock);
+  return SslPtr(ctx ? SSL_new(ctx.get()) : nullptr);
 }
 
 X509Ptr SSLServer::ShowCerts(SSL* conn) {
@@ -212,6 +248,8 @@ X509Ptr SSLServer::ShowCerts(SSL* conn) {
   appendf(text, "Subject: %s\n", subject ? subject.get() : "");
   OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
   appendf(text, "Issuer: %s\n", issuer ? issuer.get() : "");
+  // What to revoke, should this client have to be shut out.
+  appendf(text, "Serial: %s\n", serialText(cert.get()).c_str());
   writeLog(text);
   return cert;
 }
@@ -283,7 +321,7 @@ int32_t SSLServer::Accept() {
       writeLog(line);
     }
     tuneAcceptedSocket(fd);
-    SslPtr tls(SSL_new(ctx.get()));
+    SslPtr tls(newTls());
     if (!tls) {
       ERR_clear_error();
       continue;

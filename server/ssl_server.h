@@ -6,8 +6,9 @@
 // ServletArg of its own, to a detached thread running Servletfn; that thread
 // owns the connection and closes it when it ends. All servlets share the
 // registries under registryLock (never held during a read or a write), the
-// log under logLock (one write per line or block), and the TLS context,
-// which does not change after LoadCertificates.
+// log under logLock (one write per line or block), and the TLS context
+// under ctxLock, which a reload (SIGHUP) replaces whole for new connections
+// while established ones keep the context they were made with.
 //
 // Ending: close_server writes "Server Shutdown..\n" and closes the log but
 // leaves the object, its registries and the TLS context to the system at
@@ -17,9 +18,7 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,10 +29,16 @@
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
+#include "server/asked_callees.h"
 #include "server/client_list.h"
 #include "server/connection_list.h"
+#include "server/established.h"
 #include "server/limits.h"
+#include "server/metrics.h"
+#include "server/server_config.h"
+#include "server/packet_handler.h"
 #include "server/tls_connection.h"
+#include "server/tls_context.h"
 
 namespace orvex {
 
@@ -73,6 +78,8 @@ class SSLServer {
   // logs "Server Started..". Port 5000, or the given one.
   SSLServer();
   explicit SSLServer(int32_t port);
+  // SSLServer(port, logFileName): the same with another log file.
+  SSLServer(int32_t port, const std::string& logFileName);
   // ~SSLServer: closes the socket, releases registries, ctx and the log
   // ("Server Shutdown.." first). Connections held by servlets stay alone.
   ~SSLServer();
@@ -93,10 +100,17 @@ class SSLServer {
   // its length; a longer one returns 0 and changes nothing.
   int32_t setpassword(const char* text);
 
-  // LoadCertificates: trust anchors, certificate and key into ctx; demands
-  // client certificates (depth 4). Returns 1; aborts when the certificate or
-  // the key does not load or they do not match.
+  // LoadCertificates: builds the whole TLS context (buildServerContext) from
+  // these two files and config's client CAs and CRLs; demands client
+  // certificates (depth 4). Returns 1; aborts when the certificate, the key,
+  // the client CAs or the CRLs do not load or the key does not match.
   int32_t LoadCertificates(const char* certFileName, const char* keyFileName);
+
+  // installContext: built (with a context) becomes the context for new
+  // connections; the old one lives on in the connections made from it.
+  void installContext(TlsBuild built) ORVEX_EXCLUDES(ctxLock);
+  // tlsFacts: the facts of the context in use.
+  TlsFacts tlsFacts() ORVEX_EXCLUDES(ctxLock);
 
   // ShowCerts: logs the peer certificate's subject and issuer and returns a
   // reference the caller owns; null ("No certificates.") when there is none.
@@ -111,17 +125,23 @@ class SSLServer {
   int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
 
   // writeLog: one write of text to the log, skipped without a log.
-  void writeLog(const std::string& text) EXCLUDES(logLock);
-  // logErrors: drains the TLS error queue to the log (standard error
-  // without a log) in one write.
-  void logErrors() EXCLUDES(logLock);
+  void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
+  // logErrors: names the failed step and drains the TLS error queue to the
+  // log (standard error without a log) in one write; nothing when the queue
+  // is empty.
+  void logErrors(const char* step) ORVEX_EXCLUDES(logLock);
   // closeLog: "Server Shutdown..\n" and close; later log writes are skipped.
-  void closeLog() EXCLUDES(logLock);
+  void closeLog() ORVEX_EXCLUDES(logLock);
   // hasLog: whether the log is open.
-  bool hasLog() EXCLUDES(logLock);
+  bool hasLog() ORVEX_EXCLUDES(logLock);
 
   // serverId: the server id (process id) in host order.
   int32_t serverId() const { return serverId_; }
+
+  // packetContext: what the packet step of every servlet uses: the
+  // registries under registryLock, the log and the server id. Valid while
+  // the registries are not replaced.
+  ServerContext packetContext();
 
   // Limits (see server/limits.h); set before Accept.
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
@@ -132,11 +152,11 @@ class SSLServer {
   // handshakeDone: the servlet of key has finished its handshake, either
   // way; from now on no one else touches its socket. Called before the
   // servlet closes its connection.
-  void handshakeDone(uint64_t key) EXCLUDES(handshakeLock);
+  void handshakeDone(uint64_t key) ORVEX_EXCLUDES(handshakeLock);
   // evictOldestHandshake: shuts down the socket of the oldest connection
   // still in its handshake, whose servlet then fails the handshake and ends.
   // False when no connection is in its handshake.
-  bool evictOldestHandshake() EXCLUDES(handshakeLock);
+  bool evictOldestHandshake() ORVEX_EXCLUDES(handshakeLock);
 
   int32_t port;
   int32_t sock;
@@ -144,34 +164,41 @@ class SSLServer {
   std::optional<std::string> certFile;
   std::optional<std::string> keyFile;
   char password[100];
-  SslCtxPtr ctx;
+  Mutex ctxLock;
+  SslCtxPtr ctx ORVEX_GUARDED_BY(ctxLock);
+  TlsFacts ctxFacts ORVEX_GUARDED_BY(ctxLock);
+  // config: the files and switches read at start; set before LoadCertificates.
+  ServerConfig config;
+  ServerMetrics metrics;
+  EstablishedConnections established;
   // ssl: the most recently accepted connection, for inspection only; its
   // servlet gets its own pointer in its ServletArg and never reads this.
   std::weak_ptr<TlsConnection> ssl;
   pthread_t servletThread{};
 
   Mutex logLock;
-  std::FILE* log GUARDED_BY(logLock);
+  std::FILE* log ORVEX_GUARDED_BY(logLock);
 
   // Connections still in their TLS handshake, oldest first. At the
   // connection cap a new connection closes the oldest of them instead of
   // being refused, so silent sockets cannot lock real clients out for a
   // whole handshake deadline; established connections are never closed.
   Mutex handshakeLock;
-  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes GUARDED_BY(handshakeLock);
-  uint64_t nextHandshakeKey GUARDED_BY(handshakeLock) = 0;
+  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes
+      ORVEX_GUARDED_BY(handshakeLock);
+  uint64_t nextHandshakeKey ORVEX_GUARDED_BY(handshakeLock) = 0;
 
   Mutex registryLock;
-  std::unique_ptr<ClientList> clientList PT_GUARDED_BY(registryLock);
-  std::unique_ptr<ConnectionList> connectionList PT_GUARDED_BY(registryLock);
-  // askedCallee[callee][caller]: the server asked callee to take a call from
-  // caller and the callee has not answered yet. Only such a question's
-  // answer is passed on to the caller.
-  std::array<std::bitset<ClientList::kTableSize>, ClientList::kTableSize> askedCallee
-      GUARDED_BY(registryLock);
+  std::unique_ptr<ClientList> clientList ORVEX_PT_GUARDED_BY(registryLock);
+  std::unique_ptr<ConnectionList> connectionList ORVEX_PT_GUARDED_BY(registryLock);
+  // askedCallees: the call questions put and not answered yet; only their
+  // answers are passed on to the caller.
+  AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
  private:
-  void construct(int32_t p);
+  void construct(int32_t p, const std::string& logFileName);
+  // newTls: an SSL on the context in use, or null.
+  SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
   void tuneAcceptedSocket(int fd);
 
   int32_t serverId_;

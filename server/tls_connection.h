@@ -1,4 +1,4 @@
-// TlsConnection: a Connection over one accepted TLS socket.
+// TlsConnection: a RecordWriter over one accepted TLS socket.
 //
 // Owned through std::shared_ptr by its servlet; the client registry and
 // writers on other servlets hold further shared pointers. The servlet ends
@@ -8,17 +8,17 @@
 #pragma once
 
 #include "protocol/tls_channel.h"
-#include "server/connection.h"
+#include "server/record_writer.h"
 
 namespace orvex {
 
-class TlsConnection : public Connection {
+class TlsConnection : public RecordWriter {
  public:
   // TlsConnection: takes the SSL and the accepted descriptor.
   TlsConnection(SslPtr ssl, UniqueFd fd);
 
   // writeRecord: one TLS record, blocking this writer only while the peer's
-  // socket is full (nothing is dropped). Result as Connection::writeRecord.
+  // socket is full (nothing is dropped). Result as RecordWriter::writeRecord.
   int writeRecord(const void* buf, std::size_t n) override;
 
   TlsChannel& channel() { return channel_; }

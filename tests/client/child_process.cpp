@@ -30,14 +30,16 @@ struct ExecArgs {
 
 void buildExecArgs(const ChildCommand& command, ExecArgs& a) {
   a.storage.push_back(command.path);
+  for (const std::string& arg : command.args) a.storage.push_back(arg);
+  const std::size_t argc = a.storage.size();
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "ORVEX_", 6) == 0) continue;
     a.storage.emplace_back(*e);
   }
   for (const auto& [name, value] : command.env) a.storage.push_back(name + "=" + value);
-  a.argv.push_back(&a.storage[0][0]);
+  for (std::size_t i = 0; i < argc; ++i) a.argv.push_back(&a.storage[i][0]);
   a.argv.push_back(nullptr);
-  for (std::size_t i = 1; i < a.storage.size(); ++i) a.envp.push_back(&a.storage[i][0]);
+  for (std::size_t i = argc; i < a.storage.size(); ++i) a.envp.push_back(&a.storage[i][0]);
   a.envp.push_back(nullptr);
 }
 

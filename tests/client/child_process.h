@@ -23,6 +23,7 @@ struct ChildCommand {
   std::string path;                                        // the program
   std::string cwd;                                         // its working directory
   std::vector<std::pair<std::string, std::string>> env;    // settings added
+  std::vector<std::string> args = {};                      // its arguments
 };
 
 struct ChildResult {

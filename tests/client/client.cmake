@@ -17,7 +17,5 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input_test.cpp
 )
-target_compile_definitions(client_test PRIVATE ORVEX_BIN_DIR="${ORVEX_BIN_DIR}")
 target_link_libraries(client_test PRIVATE client_testlib GTest::gtest_main orvex_warnings)
-add_dependencies(client_test client)
 gtest_discover_tests(client_test PROPERTIES LABELS unit)

@@ -1,77 +1,19 @@
-// The client's settings and credentials: what makes it stop before it
-// connects, and the TLS checks that make the handshake fail.
+// The client's credentials, in-process: pass phrase and key, and the TLS
+// checks that make the handshake fail. The settings that stop the program
+// itself are tested on the real binary (tests/integration).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "tests/client/child_process.h"
 #include "tests/client/client_fixture.h"
 #include "tests/testlib/pki.h"
+#include "tests/testlib/secret_scan.h"
 #include "tests/testlib/temp_dir.h"
 
 namespace orvex::testing {
 namespace {
-
-// Each row runs the client program with one unusable setting.
-struct SettingsRow {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> env;  // besides a valid pass phrase
-  const char* named;                                    // the setting the line must name
-  std::string secret;                                   // must never be printed
-};
-
-TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
-  Pki& pki = Pki::shared();
-  const std::string dir = pki.client("alice");
-  ASSERT_FALSE(dir.empty());
-  TempDir tmp;
-  const std::string badKeyFile = tmp.file("bad_key");
-  const std::string badKey = "0123456789abcdef0123456789abcdeZ";
-  ASSERT_TRUE(writeFile(badKeyFile, badKey + "\n"));
-  const std::string goodKey = pki.sharedKey();
-
-  const std::vector<SettingsRow> rows = {
-      {"missing shared key", {}, "ORVEX_SHARED_KEY", ""},
-      {"not hex", {{"ORVEX_SHARED_KEY", badKey}}, "ORVEX_SHARED_KEY", badKey},
-      {"too short", {{"ORVEX_SHARED_KEY", "abcd1234"}}, "ORVEX_SHARED_KEY", "abcd1234"},
-      {"too long", {{"ORVEX_SHARED_KEY", goodKey + "00"}}, "ORVEX_SHARED_KEY", goodKey},
-      {"empty", {{"ORVEX_SHARED_KEY", ""}}, "ORVEX_SHARED_KEY", ""},
-      {"file unreadable", {{"ORVEX_SHARED_KEY_FILE", tmp.file("none")}}, "ORVEX_SHARED_KEY_FILE",
-       ""},
-      // The file wins over the variable, even when only the variable is good.
-      {"file malformed",
-       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SHARED_KEY_FILE", badKeyFile}},
-       "ORVEX_SHARED_KEY",
-       badKey},
-      {"host too long",
-       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_HOST", "host.example.org"}},
-       "ORVEX_SERVER_HOST",
-       goodKey},
-      {"port not a number",
-       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_PORT", "50x0"}},
-       "ORVEX_SERVER_PORT",
-       goodKey},
-  };
-  for (const SettingsRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    ChildCommand command{ORVEX_BIN_DIR "/client", dir, row.env};
-    command.env.emplace_back("ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile());
-    const ChildResult r = runToEnd(command);
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");  // nothing started, nothing connected
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
-    EXPECT_NE(r.err.find(row.named), std::string::npos) << r.err;
-    if (!row.secret.empty()) {
-      EXPECT_EQ(r.err.find(row.secret), std::string::npos);
-    }
-    EXPECT_EQ(r.err.find(pki.clientPassphrase()), std::string::npos);
-  }
-}
 
 using CredentialsTest = ClientFixture;
 
@@ -83,8 +25,7 @@ TEST_F(CredentialsTest, WrongOrMissingPassPhraseFailsToLoadTheKey) {
     c.setpassword(pass);
     EXPECT_EQ(c.loadCertificates(), Client::kFailed);
   }
-  const std::string out = capture.text();
-  EXPECT_EQ(out.find(Pki::shared().clientPassphrase()), std::string::npos);
+  expectNoSecrets({{"the client's output", capture.text()}}, {"not the pass phrase"});
 }
 
 TEST_F(CredentialsTest, KeyOfAnotherCertificateIsRefused) {

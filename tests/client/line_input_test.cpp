@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace orvex {
 namespace {
 
 // Pipe: the read end for a LineInput, the write end for the test.
@@ -109,3 +110,4 @@ TEST(LineInputTest, BufferedInputEndsTheWaitAtOnceUntilDiscarded) {
 }
 
 }  // namespace
+}  // namespace orvex

@@ -1,11 +1,12 @@
 # The client program end to end: the real server and real client processes
-# under pseudo-terminals.
+# under pseudo-terminals, and the client binary's own settings checks.
 add_executable(client_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/client_e2e.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_chat_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_fallback_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
 )
 if(NOT ORVEX_SANITIZE STREQUAL "")
   target_compile_definitions(client_integration_test PRIVATE ORVEX_SANITIZED=1)

@@ -8,6 +8,7 @@ add_executable(reliability_test
   ${CMAKE_CURRENT_LIST_DIR}/reliability_certificate_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reliability_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reliability_relay_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reliability_calls_test.cpp
 )
 target_compile_definitions(reliability_test PRIVATE
   ORVEX_BIN_DIR="${ORVEX_BIN_DIR}" ORVEX_RELIABILITY_DIR="${CMAKE_BINARY_DIR}/reliability")

@@ -24,6 +24,7 @@
 #include "protocol/packet.h"
 #include "protocol/tls_ptr.h"
 #include "tests/integration/reliability_support.h"
+#include "tests/testlib/call_setup.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -275,6 +276,7 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
       pr.c[i] = registered(srv.port(), "carol", &pr.id[i]);
       ASSERT_TRUE(pr.c[i]);
     }
+    ASSERT_TRUE(acceptedCall(*pr.c[0], pr.id[0], *pr.c[1], pr.id[1]));
   }
   const ExchangeResult calm = exchange(pairs, others);
   EXPECT_EQ(calm.good, calm.expected);

@@ -4,6 +4,7 @@
 // for it, as one whole 1024-byte record, and the server must stay up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -74,11 +75,11 @@ Expected expectedAnswer(const uint8_t* in, int32_t self, int32_t serverId,
       refusal();
       break;
     default: {  // 6 and 9-255: the text before the first zero, echoed
-      const std::size_t len = std::min(strnlen(reinterpret_cast<const char*>(in), kPacketSize),
-                                       kPacketSize - 3);
-      std::memcpy(e.bytes, in, len);
-      e.bytes[len] = '\n';
-      e.bytes[len + 1] = '\n';
+      // With "\n\n", cut to 1023 bytes as snprintf would cut it.
+      char echo[kPacketSize] = {};
+      const int len = static_cast<int>(strnlen(reinterpret_cast<const char*>(in), kPacketSize));
+      std::snprintf(echo, sizeof echo, "%.*s\n\n", len, reinterpret_cast<const char*>(in));
+      std::memcpy(e.bytes, echo, sizeof echo);
       break;
     }
   }

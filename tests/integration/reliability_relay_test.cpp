@@ -15,6 +15,7 @@
 
 #include "protocol/packet.h"
 #include "tests/integration/reliability_support.h"
+#include "tests/testlib/call_setup.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -100,6 +101,9 @@ TEST(ReliabilityRelayTest, FortyNinePairsStreamBothWays) {
   }
   for (int i = 0; i < 2 * kPairs; ++i) ASSERT_TRUE(c[i]) << "client " << i;
   EXPECT_EQ(std::set<int32_t>(id.begin(), id.end()).size(), static_cast<std::size_t>(2 * kPairs));
+  for (int i = 0; i < 2 * kPairs; i += 2) {
+    ASSERT_TRUE(acceptedCall(*c[i], id[i], *c[i + 1], id[i + 1])) << "pair " << i / 2;
+  }
 
   Counts k;
   std::atomic<int> sendFailures{0};

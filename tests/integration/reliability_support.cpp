@@ -49,27 +49,6 @@ void recordFigure(const std::string& name, const std::string& text) {
   out << name << ": " << text << "\n";
 }
 
-void expectNoSecrets(const std::vector<std::pair<std::string, std::string>>& texts) {
-  Pki& pki = Pki::shared();
-  const std::pair<const char*, std::string> secrets[] = {
-      {"server pass phrase", pki.serverPassphrase()},
-      {"client pass phrase", pki.clientPassphrase()},
-      {"shared key", pki.sharedKey()},
-  };
-  for (const auto& [what, secret] : secrets) {
-    ASSERT_FALSE(secret.empty()) << what;
-    for (const auto& [where, text] : texts) {
-      EXPECT_EQ(text.find(secret), std::string::npos) << "the " << what << " is in " << where;
-    }
-  }
-}
-
-void expectNoSecrets(ServerProcess& srv) {
-  expectNoSecrets({{"the server's stdout", srv.stdoutText()},
-                   {"the server's stderr", srv.stderrText()},
-                   {"the server's Log.txt", srv.logText()}});
-}
-
 void expectNoSanitizerReports(const std::vector<std::pair<std::string, std::string>>& texts) {
   const char* const marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                                "WARNING: ThreadSanitizer"};

@@ -1,7 +1,7 @@
 // Helpers of the reliability tests: the scale of a run (short in ctest, long
 // under scripts/soak.sh), the figures that make the reliability report, the
-// secrets check, the real client program under a pseudo-terminal, and
-// process figures from /proc.
+// real client program under a pseudo-terminal, and process figures from
+// /proc. The secrets check comes from tests/testlib/secret_scan.h.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "tests/testlib/secret_scan.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/temp_dir.h"
 #include "tests/testlib/tls_test_client.h"
@@ -32,12 +33,6 @@ int scaled(int shortCount, int sanitizedCount, int longCount);
 // recordFigure: prints "name: text" and writes it, for the reliability
 // report, to <build>/reliability/<name>.txt (<name>_soak.txt under soak).
 void recordFigure(const std::string& name, const std::string& text);
-
-// expectNoSecrets: no pass phrase and no shared key of the PKI in any of the
-// texts (what is named says where a secret showed).
-void expectNoSecrets(const std::vector<std::pair<std::string, std::string>>& texts);
-// expectNoSecrets: the same over the server's stdout, stderr and Log.txt.
-void expectNoSecrets(ServerProcess& srv);
 
 // expectNoSanitizerReports: no ASan, UBSan or TSan report in the texts (the
 // client program's output through its terminal, for instance).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "tests/testlib/call_setup.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -37,19 +38,6 @@ bool registerEnd(int port, const std::string& name, End& e) {
   return e.id != 0;
 }
 
-// call: a asks for b, b accepts; true once a has the acceptance.
-bool call(End& a, End& b) {
-  if (!a.tls->send(TlsTestClient::packet(CALL, a.id, b.id))) return false;
-  Packet q;
-  if (!b.tls->readPacket(q) || q.type != CALL_REQUEST) return false;
-  q.status = 1;
-  setSrc(q, b.id);
-  setDest(q, a.id);
-  if (!b.tls->send(q)) return false;
-  Packet answer;
-  return a.tls->readPacket(answer) && answer.type == CALL && answer.status == 1;
-}
-
 Packet dataPacket(int32_t src, int32_t dest, uint32_t seq) {
   Packet p = TlsTestClient::packet(DATA, src, dest);
   setLength(p, 1008);
@@ -64,7 +52,7 @@ TEST(ServerDuplexTest, BothEndsWriteBeforeTheyReadAndEverythingArrives) {
   End ends[2];
   ASSERT_TRUE(registerEnd(srv.port(), "alice", ends[0]));
   ASSERT_TRUE(registerEnd(srv.port(), "bob", ends[1]));
-  ASSERT_TRUE(call(ends[0], ends[1]));
+  ASSERT_TRUE(acceptedCall(*ends[0].tls, ends[0].id, *ends[1].tls, ends[1].id));
 
   // Both ends write far more than the sockets of both hops hold; neither
   // reads for the first second, so every writer on the way fills up.

@@ -18,6 +18,7 @@
 
 #include "protocol/packet.h"
 #include "protocol/tls_ptr.h"
+#include "tests/testlib/call_setup.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -89,6 +90,8 @@ TEST(ServerLoadTest, TwoPairsStreamBothWaysWithNothingLostOrReordered) {
     c[i] = registered(srv.port(), "alice", &id[i]);
     ASSERT_TRUE(c[i]);
   }
+  ASSERT_TRUE(acceptedCall(*c[0], id[0], *c[1], id[1]));
+  ASSERT_TRUE(acceptedCall(*c[2], id[2], *c[3], id[3]));
   // Pairs (0,1) and (2,3); each end sends in one thread and reads in another.
   std::atomic<int> received[4] = {};
   std::vector<std::thread> threads;
@@ -117,6 +120,8 @@ TEST(ServerLoadTest, AClientThatStopsReadingStallsOnlyItsSender) {
   auto p = registered(srv.port(), "carol", &ps);
   auto q = registered(srv.port(), "dave", &qs);
   ASSERT_TRUE(x && y && p && q);
+  ASSERT_TRUE(acceptedCall(*y, ys, *x, xs));
+  ASSERT_TRUE(acceptedCall(*p, ps, *q, qs));
   constexpr int kFlood = 2000;
   std::atomic<int> sent{0};
   std::thread flood([&] {
@@ -148,6 +153,7 @@ TEST(ServerLoadTest, ConnectionsOverTheCapAreClosedAndLogged) {
   auto first = registered(srv.port(), "alice", &a);
   auto second = registered(srv.port(), "bob", &b);
   ASSERT_TRUE(first && second);
+  ASSERT_TRUE(acceptedCall(*first, a, *second, b));
   TlsTestClient third(TlsTestClient::forClient("carol"));
   EXPECT_TRUE(third.rejected(srv.port()));
   EXPECT_TRUE(srv.waitForLog("Connection limit of 2 reached: closing 127.0.0.1:"));

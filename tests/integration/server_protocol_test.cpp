@@ -129,14 +129,21 @@ TEST_F(ServerProtocolTest, CallLifecycle) {
   EXPECT_EQ(got.bytes, Bytes(asBytes(data), asBytes(data) + kPacketSize));
   EXPECT_TRUE(noRecord(*alice));
 
-  // Ended: the END_CALL is relayed, the duration printed, bob callable again.
+  // Ended: the END_CALL is relayed, the duration printed and logged, bob
+  // callable again, and nothing more relayed between the two.
   ASSERT_TRUE(alice->send(TlsTestClient::packet(END_CALL, a, b)));
   ASSERT_TRUE(bob->readPacket(r));
   EXPECT_EQ(r.type, END_CALL);
-  EXPECT_TRUE(srv.waitForStdout("Call Duration between " + std::to_string(a) + " and " +
-                                std::to_string(b) + ": "));
+  const std::string duration =
+      "Call Duration between " + std::to_string(a) + " and " + std::to_string(b) + ": ";
+  EXPECT_TRUE(srv.waitForStdout(duration));
+  EXPECT_TRUE(srv.waitForLog(duration));
+  ASSERT_TRUE(alice->send(data));
+  ASSERT_TRUE(alice->readPacket(r));
+  expectRefusal(r, DATA, a, serverId);
+  EXPECT_TRUE(noRecord(*bob));
 
-  // Refused by the callee, still recorded: a further CALL to carol is refused.
+  // Refused by the callee: passed on, but no call, so carol is free.
   ASSERT_TRUE(bob->send(TlsTestClient::packet(CALL, b, c)));
   ASSERT_TRUE(carol->readPacket(q));
   answer = q;
@@ -149,8 +156,9 @@ TEST_F(ServerProtocolTest, CallLifecycle) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(getSrc(r), c);
   ASSERT_TRUE(alice->send(TlsTestClient::packet(CALL, a, c)));
-  ASSERT_TRUE(alice->readPacket(r));
-  expectRefusal(r, CALL, a, serverId);
+  ASSERT_TRUE(carol->readPacket(q));
+  EXPECT_EQ(q.type, CALL_REQUEST);
+  EXPECT_EQ(getSrc(q), a);
 }
 
 TEST_F(ServerProtocolTest, UnaskedAnswerIsRefusedAndNotRecorded) {
@@ -189,15 +197,18 @@ TEST_F(ServerProtocolTest, CallPayloadTravelsInTheQuestion) {
   EXPECT_EQ(std::memcmp(&q, &expected, sizeof q), 0);
 }
 
-TEST_F(ServerProtocolTest, EndCallWithoutARecordedCallIsStillRelayed) {
+TEST_F(ServerProtocolTest, DataAndEndCallOutsideACallAreRefused) {
   int32_t a = 0, b = 0;
   auto alice = client("alice", &a);
   auto bob = client("bob", &b);
-  ASSERT_TRUE(alice->send(TlsTestClient::packet(END_CALL, a, b)));
-  Packet r;
-  ASSERT_TRUE(bob->readPacket(r));
-  EXPECT_EQ(r.type, END_CALL);
-  EXPECT_EQ(getSrc(r), a);
+  for (uint8_t type : {DATA, END_CALL}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    ASSERT_TRUE(alice->send(TlsTestClient::packet(type, a, b)));
+    Packet r;
+    ASSERT_TRUE(alice->readPacket(r));
+    expectRefusal(r, type, a, serverId);
+  }
+  EXPECT_TRUE(noRecord(*bob));
 }
 
 TEST_F(ServerProtocolTest, DataToAGoneClientIsRefused) {
@@ -205,15 +216,18 @@ TEST_F(ServerProtocolTest, DataToAGoneClientIsRefused) {
   auto alice = client("alice", &a);
   auto bob = client("bob", &b);
   bob->close();
-  // Bob's servlet ends after its failed reads; then data to bob is refused.
+  // Bob's servlet ends after its failed reads; then his id is free and data
+  // to it is refused.
   ASSERT_TRUE(waitUntil(
       [&] {
         if (!alice->send(TlsTestClient::packet(DATA, a, b))) return false;
         Packet r;
-        return alice->readPacket(r, 200) && r.type == DATA && r.status == 0;
+        return alice->readPacket(r, 200) && r.type == DATA && r.status == 0 &&
+               srv.stdoutText().find("Client " + std::to_string(b) + " has left\n") !=
+                   std::string::npos;
       },
       10000));
-  EXPECT_TRUE(srv.waitForStdout("No Client SSL connection client " + std::to_string(b)));
+  EXPECT_TRUE(srv.waitForStdout("Not registered client " + std::to_string(b)));
 }
 
 TEST_F(ServerProtocolTest, TextRecords) {

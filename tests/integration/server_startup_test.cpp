@@ -15,6 +15,7 @@
 #include "protocol/tls_ptr.h"
 #include "tests/testlib/free_port.h"
 #include "tests/testlib/pki.h"
+#include "tests/testlib/secret_scan.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -29,19 +30,6 @@ void expectAborted(ServerProcess& srv) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   EXPECT_EQ(srv.logText().find("Server Shutdown..\n"), std::string::npos);
   EXPECT_EQ(srv.logText().rfind("Server Started..\n", 0), 0u);
-}
-
-// expectNoSecrets: no pass phrase or shared key in any output.
-void expectNoSecrets(ServerProcess& srv, const std::string& extra = "") {
-  Pki& pki = Pki::shared();
-  std::vector<std::string> secrets{pki.serverPassphrase(), pki.clientPassphrase(), pki.sharedKey()};
-  if (!extra.empty()) secrets.push_back(extra);
-  for (const std::string& s : secrets) {
-    ASSERT_FALSE(s.empty());
-    EXPECT_EQ(srv.stdoutText().find(s), std::string::npos);
-    EXPECT_EQ(srv.stderrText().find(s), std::string::npos);
-    EXPECT_EQ(srv.logText().find(s), std::string::npos);
-  }
 }
 
 TEST(ServerStartupTest, PassPhraseFromEnvironmentOrFile) {
@@ -102,7 +90,7 @@ TEST(ServerStartupTest, KeyThatCannotBeLoadedAborts) {
     expectAborted(srv);
     EXPECT_NE(srv.logText().find(row.logText), std::string::npos) << srv.logText();
     EXPECT_FALSE(isListening(srv.port()));
-    expectNoSecrets(srv, "not-the-pass-phrase");
+    expectNoSecrets(srv, {"not-the-pass-phrase"});
   }
 }
 

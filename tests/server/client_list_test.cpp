@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/testlib/fake_record_writer.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex {
 namespace {
 
-class NullConnection : public Connection {
- public:
-  int writeRecord(const void*, std::size_t n) override { return static_cast<int>(n); }
-};
+using testing::FakeRecordWriter;
 
 int64_t gNow = 1000000;
 int64_t fakeNow() { return gNow; }
@@ -35,11 +33,12 @@ class ClientListTest : public ::testing::Test {
     clients.setTimeSource(&fakeNow);
   }
   // addClients: n registrations the way the servlet makes them (key = id).
-  void addClients(int n, std::shared_ptr<Connection> conn = nullptr) {
+  void addClients(int n, std::shared_ptr<RecordWriter> conn = nullptr) {
     for (int i = 0; i < n; ++i) {
       std::string trace;
       const int64_t id = clients.getNewID();
-      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<NullConnection>(), trace), id);
+      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<FakeRecordWriter>(), trace),
+                id);
     }
   }
   std::vector<int32_t> listFor(int32_t requester, std::string* traceOut = nullptr) {
@@ -78,6 +77,46 @@ TEST_F(ClientListTest, IdsRunFromOneTo99ThenAddRefuses) {
   EXPECT_EQ(clients.getClientID(99), 99);
   EXPECT_EQ(clients.getClientID(100), 0);
   EXPECT_EQ(clients.getClientStream(100), nullptr);
+}
+
+// Ids freed by clients that have gone come back, in increasing order from
+// the last id given, wrapping after 99: a freed id is given again as late as
+// possible, and never while someone holds it.
+TEST_F(ClientListTest, FreedIdsComeBackAsLateAsPossible) {
+  std::vector<std::shared_ptr<FakeRecordWriter>> conns;
+  for (int i = 0; i < 5; ++i) {
+    conns.push_back(std::make_shared<FakeRecordWriter>());
+    addClients(1, conns.back());
+  }
+  EXPECT_EQ(clients.removeConnection(conns[1].get()), std::vector<int32_t>{2});
+  EXPECT_EQ(clients.removeConnection(conns[3].get()), std::vector<int32_t>{4});
+  EXPECT_EQ(clients.getClientID(2), 0);
+  EXPECT_EQ(clients.getClientStream(2), nullptr);
+  EXPECT_EQ(clients.getNewID(), 6);
+  addClients(94);  // 6 .. 99
+  // Wrapped: the lowest free id after 99.
+  EXPECT_EQ(clients.getNewID(), 2);
+  addClients(1);
+  EXPECT_EQ(clients.getNewID(), 4);
+  addClients(1);
+  // All 99 taken at once: the next registration is refused.
+  std::string trace;
+  EXPECT_EQ(clients.add(clients.getNewID(), nullptr, nullptr, trace), 0);
+  // Gone clients are no longer listed; the new holders of 2 and 4 are.
+  for (int32_t id = 1; id <= 99; ++id) clients.setActive(id);
+  const auto listed = listFor(0);
+  EXPECT_EQ(listed.size(), 99u);
+}
+
+TEST_F(ClientListTest, OneConnectionWithTwoRegistrationsFreesBoth) {
+  auto conn = std::make_shared<FakeRecordWriter>();
+  addClients(1);
+  addClients(2, conn);
+  EXPECT_EQ(clients.removeConnection(conn.get()), (std::vector<int32_t>{2, 3}));
+  EXPECT_TRUE(clients.removeConnection(conn.get()).empty());
+  clients.setActive(1);
+  EXPECT_TRUE(listFor(1).empty());
+  EXPECT_EQ(clients.getClientID(1), 1);
 }
 
 TEST_F(ClientListTest, ListExcludesRequesterInIncreasingOrderWithTrace) {
@@ -132,8 +171,8 @@ TEST_F(ClientListTest, SetActiveIgnoresUnregisteredIds) {
 }
 
 TEST_F(ClientListTest, ClearClientStreamForgetsEveryEntryOfThatConnection) {
-  auto shared = std::make_shared<NullConnection>();
-  auto other = std::make_shared<NullConnection>();
+  auto shared = std::make_shared<FakeRecordWriter>();
+  auto other = std::make_shared<FakeRecordWriter>();
   addClients(2, shared);  // one connection registered twice
   addClients(1, other);
   clients.clearClientStream(shared.get());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace orvex {
 namespace {
@@ -97,6 +99,43 @@ TEST_F(ConnectionListTest, OutOfRangeIdsAreRefusedSilently) {
     EXPECT_EQ(trace, "");
     EXPECT_EQ(calls.isConnected(3), 0);
   }
+}
+
+// A running call is one that started and has not ended; a pair that was
+// once recorded (hasConnection) is not enough.
+TEST_F(ConnectionListTest, CallRunningOnlyBetweenItsStartAndEnd) {
+  EXPECT_FALSE(calls.isCallRunning(3, 5));
+  calls.startConnection(5, 3);
+  EXPECT_TRUE(calls.isCallRunning(3, 5));
+  EXPECT_TRUE(calls.isCallRunning(5, 3));
+  EXPECT_FALSE(calls.isCallRunning(3, 6));
+  std::string trace;
+  calls.terminateConnection(3, 5, trace);
+  EXPECT_FALSE(calls.isCallRunning(3, 5));
+  EXPECT_EQ(calls.hasConnection(3, 5), 1);
+  EXPECT_FALSE(calls.isCallRunning(-1, 100));
+}
+
+// A client that goes ends every call it is in, whichever index holds it,
+// and leaves no in-call flag for the next holder of its id.
+TEST_F(ConnectionListTest, EndCallsOfEndsEveryCallOfAnId) {
+  calls.startConnection(7, 2);   // recorded under 2
+  calls.startConnection(7, 9);   // recorded under 7
+  calls.startConnection(4, 6);
+  gNow += 42;
+  std::string trace;
+  auto others = calls.endCallsOf(7, trace);
+  std::sort(others.begin(), others.end());
+  EXPECT_EQ(others, (std::vector<int32_t>{2, 9}));
+  EXPECT_NE(trace.find("Call Duration between 2 and 7: 42 units \n"), std::string::npos);
+  EXPECT_NE(trace.find("Call Duration between 7 and 9: 42 units \n"), std::string::npos);
+  EXPECT_EQ(calls.isConnected(7), 0);
+  EXPECT_EQ(calls.isConnected(2), 0);
+  EXPECT_EQ(calls.isConnected(9), 0);
+  EXPECT_TRUE(calls.isCallRunning(4, 6));
+  trace.clear();
+  EXPECT_TRUE(calls.endCallsOf(7, trace).empty());
+  EXPECT_EQ(trace, "");
 }
 
 }  // namespace

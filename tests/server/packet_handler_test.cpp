@@ -1,43 +1,28 @@
-// The packet step driven without sockets: fake connections record what the
-// server writes to them.
+// The packet step driven without sockets and without a server object: its
+// own registries, a log kept in memory, and fake connections that record
+// what the server writes to them.
 #include "server/packet_handler.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "protocol/packet.h"
-#include "server/ssl_server.h"
+#include "tests/testlib/fake_record_writer.h"
 #include "tests/testlib/pki.h"
-#include "tests/testlib/temp_dir.h"
 
 namespace orvex {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::FakeRecordWriter;
+using Bytes = FakeRecordWriter::Bytes;
 
-class FakeConnection : public Connection {
- public:
-  int writeRecord(const void* buf, std::size_t n) override {
-    std::lock_guard<std::mutex> g(lock);
-    const auto* b = static_cast<const uint8_t*>(buf);
-    writes.emplace_back(b, b + n);
-    return static_cast<int>(n);
-  }
-  // take: the writes so far, emptied.
-  std::vector<Bytes> take() {
-    std::lock_guard<std::mutex> g(lock);
-    return std::exchange(writes, {});
-  }
-  std::mutex lock;
-  std::vector<Bytes> writes;
-};
+// The server id the step writes into its replies.
+constexpr int32_t kServerId = 4242;
 
 // peerCertificate: a client certificate as a handshake would deliver it.
 X509Ptr peerCertificate() {
@@ -51,7 +36,7 @@ X509Ptr peerCertificate() {
 
 // Peer: one fake client connection and its servlet context.
 struct Peer {
-  std::shared_ptr<FakeConnection> conn = std::make_shared<FakeConnection>();
+  std::shared_ptr<FakeRecordWriter> conn = std::make_shared<FakeRecordWriter>();
   ServletContext ctx;
   int32_t id = 0;
   Peer() {
@@ -68,20 +53,10 @@ Packet asPacket(const Bytes& b) {
 
 class PacketHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    srv = std::make_unique<SSLServer>();
-  }
-  void TearDown() override {
-    srv.reset();
-    ASSERT_EQ(chdir(oldCwd), 0);
-  }
-
   // feed: one record from peer; returns what the peer itself got back.
   std::vector<Bytes> feed(Peer& peer, const void* bytes, std::size_t n, StepResult* result = nullptr) {
     ::testing::internal::CaptureStdout();
-    const StepResult r = handlePacket(*srv, peer.ctx, static_cast<const uint8_t*>(bytes), n);
+    const StepResult r = handlePacket(srv, peer.ctx, static_cast<const uint8_t*>(bytes), n);
     lastTrace = ::testing::internal::GetCapturedStdout();
     if (result != nullptr) *result = r;
     return peer.conn->take();
@@ -109,14 +84,20 @@ class PacketHandlerTest : public ::testing::Test {
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.more, 0);
     EXPECT_EQ(getDest(p), dest);
-    EXPECT_EQ(getSrc(p), static_cast<int32_t>(getpid()));
+    EXPECT_EQ(getSrc(p), kServerId);
     const Packet zero = zeroPacket();
     EXPECT_EQ(std::memcmp(p.payload, zero.payload, sizeof p.payload), 0);
   }
 
-  testing::TempDir dir;
-  char oldCwd[4096];
-  std::unique_ptr<SSLServer> srv;
+  Mutex registryLock;
+  ClientList clients;
+  ConnectionList calls;
+  AskedCallees asked;
+  std::string log;  // every block the step handed to the log, in order
+  ServerMetrics metrics;
+  const ServerContext srv{registryLock, &clients, &calls, &asked,
+                          [this](const std::string& text) { log += text; }, kServerId,
+                          &metrics, /*tracePackets=*/true};
   std::string lastTrace;
 };
 
@@ -135,7 +116,7 @@ TEST_F(PacketHandlerTest, RegisterGivesIncreasingIdsThenFails) {
   const Packet r = asPacket(out[0]);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(getDest(r), 0);
-  EXPECT_EQ(getSrc(r), static_cast<int32_t>(getpid()));
+  EXPECT_EQ(getSrc(r), kServerId);
   EXPECT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registration Failed");
   EXPECT_NE(lastTrace.find("New user: cid = 0\n"), std::string::npos);
 }
@@ -145,9 +126,8 @@ TEST_F(PacketHandlerTest, RegisterLogLineIsBoundedByThePayload) {
   Bytes rec(kPacketSize, 'A');  // no zero byte anywhere
   rec[0] = REGISTER;
   feed(peer, rec.data(), rec.size());
-  const std::string log = testing::readFile(dir.file("Log.txt"));
-  const std::string expected = "Client Register New msg: \"" + std::string(kPayloadSize, 'A') + "\"\n";
-  EXPECT_NE(log.find(expected), std::string::npos);
+  EXPECT_EQ(log, "Client Register New msg: \"" + std::string(kPayloadSize, 'A') +
+                     "\"\nRegistered client 1: fake-peer\n");
 }
 
 TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
@@ -240,7 +220,62 @@ TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
   expectRefusal(out[0], CALL, other.id);
 }
 
-TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnAndRecorded) {
+// Each refused CALL gets the refusal and leaves its reason in the log; the
+// callee hears nothing.
+TEST_F(PacketHandlerTest, CallRefusalsAndTheirLogLines) {
+  Peer caller, callee, gone, noCert, busyA, busyB;
+  noCert.ctx.peerCertificate.reset();
+  for (Peer* p : {&caller, &callee, &gone, &noCert, &busyA, &busyB}) registerPeer(*p);
+  endServlet(srv, gone.ctx);
+  {
+    MutexLock hold(registryLock);
+    calls.startConnection(busyA.id, busyB.id);
+  }
+  struct Row {
+    const char* name;
+    int32_t src, dest;
+    std::string log;
+  };
+  const Row rows[] = {
+      {"unaccepted sender", 0, callee.id, ""},
+      {"callee never registered", caller.id, 50,
+       "Not registered client 50\nclient or ssl or cert is 0\n"},
+      {"callee's servlet ended: its id is free", caller.id, gone.id,
+       "Not registered client 3\nclient or ssl or cert is 0\n"},
+      // The id as stored: the four big-endian bytes read in host order.
+      {"callee without a certificate", caller.id, noCert.id,
+       "No Client certificate client 4000000\nclient or ssl or cert is 0\n"},
+      {"callee in a recorded call", caller.id, busyB.id, "client or ssl or cert is 0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log.clear();
+    const auto out = feed(caller, make(CALL, row.src, row.dest));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], CALL, row.src);
+    EXPECT_EQ(log, row.log);
+    for (Peer* p : {&callee, &noCert, &busyB}) EXPECT_TRUE(p->conn->take().empty());
+  }
+}
+
+// A question that never reached the callee cannot be answered later.
+TEST_F(PacketHandlerTest, QuestionLostOnTheWayIsForgotten) {
+  Peer caller, callee;
+  registerPeer(caller);
+  registerPeer(callee);
+  callee.conn->setGone();
+  log.clear();
+  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_EQ(log, "creating packet\n");
+  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  answer.status = 1;
+  feed(callee, answer);
+  EXPECT_TRUE(caller.conn->take().empty());
+  MutexLock hold(registryLock);
+  EXPECT_EQ(calls.isConnected(caller.id), 0);
+}
+
+TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnButRecordsNoCall) {
   Peer caller, callee, other;
   registerPeer(caller);
   registerPeer(callee);
@@ -253,21 +288,110 @@ TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnAndRecorded) {
   auto got = caller.conn->take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(asPacket(got[0]).status, 0);
-  // Recorded anyway: the caller is busy until an END_CALL closes the record.
-  auto out = feed(other, make(CALL, other.id, caller.id));
-  ASSERT_EQ(out.size(), 1u);
-  expectRefusal(out[0], CALL, other.id);
-  EXPECT_TRUE(feed(caller, make(END_CALL, caller.id, callee.id)).empty());
-  EXPECT_NE(lastTrace.find("Call Duration between 1 and 2: "), std::string::npos);
-  EXPECT_EQ(callee.conn->take().size(), 1u);  // the END_CALL, relayed
+  // Neither end is busy, and there is no call to end or to carry data.
+  {
+    MutexLock hold(registryLock);
+    EXPECT_EQ(calls.isConnected(caller.id), 0);
+    EXPECT_EQ(calls.isConnected(callee.id), 0);
+  }
   EXPECT_TRUE(feed(other, make(CALL, other.id, caller.id)).empty());
   EXPECT_EQ(caller.conn->take().size(), 1u);  // the new question
+  for (uint8_t type : {DATA, END_CALL}) {
+    const auto out = feed(caller, make(type, caller.id, callee.id));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], type, caller.id);
+    EXPECT_TRUE(callee.conn->take().empty());
+  }
+}
+
+// A call from the question to its end: DATA flows both ways while it runs,
+// END_CALL ends it (the duration printed and logged) and is passed on, and
+// afterwards nothing more is relayed between the two.
+TEST_F(PacketHandlerTest, CallCarriesDataUntilItsEnd) {
+  Peer caller, callee;
+  registerPeer(caller);
+  registerPeer(callee);
+  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  callee.conn->take();
+  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  answer.status = 1;
+  EXPECT_TRUE(feed(callee, answer).empty());
+  ASSERT_EQ(caller.conn->take().size(), 1u);
+  EXPECT_TRUE(feed(caller, make(DATA, caller.id, callee.id)).empty());
+  EXPECT_EQ(callee.conn->take().size(), 1u);
+  EXPECT_TRUE(feed(callee, make(DATA, callee.id, caller.id)).empty());
+  EXPECT_EQ(caller.conn->take().size(), 1u);
+  log.clear();
+  EXPECT_TRUE(feed(callee, make(END_CALL, callee.id, caller.id)).empty());
+  EXPECT_NE(lastTrace.find("Call Duration between 1 and 2: "), std::string::npos);
+  EXPECT_EQ(log.rfind("Call Duration between 1 and 2: ", 0), 0u) << log;
+  auto got = caller.conn->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(asPacket(got[0]).type, END_CALL);
+  const auto out = feed(caller, make(DATA, caller.id, callee.id));
+  ASSERT_EQ(out.size(), 1u);
+  expectRefusal(out[0], DATA, caller.id);
+  EXPECT_NE(lastTrace.find("No call between 1 and 2\n"), std::string::npos);
+  EXPECT_TRUE(callee.conn->take().empty());
+}
+
+// A client that goes ends its calls and its questions: the other end of the
+// call hears END_CALL from it, a caller still waiting hears a refusal from
+// it, and its id is free again for someone else.
+TEST_F(PacketHandlerTest, DepartureEndsCallsAndQuestions) {
+  Peer a, b, c, d;
+  for (Peer* p : {&a, &b, &c, &d}) registerPeer(*p);
+  // a and b in a call; c waits for d's answer.
+  EXPECT_TRUE(feed(a, make(CALL, a.id, b.id)).empty());
+  b.conn->take();
+  Packet answer = make(CALL_REQUEST, b.id, a.id);
+  answer.status = 1;
+  EXPECT_TRUE(feed(b, answer).empty());
+  a.conn->take();
+  EXPECT_TRUE(feed(c, make(CALL, c.id, d.id)).empty());
+  d.conn->take();
+
+  for (Peer* gone : {&a, &d}) {
+    log.clear();
+    ::testing::internal::CaptureStdout();
+    endServlet(srv, gone->ctx);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(trace.find("Client " + std::to_string(gone->id) + " has left\n"), std::string::npos);
+    if (gone == &a) {
+      EXPECT_NE(trace.find("Call Duration between 1 and 2: "), std::string::npos);
+      EXPECT_EQ(log.rfind("Call Duration between 1 and 2: ", 0), 0u) << log;
+    }
+  }
+  auto toB = b.conn->take();
+  ASSERT_EQ(toB.size(), 1u);
+  const Packet end = asPacket(toB[0]);
+  EXPECT_EQ(end.type, END_CALL);
+  EXPECT_EQ(getSrc(end), a.id);
+  EXPECT_EQ(getDest(end), b.id);
+  auto toC = c.conn->take();
+  ASSERT_EQ(toC.size(), 1u);
+  const Packet refusal = asPacket(toC[0]);
+  EXPECT_EQ(refusal.type, CALL);
+  EXPECT_EQ(refusal.status, 0);
+  EXPECT_EQ(getSrc(refusal), d.id);
+  EXPECT_EQ(getDest(refusal), c.id);
+
+  MutexLock hold(registryLock);
+  EXPECT_EQ(calls.isConnected(b.id), 0);
+  EXPECT_EQ(clients.getClientID(a.id), 0);
+  EXPECT_EQ(clients.getClientID(d.id), 0);
+  // A freed id comes back only once the ids after it have been given.
+  EXPECT_EQ(clients.getNewID(), 5);
 }
 
 TEST_F(PacketHandlerTest, RelaysAreTheRecordAsReceived) {
   Peer a, b;
   registerPeer(a);
   registerPeer(b);
+  {
+    MutexLock hold(registryLock);
+    calls.startConnection(b.id, a.id);
+  }
   Packet data = make(DATA, a.id, b.id);
   data.reserved1 = 0x33;
   data.reserved2 = 0x4455;
@@ -309,12 +433,20 @@ TEST_F(PacketHandlerTest, RelayRefusals) {
     expectRefusal(out[0], row.type, row.src);
     EXPECT_NE(lastTrace.find(row.trace), std::string::npos);
   }
-  // After b's servlet ends its connection is forgotten.
-  endServlet(*srv, b.ctx);
+  // Outside a call nothing is relayed between two registered clients.
+  for (uint8_t type : {DATA, END_CALL}) {
+    const auto out = feed(a, make(type, a.id, b.id));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], type, a.id);
+    EXPECT_NE(lastTrace.find("No call between 1 and 2\n"), std::string::npos);
+  }
+  // After b's servlet ends its id is free: nothing can reach it.
+  endServlet(srv, b.ctx);
   const auto out = feed(a, make(DATA, a.id, b.id));
   ASSERT_EQ(out.size(), 1u);
   expectRefusal(out[0], DATA, a.id);
-  EXPECT_NE(lastTrace.find("No Client SSL connection client 2\n"), std::string::npos);
+  EXPECT_NE(lastTrace.find("Not registered client 2\n"), std::string::npos);
+  EXPECT_TRUE(b.conn->take().empty());
 }
 
 TEST_F(PacketHandlerTest, SingleByteSevenIsAnEndCallRefusal) {
@@ -334,17 +466,27 @@ TEST_F(PacketHandlerTest, TextReplies) {
     Bytes expectPrefix;
     bool ends;
   };
-  Bytes longText(kPacketSize, 'z');
-  longText[0] = 200;
-  Bytes longReply(longText.begin(), longText.begin() + 1021);
-  longReply.push_back('\n');
-  longReply.push_back('\n');
+  // The text and "\n\n" are cut together to 1023 bytes, as snprintf cuts.
+  auto textOf = [](std::size_t n) {
+    Bytes t(n, 'z');
+    t[0] = 200;
+    return t;
+  };
+  auto echoOf = [](Bytes t) {
+    t.push_back('\n');
+    t.push_back('\n');
+    t.resize(std::min<std::size_t>(t.size(), kPacketSize - 1));
+    return t;
+  };
   Bytes term = {TERMINATE, 1, 2, 3, 4, 5, 6, 7};
   const std::string termText = "Terminate Session\n\n";
   const Row rows[] = {
       {"type 6 with status 0", {6, 0, 9, 9}, {6, '\n', '\n'}, false},
       {"type 9", {9, 'h', 'i', 0, 'x'}, {9, 'h', 'i', '\n', '\n'}, false},
-      {"no zero byte at all", longText, longReply, false},
+      {"1021 text bytes: both newlines", textOf(1021), echoOf(textOf(1021)), false},
+      {"1022 text bytes: one newline", textOf(1022), echoOf(textOf(1022)), false},
+      {"1023 text bytes: no newline", textOf(1023), echoOf(textOf(1023)), false},
+      {"no zero byte at all", textOf(kPacketSize), textOf(kPacketSize - 1), false},
       {"TERMINATE", term, Bytes(termText.begin(), termText.end()), true},
   };
   for (const Row& row : rows) {
@@ -398,7 +540,7 @@ TEST_F(PacketHandlerTest, RandomRecordsNeverYieldOversizedWrites) {
     }
     StepResult result;
     feed(from, rec.data(), rec.size(), &result);
-    if (result == StepResult::kEnd) endServlet(*srv, from.ctx);
+    if (result == StepResult::kEnd) endServlet(srv, from.ctx);
     for (Peer& p : peers) {
       for (const Bytes& w : p.conn->take()) ASSERT_EQ(w.size(), kPacketSize);
     }

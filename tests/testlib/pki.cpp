@@ -33,6 +33,27 @@ bool Pki::run(const std::string& args) const {
   return std::system(cmd.c_str()) == 0;
 }
 
+bool Pki::orvexPki(const std::string& args, std::string* output) {
+  TempDir scratch("orvex-pki-out");
+  const std::string log = scratch.file("out.txt");
+  const std::string cmd = std::string("bash '") + ORVEX_SOURCE_DIR + "/scripts/orvex-pki' " + args +
+                          " >'" + log + "' 2>&1 </dev/null";
+  const bool ok = std::system(cmd.c_str()) == 0;
+  if (output != nullptr) *output = readFile(log);
+  return ok;
+}
+
+bool Pki::revoke(const std::string& name) {
+  // The CA database takes one change at a time.
+  std::lock_guard<std::mutex> g(lock_);
+  return orvexPki("revoke '" + caDir() + "' '" + name + "'");
+}
+
+bool Pki::makeCrl(const std::string& out, const std::string& options) {
+  std::lock_guard<std::mutex> g(lock_);
+  return orvexPki("crl '" + caDir() + "' --out '" + out + "' " + options);
+}
+
 std::string Pki::serverPassphrase() const { return firstLine(serverPassphraseFile()); }
 std::string Pki::clientPassphrase() const { return firstLine(clientPassphraseFile()); }
 std::string Pki::sharedKey() const { return firstLine(sharedKeyFile()); }

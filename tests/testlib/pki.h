@@ -45,6 +45,17 @@ class Pki {
   // run: runs make-pki.sh with the arguments (shell words); true on success.
   bool run(const std::string& args) const;
 
+  // caDir: the CA of orvex-pki that issues this PKI's certificates.
+  std::string caDir() const { return dir() + "/ca"; }
+  // revoke: orvex-pki revoke of every certificate issued to name.
+  bool revoke(const std::string& name);
+  // makeCrl: orvex-pki crl into out with the options (e.g. "--days 3",
+  // "--next-update 20200101000000Z").
+  bool makeCrl(const std::string& out, const std::string& options = "");
+  // orvexPki: runs scripts/orvex-pki with the arguments (shell words); its
+  // output (both streams) into output when given. True on exit status 0.
+  static bool orvexPki(const std::string& args, std::string* output = nullptr);
+
  private:
   Pki();
 

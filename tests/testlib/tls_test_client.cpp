@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
-#include "protocol/trace.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex::testing {
@@ -24,6 +25,13 @@ int passCallback(char* buf, int size, int, void* u) {
   if (n >= size) return 0;
   std::memcpy(buf, pass->data(), static_cast<std::size_t>(n));
   return n;
+}
+
+// failure: what went wrong at step, with the library's reasons when it
+// queued any.
+std::string failure(const char* step) {
+  const std::string reasons = takeTlsErrors(step);
+  return reasons.empty() ? std::string(step) + ": failed\n" : reasons;
 }
 
 }  // namespace
@@ -57,6 +65,16 @@ TlsTestClient::TlsTestClient(Options options) : options_(std::move(options)) {
 
 TlsTestClient::~TlsTestClient() { close(); }
 
+std::string TlsTestClient::peerSerial() const {
+  SSL* ssl = chan_ ? chan_->sslForInspection() : nullptr;
+  X509Ptr cert(ssl != nullptr ? SSL_get1_peer_certificate(ssl) : nullptr);
+  if (!cert) return {};
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  OpenSslString hex(bn != nullptr ? BN_bn2hex(bn) : nullptr);
+  BN_free(bn);
+  return hex ? std::string(hex.get()) : std::string();
+}
+
 void TlsTestClient::close() {
   if (chan_) chan_->close();
   chan_.reset();
@@ -67,7 +85,7 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   error_.clear();
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_ || !applyTlsPolicy(ctx_.get())) {
-    error_ = "context: " + takeTlsErrors();
+    error_ = failure("context");
     return false;
   }
   if (options_.minVersion != 0) SSL_CTX_set_min_proto_version(ctx_.get(), options_.minVersion);
@@ -80,7 +98,7 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   if (!options_.tls12Ciphers.empty()) {
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(ctx_.get(), options_.tls12Ciphers.c_str()) != 1) {
-      error_ = "ciphers: " + takeTlsErrors();
+      error_ = failure("ciphers");
       return false;
     }
   }
@@ -89,13 +107,13 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
     SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), &options_.passphrase);
     if (SSL_CTX_use_certificate_file(ctx_.get(), options_.certFile.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_use_PrivateKey_file(ctx_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) <= 0) {
-      error_ = "client certificate: " + takeTlsErrors();
+      error_ = failure("client certificate");
       return false;
     }
   }
   if (!options_.caFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx_.get(), options_.caFile.c_str(), nullptr) != 1) {
-      error_ = "ca: " + takeTlsErrors();
+      error_ = failure("ca");
       return false;
     }
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
@@ -112,14 +130,14 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   }
   SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl) {
-    error_ = "SSL_new: " + takeTlsErrors();
+    error_ = failure("SSL_new");
     return false;
   }
   chan_ = std::make_unique<TlsChannel>(std::move(ssl), std::move(fd));
   const IoResult r = chan_->handshake(
       false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
   if (r.status != IoStatus::kOk) {
-    error_ = "handshake: " + takeTlsErrors();
+    error_ = failure("handshake");
     close();
     return false;
   }

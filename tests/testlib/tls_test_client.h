@@ -82,6 +82,10 @@ class TlsTestClient {
   // packet: a packet of type with src, dest and an optional payload text.
   static Packet packet(uint8_t type, int32_t src, int32_t dest, const std::string& payload = "");
 
+  // peerSerial: the serial number (hexadecimal) of the server's
+  // certificate on the current connection; empty without one.
+  std::string peerSerial() const;
+
   void close();
 
  private:

@@ -1,87 +1,17 @@
-#include "protocol/trace.h"
+#include "protocol/trace_writer.h"
 
-#include <openssl/err.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace orvex {
-
-void vappendf(std::string& out, const char* fmt, va_list ap) {
-  char small[256];
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
-    out.append(small, static_cast<std::size_t>(n));
-  } else if (n > 0) {
-    const std::size_t old = out.size();
-    out.resize(old + static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(&out[old], static_cast<std::size_t>(n) + 1, fmt, again);
-    out.resize(old + static_cast<std::size_t>(n));
-  }
-  va_end(again);
-}
-
-void appendf(std::string& out, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vappendf(out, fmt, ap);
-  va_end(ap);
-}
-
-std::string takeTlsErrors() {
-  std::string text;
-  ERR_print_errors_cb(
-      [](const char* str, std::size_t len, void* u) {
-        static_cast<std::string*>(u)->append(str, len);
-        return 1;
-      },
-      &text);
-  return text;
-}
-
-void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const char* fmt,
-                bool asSigned) {
-  static const char kHex[] = "0123456789abcdef";
-  const bool padded = std::strcmp(fmt, "%02x ") == 0;
-  if (!padded && std::strcmp(fmt, "%x ") != 0) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const int v = asSigned ? static_cast<int>(static_cast<signed char>(bytes[i]))
-                             : static_cast<int>(bytes[i]);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-      appendf(out, fmt, v);
-#pragma GCC diagnostic pop
-    }
-    return;
-  }
-  // The two formats of the dumps, without a formatted print per byte: a
-  // byte of 0x80 or more widened as a signed char prints as ffffffXX.
-  const std::size_t old = out.size();
-  out.resize(old + n * 9);
-  char* p = &out[old];
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned b = bytes[i];
-    if (asSigned && b >= 0x80) {
-      std::memcpy(p, "ffffff", 6);
-      p += 6;
-    }
-    if (padded || b >= 0x10 || (asSigned && b >= 0x80)) *p++ = kHex[b >> 4];
-    *p++ = kHex[b & 0xf];
-    *p++ = ' ';
-  }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
 
 namespace {
 
@@ -97,10 +27,8 @@ void writeFd(int fd, const char* p, std::size_t left) {
   }
 }
 
-// StdoutSink: standard output written by one thread. Servlets append a whole
-// trace under a short lock; the writer takes everything that has gathered and
-// writes it with one write(2), so that under load many traces share a write
-// and no two threads contend for the file.
+// StdoutSink: the queue and the writer thread (see the design note in the
+// header).
 class StdoutSink {
  public:
   static constexpr std::chrono::milliseconds kGatherTime{2};

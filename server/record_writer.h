@@ -1,20 +1,20 @@
-// Connection: the write side of one client connection, as the registry and
+// RecordWriter: the write side of one client connection, as the registry and
 // the packet handler see it.
 //
-// The client registry keeps a std::shared_ptr<Connection> per registration,
+// The client registry keeps a std::shared_ptr<RecordWriter> per registration,
 // so a servlet that found another client's connection for a relay holds it
 // alive for the length of its write even if that client's own servlet ends
-// meanwhile. The real connection is TlsConnection; tests and the fuzz target
-// put a fake in its place and drive the packet handler without sockets.
+// meanwhile. The real one is TlsConnection; tests and the fuzz target put a
+// fake in its place and drive the packet handler without sockets.
 #pragma once
 
 #include <cstddef>
 
 namespace orvex {
 
-class Connection {
+class RecordWriter {
  public:
-  virtual ~Connection() = default;
+  virtual ~RecordWriter() = default;
 
   // writeRecord: writes the n bytes as one record. Returns the number of
   // bytes written (n) on success, 0 or less when the connection is gone or

@@ -1,0 +1,34 @@
+#include "protocol/cert_names.h"
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace orvex {
+
+std::string commonName(const X509* cert, std::size_t maxBytes) {
+  if (cert == nullptr) return {};
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0) return {};
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return {};
+  std::string name(reinterpret_cast<const char*>(utf8),
+                   std::min(static_cast<std::size_t>(len), maxBytes));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+std::string printableName(std::string_view text, std::size_t maxChars) {
+  std::string shown(text.substr(0, maxChars));
+  for (char& c : shown) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e) c = '?';
+  }
+  return shown;
+}
+
+}  // namespace orvex

@@ -1,0 +1,37 @@
+// ServerConfig: the server's file names and switches, read from the
+// environment (each also as NAME_FILE, like every setting). The defaults are
+// the fixed names in the working directory, so a server started without any
+// of these settings behaves as it always has.
+//
+//   ORVEX_SERVER_CERT_FILE  certificate chain, leaf first     server.crt
+//   ORVEX_SERVER_KEY_FILE   private key                       serverkey.pem
+//   ORVEX_LOG_FILE          log, appended                     Log.txt
+//   ORVEX_CLIENT_CA_FILE    CAs client certificates chain to  the CAs in the chain file
+//   ORVEX_CRL_FILE          PEM CRLs checked for each client  none
+//   ORVEX_METRICS_FILE      Prometheus text file, every 15 s  none
+//   ORVEX_TRACE             packets | off                     packets
+#pragma once
+
+#include <string>
+
+namespace orvex {
+
+struct ServerConfig {
+  std::string certFile = "server.crt";
+  std::string keyFile = "serverkey.pem";
+  std::string logFile = "Log.txt";
+  std::string clientCaFile;  // empty: the CA certificates in certFile
+  std::string crlFile;       // empty: no revocation check
+  std::string metricsFile;   // empty: no metrics file
+  // tracePackets: the per-packet dumps and texts on standard output.
+  bool tracePackets = true;
+
+  // clientCaPath: the file that client certificates are verified against.
+  const std::string& clientCaPath() const { return clientCaFile.empty() ? certFile : clientCaFile; }
+};
+
+// readServerConfig: the settings above. False when one cannot be used;
+// error then names the setting and why (never a value that could be secret).
+[[nodiscard]] bool readServerConfig(ServerConfig& out, std::string& error);
+
+}  // namespace orvex

@@ -1,0 +1,163 @@
+#include "server/service_thread.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "protocol/settings.h"
+#include "protocol/text_format.h"
+#include "protocol/tls_errors.h"
+#include "protocol/trace_writer.h"
+#include "server/notify.h"
+#include "server/ssl_server.h"
+
+namespace orvex {
+
+void blockReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool ServiceThread::start() {
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* self) -> void* {
+        static_cast<ServiceThread*>(self)->run();
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+void ServiceThread::report(Priority priority, const std::string& line) {
+  srv_.writeLog(line);
+  journalLine(priority, line);
+}
+
+void ServiceThread::run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next) {
+      checkCrls(nowSeconds());
+      writeMetrics();
+      notifyStatus(statusLine());
+      next = now + kMetricsInterval;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now());
+    timespec ts{};
+    if (wait.count() > 0) {
+      ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+      ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    }
+    const int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig == SIGHUP) reload();
+  }
+}
+
+std::string ServiceThread::statusLine() {
+  int32_t calls = 0;
+  {
+    MutexLock lock(srv_.registryLock);
+    if (srv_.connectionList) calls = srv_.connectionList->activeCalls();
+  }
+  std::string s;
+  appendf(s, "Listening on port %d; %lld clients connected, %d calls", srv_.port,
+          static_cast<long long>(srv_.established.size()), calls);
+  return s;
+}
+
+bool ServiceThread::reload() {
+  notifyReloading();
+  srv_.writeLog("Reload: SIGHUP received, loading the TLS configuration\n");
+  // The pass phrase is read again, as it was at start: the key file may
+  // have been replaced by one under the same pass phrase.
+  Setting pass = readSetting("ORVEX_SERVER_PASSPHRASE");
+  TlsBuild built;
+  if (pass.status == SettingStatus::kFileError) {
+    built.reason = "ORVEX_SERVER_PASSPHRASE_FILE cannot be read";
+  } else {
+    built = buildServerContext(srv_.config, pass.value);
+  }
+  wipeString(pass.value);
+  if (!built.ctx) {
+    ++srv_.metrics.reloadsFailed;
+    report(Priority::kError,
+           "Reload failed: " + built.reason + "; the TLS configuration in use stays\n");
+    srv_.writeLog(built.tlsErrors);
+    notifyReady("Reload failed: " + built.reason + "; " + statusLine());
+    return false;
+  }
+  for (const std::string& w : built.facts.warnings) report(Priority::kWarning, w + "\n");
+  const std::shared_ptr<const RevocationList> crls = built.facts.crls;
+  srv_.installContext(std::move(built));
+  ++srv_.metrics.reloadsSucceeded;
+  report(Priority::kNotice,
+         "Reload: the new TLS configuration is in use for new connections\n");
+  for (const std::string& line : srv_.established.closeRevoked(*crls)) {
+    ++srv_.metrics.revokedConnectionsClosed;
+    report(Priority::kNotice, line);
+  }
+  checkCrls(nowSeconds());
+  writeMetrics();
+  notifyReady(statusLine());
+  return true;
+}
+
+void ServiceThread::checkCrls(int64_t now) {
+  const TlsFacts facts = srv_.tlsFacts();
+  if (!facts.crls) return;
+  for (const CrlFacts& crl : facts.crls->facts()) {
+    const std::string key = crl.issuer + "@" + std::to_string(crl.nextUpdate);
+    const auto it = lastWarned_.find(key);
+    const CrlNotice n = crlNotice(crl, now, it == lastWarned_.end() ? 0 : it->second);
+    if (!n.due) continue;
+    lastWarned_[key] = now;
+    report(n.expired ? Priority::kError : Priority::kWarning, n.text);
+  }
+}
+
+void ServiceThread::writeMetrics() {
+  if (srv_.config.metricsFile.empty()) return;
+  MetricsGauges g;
+  g.clientsConnected = srv_.established.size();
+  {
+    MutexLock lock(srv_.registryLock);
+    if (srv_.connectionList) {
+      g.callsActive = srv_.connectionList->activeCalls();
+      g.callsEnded = srv_.connectionList->endedCalls;
+    }
+  }
+  const TlsFacts facts = srv_.tlsFacts();
+  if (!facts.chain.empty()) g.certificateNotAfter = facts.chain.front().notAfter;
+  if (facts.crls && !facts.crls->empty()) {
+    g.hasCrl = true;
+    for (const CrlFacts& crl : facts.crls->facts()) {
+      if (crl.nextUpdate != 0 && (g.crlNextUpdate == 0 || crl.nextUpdate < g.crlNextUpdate)) {
+        g.crlNextUpdate = crl.nextUpdate;
+      }
+    }
+    g.crlExpiring = g.crlNextUpdate != 0 && nowSeconds() >= g.crlNextUpdate - kCrlWarnAhead;
+  }
+  std::string error;
+  const bool ok = writeMetricsFile(srv_.config.metricsFile, formatMetrics(srv_.metrics, g), error);
+  // Said once when it starts failing and once when it works again.
+  if (!ok && !metricsFailing_) report(Priority::kError, "Metrics: " + error + "\n");
+  if (ok && metricsFailing_) report(Priority::kNotice, "Metrics: written again\n");
+  metricsFailing_ = !ok;
+}
+
+}  // namespace orvex

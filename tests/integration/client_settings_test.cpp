@@ -1,0 +1,73 @@
+// The settings of the client program: each one that cannot be used ends the
+// real binary before it connects, with one line that names the setting and
+// never shows a secret.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/client/child_process.h"
+#include "tests/testlib/pki.h"
+#include "tests/testlib/secret_scan.h"
+#include "tests/testlib/temp_dir.h"
+
+namespace orvex::testing {
+namespace {
+
+// Each row runs the client program with one unusable setting.
+struct SettingsRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;  // besides a valid pass phrase
+  const char* named;                                    // the setting the line must name
+  std::string secret;                                   // must never be printed
+};
+
+TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
+  Pki& pki = Pki::shared();
+  const std::string dir = pki.client("alice");
+  ASSERT_FALSE(dir.empty());
+  TempDir tmp;
+  const std::string badKeyFile = tmp.file("bad_key");
+  const std::string badKey = "0123456789abcdef0123456789abcdeZ";
+  ASSERT_TRUE(writeFile(badKeyFile, badKey + "\n"));
+  const std::string goodKey = pki.sharedKey();
+
+  const std::vector<SettingsRow> rows = {
+      {"missing shared key", {}, "ORVEX_SHARED_KEY", ""},
+      {"not hex", {{"ORVEX_SHARED_KEY", badKey}}, "ORVEX_SHARED_KEY", badKey},
+      {"too short", {{"ORVEX_SHARED_KEY", "abcd1234"}}, "ORVEX_SHARED_KEY", "abcd1234"},
+      {"too long", {{"ORVEX_SHARED_KEY", goodKey + "00"}}, "ORVEX_SHARED_KEY", goodKey},
+      {"empty", {{"ORVEX_SHARED_KEY", ""}}, "ORVEX_SHARED_KEY", ""},
+      {"file unreadable", {{"ORVEX_SHARED_KEY_FILE", tmp.file("none")}}, "ORVEX_SHARED_KEY_FILE",
+       ""},
+      // The file wins over the variable, even when only the variable is good.
+      {"file malformed",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SHARED_KEY_FILE", badKeyFile}},
+       "ORVEX_SHARED_KEY",
+       badKey},
+      {"host too long",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_HOST", "host.example.org"}},
+       "ORVEX_SERVER_HOST",
+       goodKey},
+      {"port not a number",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_PORT", "50x0"}},
+       "ORVEX_SERVER_PORT",
+       goodKey},
+  };
+  for (const SettingsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildCommand command{ORVEX_BIN_DIR "/client", dir, row.env};
+    command.env.emplace_back("ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile());
+    const ChildResult r = runToEnd(command);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");  // nothing started, nothing connected
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_NE(r.err.find(row.named), std::string::npos) << r.err;
+    expectNoSecrets({{"the client's stderr", r.err}}, {row.secret});
+  }
+}
+
+}  // namespace
+}  // namespace orvex::testing

@@ -1,0 +1,112 @@
+// Names in the user list: the encoding both programs share, and the names
+// taken from certificates that may hold anything.
+#include "protocol/user_names.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "protocol/cert_names.h"
+#include "protocol/tls_ptr.h"
+
+namespace orvex {
+namespace {
+
+TEST(UserNamesTest, NamesTravelInPacketsThatAReaderOfIdsSkips) {
+  std::vector<std::pair<int32_t, std::string>> names;
+  for (int32_t id = 1; id <= 98; ++id) names.emplace_back(id, std::string(70, 'a' + id % 26));
+  names.emplace_back(99, "");
+  const auto packets = namePackets(names, 4242, 7);
+  // 98 entries of 5 + 64 bytes do not fit one payload.
+  ASSERT_GT(packets.size(), 1u);
+  std::map<int32_t, std::string> got;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Packet& p = packets[i];
+    EXPECT_EQ(p.type, USER_LIST);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.more, i + 1 < packets.size() ? 1 : 0);
+    EXPECT_EQ(getSrc(p), 4242);
+    EXPECT_EQ(getDest(p), 7);
+    EXPECT_EQ(loadBe32(p.payload), 0);
+    EXPECT_TRUE(readNamePacket(p, got));
+  }
+  ASSERT_EQ(got.size(), 99u);
+  EXPECT_EQ(got[5], std::string(kMaxNameBytes, 'f'));
+  EXPECT_EQ(got[99], "");
+}
+
+TEST(UserNamesTest, NoNamesIsOneEmptyPacketAndOtherPacketsAreNotNamePackets) {
+  const auto packets = namePackets({}, 1, 2);
+  ASSERT_EQ(packets.size(), 1u);
+  std::map<int32_t, std::string> got;
+  EXPECT_TRUE(readNamePacket(packets[0], got));
+  EXPECT_TRUE(got.empty());
+
+  Packet ids = zeroPacket();
+  ids.type = USER_LIST;
+  storeBe32(ids.payload, 5);
+  EXPECT_FALSE(readNamePacket(ids, got));
+  Packet request = zeroPacket();
+  request.type = USER_LIST;
+  EXPECT_FALSE(asksForNames(request));
+  markNamesRequest(request);
+  EXPECT_TRUE(asksForNames(request));
+}
+
+TEST(UserNamesTest, AHostileLengthNeverReadsPastThePayload) {
+  // Entries packed to the end of the payload, the last claiming more bytes
+  // than are left: the entries before it are read, it is not.
+  Packet q = namePackets({}, 1, 2)[0];
+  std::size_t w = 12;
+  int32_t id = 1;
+  while (w + 5 + 64 + 5 <= kPayloadSize) {
+    storeBe32(q.payload + w, id++);
+    q.payload[w + 4] = 64;
+    w += 5 + 64;
+  }
+  storeBe32(q.payload + w, 1000);
+  q.payload[w + 4] = 255;
+  std::map<int32_t, std::string> got;
+  EXPECT_TRUE(readNamePacket(q, got));
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(id - 1));
+  EXPECT_EQ(got.count(1000), 0u);
+}
+
+X509Ptr certWithCommonName(const std::string& cn) {
+  X509Ptr cert(X509_new());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  // A raw UTF8String, past the length limit that the string table would apply.
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                             reinterpret_cast<const unsigned char*>(cn.data()),
+                             static_cast<int>(cn.size()), -1, 0);
+  return cert;
+}
+
+TEST(CertNamesTest, NamesAreCutAndShownAsPrintableText) {
+  struct Row {
+    const char* name;
+    std::string cn;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"plain", "bob", "bob"},
+      {"control characters", "bo\nb\x1b[2J", "bo?b?[2J"},
+      {"UTF-8", "b\xc3\xb6" "b", "b??b"},
+      {"over-long", std::string(100, 'x'), std::string(kMaxNameBytes, 'x')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const X509Ptr cert = certWithCommonName(row.cn);
+    const std::string cn = commonName(cert.get(), kMaxNameBytes);
+    EXPECT_EQ(cn, row.cn.substr(0, kMaxNameBytes));
+    EXPECT_EQ(printableName(cn, kMaxNameBytes), row.shown);
+  }
+  EXPECT_EQ(commonName(nullptr, kMaxNameBytes), "");
+  X509Ptr none(X509_new());
+  EXPECT_EQ(commonName(none.get(), kMaxNameBytes), "");
+}
+
+}  // namespace
+}  // namespace orvex
