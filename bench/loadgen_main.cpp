@@ -89,8 +89,8 @@ void printSyscalls(const RelayResult& r) {
     procEstimate = (r.ioCalls + r.waits) / packets;
     std::printf("proc_syscalls_per_packet %.3f\n", *procEstimate);
   }
-  if (r.perfSyscallsPerS > 0 && r.syscallWindowPps > 0) {
-    const double perf = r.perfSyscallsPerS / r.syscallWindowPps;
+  if (r.perfSyscalls >= 0 && r.perfPackets > 0) {
+    const double perf = r.perfSyscalls / static_cast<double>(r.perfPackets);
     std::printf("perf_syscalls_per_packet %.3f\n", perf);
     std::printf("syscalls_per_packet %.3f\n", perf);
     std::printf("syscalls_method perf\n");

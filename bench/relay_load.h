@@ -33,8 +33,8 @@ struct RelayConfig {
   double warmupS = 0.5;
   double measureS = 3.0;
   double drainS = 10.0;    // time allowed after sending stops for the last packets to arrive
-  // After the measured window, this long again with the target's system
-  // calls counted by perf (0: not counted that way).
+  // After the measured window, about this long again with the target's
+  // system calls counted by perf (0: not counted that way).
   double syscallWindowS = 0;
   int ioTimeoutMs = 10000; // set-up steps
 };
@@ -53,10 +53,10 @@ struct RelayResult {
   // polls, futexes, reads) in the window, from /proc (-1: not sampled).
   double ioCalls = -1;
   double waits = -1;
-  // perf's count in the window after it, and the packets delivered per
-  // second meanwhile (perSecond 0: not counted).
-  double perfSyscallsPerS = 0;
-  double syscallWindowPps = 0;
+  // perf's count of the target's system calls in the window after it, and
+  // the packets delivered between the same two moments (-1: not counted).
+  double perfSyscalls = -1;
+  uint64_t perfPackets = 0;
   std::vector<uint64_t> latencyNs;  // one-way times of packets delivered in the window
 
   uint64_t lost() const { return sent > delivered ? sent - delivered : 0; }

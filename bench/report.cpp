@@ -5,7 +5,9 @@
 // exit status is 0 when every load of the run arrived intact (figure 7),
 // whatever the speeds; targets that are missed are reported, not failed.
 // A key may appear once per round of the run: a figure is then the median of
-// its rounds, so that one disturbed round does not move the verdict.
+// its rounds, so that one disturbed round does not move the verdict, and a
+// ratio the median of the rounds' own ratios (the two targets of a round
+// run one right after the other, on the same machine).
 //
 //   orvex_bench_report METRICS_FILE JSON_OUT
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,12 +40,17 @@ std::vector<double> numbers(const std::string& key) {
   return out;
 }
 
-// num: the median of the key's rounds (the lower middle one for an even count).
+// median: the lower middle one for an even count; v is not empty.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[(v.size() - 1) / 2];
+}
+
+// num: the median of the key's rounds.
 std::optional<double> num(const std::string& key) {
   std::vector<double> v = numbers(key);
   if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  return v[(v.size() - 1) / 2];
+  return median(std::move(v));
 }
 
 double sum(const std::string& key) {
@@ -86,8 +94,12 @@ struct Row {
   Goal goal;
   double limit;
   int decimals;
+  // The median of the rounds' own ratios, where both targets have a reading
+  // in every round: each round's two readings met the same machine.
+  std::optional<double> pairedRatio = std::nullopt;
 
   std::optional<double> ratio() const {
+    if (pairedRatio) return pairedRatio;
     if (!server || !baseline || *baseline == 0) return std::nullopt;
     return *server / *baseline;
   }
@@ -126,8 +138,18 @@ Row pairRow(int fig, const std::string& name, const std::string& unit, const std
     if (v) return *v * scale;
     return v;
   };
-  return Row{fig, name, unit, scaled(num(load + "." + server + "." + key)), scaled(num(load + ".baseline." + key)),
-             goal, limit, decimals};
+  Row row{fig, name, unit, scaled(num(load + "." + server + "." + key)), scaled(num(load + ".baseline." + key)),
+          goal, limit, decimals};
+  const std::vector<double> s = numbers(load + "." + server + "." + key);
+  const std::vector<double> b = numbers(load + ".baseline." + key);
+  if (!s.empty() && s.size() == b.size()) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (b[i] != 0) r.push_back(s[i] / b[i]);
+    }
+    if (r.size() == s.size()) row.pairedRatio = median(r);
+  }
+  return row;
 }
 
 bool gTraceOffMeasured = false;
@@ -254,7 +276,8 @@ int main(int argc, char** argv) {
   }
   if (loads.empty()) allIntact = false;
 
-  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds)\nmachine: %s\n"
+  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds, each ratio the\n"
+              "median of the rounds' ratios)\nmachine: %s\n"
               "pinning: %s\nload average: %s\n\n",
               meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str(),
               meta("pinning").c_str(), meta("loadavg").c_str());

@@ -1,25 +1,52 @@
 // System calls of another process, counted exactly by the kernel's
 // raw_syscalls:sys_enter tracepoint through `perf stat`, where perf is
-// installed and the kernel lets this user attach to the process. Counting
-// slows every system call a little, so the relay loads count in a window of
-// their own, after the window that times the target.
+// installed and the kernel lets this user attach to the process.
+//
+// perf starts with its counter disabled and is switched on and off through
+// its control FIFOs, each switch acknowledged, so that the caller knows the
+// moments between which it counted and can count its own packets between
+// the same two moments. Counting slows every system call of the target a
+// little, so the relay loads count in a window of their own after the one
+// that times the target.
 #pragma once
 
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 namespace orvex::bench {
 
-struct SyscallCount {
-  double count = 0;     // system calls entered by all the process's threads
-  double elapsedS = 0;  // how long perf counted
-  double perSecond() const { return elapsedS > 0 ? count / elapsedS : 0; }
-};
+class SyscallCounter {
+ public:
+  SyscallCounter() = default;
+  // Stops a perf that is still running (by its pid) and removes its files.
+  ~SyscallCounter();
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
 
-// countSyscalls: runs `perf stat -e raw_syscalls:sys_enter -p PID` for
-// seconds and waits for it. Nothing when perf is missing, is refused, or
-// counted nothing.
-std::optional<SyscallCount> countSyscalls(pid_t pid, double seconds);
+  // start: runs perf attached to pid, not yet counting. False when perf is
+  // missing or cannot attach (within a few seconds); the caller then goes
+  // without the count.
+  [[nodiscard]] bool start(pid_t pid);
+
+  // enable / disable: switch the counting on and off; each returns once
+  // perf has acknowledged it. False when perf did not.
+  [[nodiscard]] bool enable();
+  [[nodiscard]] bool disable();
+
+  // finish: ends perf and returns the system calls it counted while
+  // enabled, or nothing.
+  std::optional<double> finish();
+
+ private:
+  bool command(const char* text);
+  void stop();
+
+  pid_t perf_ = 0;
+  int ctl_ = -1;   // perf's control FIFO, written
+  int ack_ = -1;   // its acknowledgements, read
+  std::string dir_;
+};
 
 }  // namespace orvex::bench
