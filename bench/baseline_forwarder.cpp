@@ -46,8 +46,10 @@
 #include <openssl/err.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -184,11 +186,53 @@ bool receive(Link& l, uint8_t* buf) ORVEX_EXCLUDES(l.ioLock) {
   return BIO_write(l.in, buf, static_cast<int>(r)) == r;
 }
 
+// HandshakeGate: lets at most as many threads into SSL_accept at once as
+// the process has cores. With many clients connecting at once, the extra
+// threads wait here, off the CPU, instead of taking turns on the cores and
+// on the TLS library's own locks; a handshake waiting for its client holds
+// no place.
+class HandshakeGate {
+ public:
+  HandshakeGate() {
+    cpu_set_t set;
+    free_ = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  }
+  // Pass: a place in the gate for the life of the object.
+  class Pass {
+   public:
+    explicit Pass(HandshakeGate& g) : g_(g) {
+      std::unique_lock<std::mutex> lk(g_.lock_);
+      g_.cv_.wait(lk, [this] { return g_.free_ > 0; });
+      --g_.free_;
+    }
+    ~Pass() {
+      {
+        std::lock_guard<std::mutex> lk(g_.lock_);
+        ++g_.free_;
+      }
+      g_.cv_.notify_one();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    HandshakeGate& g_;
+  };
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+HandshakeGate gHandshakeGate;
+
 bool handshake(Link& l, uint8_t* buf) ORVEX_EXCLUDES(l.ioLock, l.writeLock) {
   for (;;) {
     int r;
     int err;
     {
+      HandshakeGate::Pass pass(gHandshakeGate);
       MutexLock lock(l.ioLock);
       r = SSL_accept(l.ssl.get());
       err = SSL_get_error(l.ssl.get(), r);

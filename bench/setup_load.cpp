@@ -60,8 +60,9 @@ void loginLoop(SSL_CTX* ctx, const LoginConfig& cfg, uint64_t startNs, uint64_t 
     if (ok) ok = cfg.target == Target::kServer ? greet(c) : echoRecord(c, HELLO);
     const uint64_t t1 = nowNs();
     if (!ok) {
+      // The run fails anyway; this client stops rather than retry in a loop.
       ++w->failures;
-      continue;
+      return;
     }
     if (t1 >= beginNs && t1 < endNs) {
       ++w->logins;

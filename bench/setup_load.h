@@ -57,7 +57,8 @@ struct LoginResult {
 // window ends: TCP connect, the full TLS handshake with the client
 // certificate, the greeting answered (on the baseline in echo mode: one
 // record echoed), then the connection closed. A login stops short of
-// registering because a server's registry takes 99 clients in its life.
+// registering because a server's registry takes 99 clients in its life. A
+// client whose login fails stops there.
 LoginResult runLogins(SSL_CTX* ctx, const LoginConfig& cfg);
 
 struct IdleConfig {
