@@ -1,7 +1,7 @@
 // orvex_bench_report: turns the "key value" lines of one bench run into the
 // table on stdout and the JSON file of the run. Keys are
 // figN.<load>.<target>.<name> for the relay, set-up and memory loads,
-// fig6.<name> for the cipher, meta.<name> for the run's description. The
+// fig6.<name> for the cipher, fig8.<name> for the authenticated call, meta.<name> for the run's description. The
 // exit status is 0 when every load of the run arrived intact (figure 7),
 // whatever the speeds; targets that are missed are reported, not failed.
 // A key may appear once per round of the run: a figure is then the median of
@@ -247,13 +247,21 @@ int main(int argc, char** argv) {
                      std::nullopt, Goal::kNone, 0, 2});
   rows.push_back(Row{6, "keystream: library AES-128-CTR, 4 MiB", "ms", num("fig6.openssl_ctr_ms"),
                      std::nullopt, Goal::kNone, 0, 2});
-  addPair(rows, 8, "logins per second, " + logins + " clients at once", "logins/s", "fig8", "logins_per_s",
+  rows.push_back(Row{8, "e2e: in-memory handshake, p50", "ms", num("fig8.e2e_handshake_ms"), std::nullopt,
+                     Goal::kServerAtMost, 20, 2});
+  rows.push_back(Row{8, "e2e vs keystream: CPU per 60-byte line", "us", num("fig8.e2e_line60_us"),
+                     num("fig8.keystream_line60_us"), Goal::kNone, 0, 2});
+  rows.push_back(Row{8, "e2e: CPU added per 60-byte line", "us", num("fig8.e2e_added_line60_us"),
+                     std::nullopt, Goal::kServerAtMost, 10, 2});
+  rows.push_back(Row{8, "e2e: CPU added per full-record line", "us", num("fig8.e2e_added_line984_us"),
+                     std::nullopt, Goal::kServerAtMost, 10, 2});
+  addPair(rows, 9, "logins per second, " + logins + " clients at once", "logins/s", "fig9", "logins_per_s",
           Goal::kRatioAtLeast, 0.9, 0);
-  addPair(rows, 8, "CPU per login", "us", "fig8", "cpu_us_per_login", Goal::kNone, 0, 0);
-  addPair(rows, 8, "login p99", "us", "fig8", "login_p99_us", Goal::kNone, 0, 0);
-  addPair(rows, 9, "memory with " + many + " connections", "MiB", "fig9", "rss_loaded_kib", Goal::kNone, 0, 1,
+  addPair(rows, 9, "CPU per login", "us", "fig9", "cpu_us_per_login", Goal::kNone, 0, 0);
+  addPair(rows, 9, "login p99", "us", "fig9", "login_p99_us", Goal::kNone, 0, 0);
+  addPair(rows, 10, "memory with " + many + " connections", "MiB", "fig10", "rss_loaded_kib", Goal::kNone, 0, 1,
           1.0 / 1024);
-  addPair(rows, 9, "memory per connection, " + many + " connections", "KiB", "fig9", "kib_per_client",
+  addPair(rows, 10, "memory per connection, " + many + " connections", "KiB", "fig10", "kib_per_client",
           Goal::kNone, 0, 1);
 
   // Figure 7: every load that carried packets or connections.

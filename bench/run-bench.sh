@@ -61,6 +61,9 @@ if [[ -z "$build_dir" ]]; then
   if grep -q orvex_keystream_bench <<<"$target_list"; then
     targets+=(orvex_keystream_bench)
   fi
+  if grep -q orvex_e2e_bench <<<"$target_list"; then
+    targets+=(orvex_e2e_bench)
+  fi
   cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 fi
 build_dir=$(cd "$build_dir" && pwd)
@@ -234,17 +237,17 @@ for ((round = 1; round <= rounds; round++)); do
     load "fig5.$t" setup --target "$(gen_target "$t")" --connections "$setup_conns" --registering "$setup_reg"
     stop_target
   done
-  # Figure 8: logins per second with many clients connecting at once.
+  # Figure 9: logins per second with many clients connecting at once.
   for t in "${order[@]}"; do
     if [[ $t == baseline ]]; then start_target echo; else start_target "$t"; fi
-    load "fig8.$t" logins --target "$(gen_target "$t")" --pid "$target_pid" --clients "$login_clients" \
+    load "fig9.$t" logins --target "$(gen_target "$t")" --pid "$target_pid" --clients "$login_clients" \
       --warmup "$warmup" --measure "$login_measure"
     stop_target
   done
-  # Figure 9: memory with many connections (the server's connection cap).
+  # Figure 10: memory with many connections (the server's connection cap).
   for t in "${order[@]}"; do
     start_target "$t"
-    load "fig9.$t" idle --target "$(gen_target "$t")" --pid "$target_pid" --clients "$many_conns" \
+    load "fig10.$t" idle --target "$(gen_target "$t")" --pid "$target_pid" --clients "$many_conns" \
       --registering "$many_reg" --settle "$settle"
     stop_target
   done
@@ -254,6 +257,14 @@ done
 if [[ -x "$bin/orvex_keystream_bench" ]]; then
   "$bin/orvex_keystream_bench" --reps "$reps" | sed "s/^/fig6./" >>"$metrics" || failed=1
   echo "bench: fig6 done" >&2
+fi
+
+# Figure 8: the authenticated call's set-up and CPU per line, against the keystream.
+if [[ -x "$bin/orvex_e2e_bench" ]]; then
+  "$root/scripts/make-pki.sh" client "$tmp/pki" bench-peer >/dev/null
+  "$bin/orvex_e2e_bench" --pki "$tmp/pki" --caller bench --callee bench-peer --reps $(( reps * 20 )) \
+    | sed "s/^/fig8./" >>"$metrics" || failed=1
+  echo "bench: fig8 done" >&2
 fi
 
 stamp=$(date -u +%Y%m%d-%H%M%S)

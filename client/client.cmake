@@ -1,6 +1,8 @@
 # The client program: client_lib holds everything but main.cpp, so that the
 # tests link the same code that the program runs.
 add_library(client_lib STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/chat_command.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_listener.cpp
@@ -9,6 +11,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_if.cpp
 )

@@ -13,20 +13,26 @@
 // thread keeps writing call requests and chat data. Every SSL_* call runs
 // under the channel's own lock (protocol/tls_channel.h); the listener waits
 // for data without it. `session` is guarded by sessionLock_, so the listener
-// never destroys a Session while sendData is encrypting with it. stopSSL and
-// the destructor stop the listener in order (wake it, join it) before they
-// read the server's last answer or free anything it uses.
+// never destroys a Session while sendData is encrypting with it. A call ends
+// in one place, endCall, on either thread: a hang-up on the main thread, the
+// peer's END_CALL or the lost connection on the listener. The replies to a
+// user-list request made while the listener runs reach the main thread
+// through a mailbox (client/reply_mailbox.h). stopSSL and the destructor
+// stop the listener in order (wake it, join it) before they read the
+// server's last answer or free anything it uses.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "client/client_info.h"
+#include "client/reply_mailbox.h"
 #include "client/session.h"
 #include "protocol/packet.h"
 #include "protocol/thread_annotations.h"
@@ -111,8 +117,8 @@ class Client {
   // non-zero otherwise.
   [[nodiscard]] int verifyCert(X509* cert);
 
-  // stopSSL: stops the listener (if it runs), sends the closing one-byte
-  // record, shows the server's answer and releases the connection and the
+  // stopSSL: ends a running call (END_CALL to the peer), stops the
+  // listener (if it runs), sends the closing one-byte record, shows the server's answer and releases the connection and the
   // context. Always 0; *len receives the answer's length (0 when none).
   int stopSSL(unsigned char* unused, int* len);
 
@@ -122,14 +128,38 @@ class Client {
   // Inverted: 1 registered, 0 not. Both pointers are not used.
   [[nodiscard]] int registerToServer(unsigned char* unused, int* unusedLen);
 
-  // getActiveUserList: USER_LIST; list receives the other active clients'
-  // ids (the caller owns it). The first call starts the listener thread.
-  // 0, or 1 when a node cannot be allocated. count is not touched.
+  // getActiveUserList: USER_LIST asking for names too; list receives the
+  // other active clients' ids, each with its name when the server sent one
+  // (the caller owns the list). The first call reads the replies itself and
+  // starts the listener thread; later calls take them from the listener,
+  // waiting at most kListReplyTimeoutMs for each. 0, or 1 when a node cannot
+  // be allocated. count is not touched.
   [[nodiscard]] int getActiveUserList(std::unique_ptr<ClientInfo>& list, int* count);
+  static constexpr int kListReplyTimeoutMs = 10000;
 
   // initiateChatSession: CALL to dest, offering fresh keystreams; the answer
   // arrives through the listener. Always 1.
   int initiateChatSession(int dest);
+
+  // --- The life of a call (main thread) ---
+
+  enum class CallAnswer {
+    kAccepted,        // a Session with the callee exists
+    kRefused,         // refused by the callee or the server; no Session
+    kConnectionLost,  // the listener has ended: no answer can come
+  };
+  // awaitCallAnswer: waits, asleep, for the answer to the call placed with
+  // initiateChatSession.
+  CallAnswer awaitCallAnswer() ORVEX_EXCLUDES(callLock_, sessionLock_);
+
+  // currentCall: a number for the current call, different for every call
+  // this Client has had; 0 when there is none. A console that remembers it
+  // sees its call end even when another has begun meanwhile.
+  uint64_t currentCall() ORVEX_EXCLUDES(sessionLock_);
+
+  // hangUp: ends the current call from this side: END_CALL to the peer, the
+  // Session released, "Call ended" printed. false when there was no call.
+  bool hangUp() ORVEX_EXCLUDES(callLock_, sessionLock_);
 
   // --- Listener thread ---
 
@@ -160,7 +190,7 @@ class Client {
   // Listener thread only. Always 1.
   int receiveData(unsigned char* data, int len);
 
-  // --- Read-only views (tests and diagnostics) ---
+  // --- Read-only views (the console, tests and diagnostics) ---
 
   struct SessionView {
     bool present = false;
@@ -192,6 +222,28 @@ class Client {
   std::unique_ptr<Session> perCallSession(Packet& in, int32_t caller);
   void handleData(Packet& in);
 
+  // How a call ends; each has its own line on the console.
+  enum class CallEnd {
+    kHungUp,          // this user hung up: "Call ended"
+    kStopping,        // the program stops in a call: "Call ended"
+    kByPeer,          // the peer's END_CALL: "Call ended by client#N"
+    kConnectionLost,  // the listener lost the connection
+  };
+  // endCall: the one place where a call ends, on either thread. Takes the
+  // Session (for kByPeer only when its peer is `from`), frees it and with it
+  // the call's keystreams, clears the call state, sends END_CALL (src this
+  // client, dest the peer) for kHungUp and kStopping, prints the line and
+  // wakes awaitCallAnswer. false, and nothing changed, when there was no
+  // such call.
+  bool endCall(CallEnd how, int32_t from) ORVEX_EXCLUDES(callLock_, sessionLock_);
+  // notifyCallChange: wakes awaitCallAnswer to look at the call state again.
+  void notifyCallChange() ORVEX_EXCLUDES(callLock_);
+
+  // nextListReply: the next reply to a user-list request: read here before
+  // the listener runs (other packets that come first are handled as the
+  // listener would), from the mailbox afterwards. false when none came.
+  bool nextListReply(Packet& p, bool fromListener);
+
   // installSession: stores s as the current Session and frees the previous
   // one outside the lock.
   void installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock_);
@@ -221,6 +273,8 @@ class Client {
   // sessionLock_ guards the current Session. No I/O happens under it.
   Mutex sessionLock_;
   std::unique_ptr<Session> session ORVEX_GUARDED_BY(sessionLock_);
+  // The number of the current call; counts the Sessions installed.
+  uint64_t callSerial_ ORVEX_GUARDED_BY(sessionLock_) = 0;
 
   char host[kHostSize] = {};
   int port = 0;
@@ -228,15 +282,24 @@ class Client {
   char keyFile[kTextSize] = {};
   char password[kTextSize] = {};
   UserIf* ui = nullptr;
-  // 1 while this client has accepted a call; listener thread only after
-  // construction (atomic so that views from other threads are well defined).
+  // 1 while this client is in a call that it accepted. Set by the listener;
+  // cleared by endCall on either thread, so atomic.
   std::atomic<int32_t> inCall{0};
   pthread_t listenerThread = 0;
 
   // The callee of the call this client placed and whose answer is still to
   // come, or 0. Set by the main thread before it writes CALL, cleared by the
-  // listener when the answer arrives. Only that answer opens a Session.
+  // listener when the answer arrives (after the Session is in place) and by
+  // endCall. Only that answer opens a Session.
   std::atomic<int32_t> placedCallTo_{0};
+  // callLock_ only pairs callChanged_ with the call state (placedCallTo_,
+  // the Session, listenerActive_), so that a change made before
+  // notifyCallChange is never missed by awaitCallAnswer. Taken before
+  // sessionLock_, never after it.
+  Mutex callLock_ ORVEX_ACQUIRED_BEFORE(sessionLock_);
+  std::condition_variable_any callChanged_;
+  // Replies to the user-list requests made while the listener runs.
+  ReplyMailbox listReplies_;
   bool listenerJoined_ = false;  // main thread only
   std::atomic<bool> listenerActive_{false};
   std::atomic<bool> stopRequested_{false};

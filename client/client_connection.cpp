@@ -309,6 +309,9 @@ int Client::verifyCert(X509* cert) {
 int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   if (len != nullptr) *len = 0;
   if (!ssl) return 0;
+  // A call still running is ended first, so that the peer hears of it from
+  // this client rather than from the server's cleanup.
+  endCall(CallEnd::kStopping, 0);
   // The listener is the connection's reader while it runs: it is stopped
   // first, so that the answer below reaches this thread and nothing frees the
   // channel under it.

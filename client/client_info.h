@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace orvex {
 
 struct ClientInfo {
   int32_t id = 0;                    // a client id, host order
+  std::string name;                  // its certificate's name as shown, or empty
   std::unique_ptr<ClientInfo> next;  // the following node, or none
 
   ClientInfo() = default;

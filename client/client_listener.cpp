@@ -2,7 +2,8 @@
 // packet that the server sends: it answers greetings and call requests,
 // learns the answer to this client's own call, builds the Session of a call
 // on either side (with the call's own keystreams when both ends take part in
-// the offer) and hands chat data to receiveData.
+// the offer), hands chat data to receiveData, ends the call on the peer's
+// END_CALL and passes user-list replies to the main thread.
 #include <openssl/err.h>
 #include <unistd.h>
 
@@ -61,6 +62,11 @@ int Client::listener(void* /*unused*/) {
     if (reply.type == TERMINATE) break;
   }
   listenerActive_ = false;
+  listReplies_.listenerEnded();
+  // Without the connection no peer can be heard or reached: the call is
+  // over. A stop from this program has ended it already.
+  if (!stopRequested_.load()) endCall(CallEnd::kConnectionLost, 0);
+  notifyCallChange();
   return 0;
 }
 
@@ -100,8 +106,17 @@ void Client::handlePacket(Packet& in, Packet& reply) {
       in.status = 1;
       reply = in;
       break;
+    case END_CALL:
+      // The peer hung up, or the server tells of a peer that has gone; from
+      // anyone else it changes nothing.
+      endCall(CallEnd::kByPeer, getSrc(in));
+      break;
+    case USER_LIST:
+      // Kept only while the main thread waits for a list.
+      listReplies_.post(in);
+      break;
     default:
-      // REGISTER, USER_LIST, END_CALL and unknown types need no action.
+      // REGISTER and unknown types need no action.
       break;
   }
 }
@@ -117,7 +132,6 @@ void Client::handleCall(const Packet& in) {
            from);
       return;
     }
-    placedCallTo_ = 0;
     outf("Connected to client#%d\n", getDest(in));
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
@@ -128,17 +142,22 @@ void Client::handleCall(const Packet& in) {
       logf(log, "CLIENT::Listener:: keystream: shared (peer took no offer)\n");
       s = makeSharedKeystreamSession(from);
     }
-    if (!s) {
+    if (s) {
+      installSession(std::move(s));
+    } else {
       logf(log, "CLIENT::Listener:: out of memory for the session\n");
-      return;
     }
-    installSession(std::move(s));
+    // Only now, with the Session in place: awaitCallAnswer takes a cleared
+    // placedCallTo_ without a Session for a refusal.
+    placedCallTo_ = 0;
+    notifyCallChange();
     return;
   }
   if (in.status == 0) {
     // Refused by the callee, or by the server on its behalf (src = server id).
     if (placed != 0 && (from == placed || from == serverId)) placedCallTo_ = 0;
     outf("Could not connect to client#%d\n", getDest(in));
+    notifyCallChange();
   }
 }
 

@@ -3,19 +3,28 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/keystream_offer.h"
+#include "protocol/cert_names.h"
 #include "protocol/text_format.h"
+#include "protocol/user_names.h"
 
 namespace orvex {
 
 namespace {
 
 int pid() { return static_cast<int>(getpid()); }
+
+// arrivesUnasked: the types that reach a client without a request of its
+// own: a call request, the answer to a call, relayed chat and call ends.
+bool arrivesUnasked(uint8_t type) {
+  return type == CALL_REQUEST || type == CALL || type == DATA || type == END_CALL;
+}
 
 }  // namespace
 
@@ -53,24 +62,34 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   request.type = USER_LIST;
   setSrc(request, clientId);
   setDest(request, serverId);
+  // Asks for the names as well; a server that does not know the marker
+  // answers with the ids alone.
+  markNamesRequest(request);
   std::string heading;
   appendf(heading, "Client %d: get Active user list\n", pid());
   appendf(heading, "Client %d: get Active user list\n", clientId);
   out(heading);
+  // Once the listener runs it is the connection's only reader: the replies
+  // reach this thread through the mailbox, open before the request leaves.
+  const bool fromListener = listenerThread != 0;
+  if (fromListener) listReplies_.open();
   writePacket(request);
 
-  // Once the listener runs it is the connection's only reader; a later list
-  // request's replies reach it (and it ignores them), so none is read here.
-  const bool readReplies = listenerThread == 0;
-  for (bool more = readReplies; more;) {
+  std::map<int32_t, std::string> names;
+  for (bool more = true; more;) {
     Packet reply;
-    readReply(reply);
+    const bool got = nextListReply(reply, fromListener);
+    more = got && reply.more != 0;
     std::string text;
     appendf(text, "Client %d: ServerResponse:\n", pid());
     appendDump(text, asBytes(reply), 100, DumpStyle::kPlain);
     appendf(text, "Client %d: ServerResponse:\n", pid());
     appendDump(text, reply.payload, 100, DumpStyle::kPlain);
     text += '\n';
+    if (readNamePacket(reply, names)) {
+      out(text);
+      continue;
+    }
     appendf(text, "id:%d\n", loadBe32(reply.payload));
     for (std::size_t word = 0; word < kIdsPerPacket; ++word) {
       const int32_t id = loadBe32(reply.payload + 4 * word);
@@ -79,6 +98,7 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
       if (!node) {
         out(text);
         out("Outof memory\n");
+        if (fromListener) listReplies_.close();
         return kFailed;
       }
       node->id = id;
@@ -87,7 +107,13 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
       list = std::move(node);
     }
     out(text);
-    more = reply.more != 0;
+  }
+  if (fromListener) listReplies_.close();
+  for (ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
+    // A certificate may hold anything: only printable characters are shown.
+    if (auto it = names.find(node->id); it != names.end()) {
+      node->name = printableName(it->second, kMaxNameBytes);
+    }
   }
 
   std::string summary = "List of Active users:are:\t";
@@ -108,6 +134,29 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
     }
   }
   return kOk;
+}
+
+bool Client::nextListReply(Packet& p, bool fromListener) {
+  if (fromListener) {
+    const ReplyMailbox::Take t = listReplies_.take(p, kListReplyTimeoutMs);
+    if (t == ReplyMailbox::Take::kOk) return true;
+    p = zeroPacket();
+    if (t == ReplyMailbox::Take::kTimedOut) {
+      logf(log, "CLIENT %d: no user list reply from the server within %d s\n", pid(),
+           kListReplyTimeoutMs / 1000);
+    }
+    return false;
+  }
+  for (;;) {
+    const int n = readReply(p);
+    if (n == 0) return false;
+    // Someone may call, or relay to this client, between the packets of
+    // this reply: such a packet is handled as the listener, which does not
+    // run yet, would handle it. Anything else is taken as the reply.
+    if (n != static_cast<int>(kPacketSize) || !arrivesUnasked(p.type)) return true;
+    Packet answer;
+    if (listenerStep(&p, sizeof p, answer) && answer.type != 0) writePacket(answer);
+  }
 }
 
 int Client::initiateChatSession(int dest) {

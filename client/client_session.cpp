@@ -81,6 +81,7 @@ void Client::installSession(std::unique_ptr<Session> s) {
   {
     MutexLock hold(sessionLock_);
     std::swap(session, s);
+    ++callSerial_;
   }
   // s now holds the previous Session: no sendData can be using it any more,
   // and its 4 MiB are freed outside the lock.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/chat_command.h"
 #include "client/client_output.h"
 #include "protocol/settings.h"
 
@@ -22,28 +23,36 @@ constexpr int kChatWaitMs = 1000;
 
 int pid() { return static_cast<int>(getpid()); }
 
-enum class Next { kMenu, kChat };
+// Where the console goes after the user list.
+enum class Next {
+  kExit,  // 0 typed (or input ended): the menu then ends the program
+  kMenu,  // the call could not be made: the menu again
+  kChat,  // a call runs
+};
 
 class Console {
  public:
   Console(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input)
-      : client_(client), ui_(ui), input_(input) {
-    std::memcpy(line_, kGreeting, kGreetingLength);
-  }
+      : client_(client), ui_(ui), input_(input) {}
 
   void startUp(std::string& passphrase);
   int menuLoop();
 
  private:
   Next userListAndCall();
-  int chatLoop();
+  // chatLoop: the chat of the current call until it ends, by this user or
+  // by the other side.
+  void chatLoop();
+  // sendLine: the chat line in line_ from offset on, as one DATA packet.
+  void sendLine(std::size_t offset);
   int shutdown();
 
   std::unique_ptr<Client>& client_;
   UserIf& ui_;
   LineInput& input_;
   int selection_ = -1;
-  // The chat line buffer; it holds the greeting until the first call.
+  // The chat line buffer: the greeting at the start of each call placed,
+  // then each chat line typed.
   unsigned char line_[1024] = {};
 };
 
@@ -69,8 +78,12 @@ int Console::menuLoop() {
       return shutdown();
     }
     if (selection_ == 1) {
-      if (userListAndCall() == Next::kChat) return chatLoop();
-      continue;  // the selection is 0 here
+      const Next next = userListAndCall();
+      if (next == Next::kChat) chatLoop();
+      // After a call, or one that could not be made, the menu is shown
+      // again on the same connection and id; a 0 at the list ends here.
+      if (next != Next::kExit) selection_ = -1;
+      continue;
     }
     ui_.display("Choose correct option...\n");
     ui_.mainMenu();
@@ -105,11 +118,25 @@ Next Console::userListAndCall() {
   // straight to the chat; the number typed is then not used.
   if (c.isconnected() == 1) return Next::kChat;
   outf("Selected value: %d\n", selection_);
-  if (selection_ == 0) return Next::kMenu;
+  if (selection_ == 0) return Next::kExit;
 
   c.initiateChatSession(selection_);
-  while (c.isconnected() != 1) {
+  outf("Waiting for client#%d to answer...\n", selection_);
+  switch (c.awaitCallAnswer()) {
+    case Client::CallAnswer::kAccepted:
+      break;
+    case Client::CallAnswer::kRefused:
+      // The listener has said so ("Could not connect to client#N").
+      return Next::kMenu;
+    case Client::CallAnswer::kConnectionLost:
+    default:
+      outf("Client %d: no connection to the server\n", pid());
+      return Next::kMenu;
   }
+  // Every call placed opens with the greeting; the buffer holds the
+  // ciphertext of an earlier call's last line otherwise.
+  std::memset(line_, 0, sizeof line_);
+  std::memcpy(line_, kGreeting, kGreetingLength);
   out("sending data...\n");
   if (c.sendData(line_, kGreetingLength) != Client::kSent) {
     outf("Client %d: greeting not sent\n", pid());
@@ -118,25 +145,55 @@ Next Console::userListAndCall() {
   return Next::kChat;
 }
 
-int Console::chatLoop() {
+void Console::chatLoop() {
   Client& c = *client_;
-  for (;;) {
+  // The call this chat belongs to; when it is no longer the current one it
+  // has ended (its line is printed where it ended), even if another call
+  // has been taken since.
+  const uint64_t call = c.currentCall();
+  if (call != 0) {
+    outf("In a call with client#%d: /hangup ends it, /help lists the commands\n",
+         c.sessionView().peerId);
+  }
+  bool atLineStart = true;
+  char* text = reinterpret_cast<char*>(line_);
+  while (call != 0 && c.currentCall() == call) {
     const int n = input_.wait(kChatWaitMs);
     if (n == -1) perror("UI sequence:: select()");
-    if (n <= 0) continue;
+    if (n <= 0 || c.currentCall() != call) continue;
     out("Sending:: ");
-    char* text = reinterpret_cast<char*>(line_);
     const LineInput::Result r = input_.readLine(text, kLineRead);
     if (r == LineInput::Result::kEnd) {
-      outf("Recieved value %d. terminating now...\n", 0);
-      return shutdown();
+      c.hangUp();
+      return;
     }
     if (r != LineInput::Result::kOk) continue;
-    // Once a chat has begun there always is a Session, so the send is never
-    // refused; the line buffer holds ciphertext afterwards.
-    if (c.sendData(line_, static_cast<int>(std::strlen(text))) != Client::kSent) {
-      outf("Client %d: line not sent\n", pid());
+    const ChatLine parsed = parseChatLine(text, atLineStart);
+    const std::size_t length = std::strlen(text);
+    atLineStart = length > 0 && text[length - 1] == '\n';
+    switch (parsed.command) {
+      case ChatCommand::kHangUp:
+        c.hangUp();
+        return;
+      case ChatCommand::kHelp:
+      case ChatCommand::kUnknown:
+        out(chatHelp());
+        break;
+      case ChatCommand::kSend:
+      default:
+        sendLine(parsed.textOffset);
+        break;
     }
+  }
+}
+
+void Console::sendLine(std::size_t offset) {
+  char* text = reinterpret_cast<char*>(line_);
+  if (offset > 0) std::memmove(text, text + offset, std::strlen(text + offset) + 1);
+  const int length = static_cast<int>(std::strlen(text));
+  // The line buffer holds ciphertext afterwards.
+  if (client_->sendData(line_, length) != Client::kSent) {
+    outf("Client %d: line not sent\n", pid());
   }
 }
 

@@ -14,8 +14,10 @@ namespace orvex {
 // runConsole: runs the start-up steps on client (handing it passphrase,
 // which is wiped as soon as the Client holds it), then the menu loop until
 // Shutdown, where client is stopped and destroyed. Returns the program's
-// exit status: 0 after Shutdown. The end of input at the menu, the user list
-// or in the chat loop counts as a 0 typed at the menu.
+// exit status: 0 after Shutdown. The end of input at the menu or the user
+// list counts as a 0 typed at the menu; in a call it hangs up, as "/hangup"
+// does, and the menu follows. Calls come and go any number of times on the
+// one connection.
 int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
                std::string& passphrase);
 

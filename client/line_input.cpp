@@ -12,7 +12,7 @@
 namespace orvex {
 
 int LineInput::wait(int timeoutMs) {
-  if (pos_ < buf_.size() || ended_) return 1;
+  if (pos_ < buf_.size() || endPending_) return 1;
   fd_set set;
   FD_ZERO(&set);
   FD_SET(fd_, &set);
@@ -23,7 +23,8 @@ int LineInput::wait(int timeoutMs) {
 }
 
 bool LineInput::fill() {
-  if (ended_) return false;
+  // An end already seen is reported before the descriptor is read again.
+  if (endPending_) return false;
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -33,8 +34,11 @@ bool LineInput::fill() {
     }
     if (n < 0 && errno == EINTR) continue;
     // End of input, or a descriptor that can no longer be read (a hung-up
-    // terminal): either way nothing more will come.
-    ended_ = true;
+    // terminal). A terminal's end-of-file character ends only what has been
+    // typed so far, so the end is reported once and the descriptor is read
+    // again afterwards: a pipe or a hung-up terminal then ends at once
+    // again, a terminal waits for what is typed next.
+    endPending_ = true;
     return false;
   }
 }
@@ -50,7 +54,7 @@ LineInput::Result LineInput::readNumber(int& value) {
   for (;;) {
     while (pos_ < buf_.size() && std::isspace(static_cast<unsigned char>(buf_[pos_]))) ++pos_;
     if (pos_ < buf_.size()) break;
-    if (!fill()) return Result::kEnd;
+    if (!fill()) return reportEnd();
   }
   std::size_t i = pos_;
   if (buf_[i] == '+' || buf_[i] == '-') {
@@ -96,7 +100,7 @@ LineInput::Result LineInput::readLine(char* out, std::size_t size) {
     } else if (!fill()) {
       if (avail == 0) {
         out[0] = '\0';
-        return Result::kEnd;
+        return reportEnd();
       }
       take = avail;
     } else {
@@ -107,6 +111,11 @@ LineInput::Result LineInput::readLine(char* out, std::size_t size) {
     pos_ += take;
     return Result::kOk;
   }
+}
+
+LineInput::Result LineInput::reportEnd() {
+  endPending_ = false;
+  return Result::kEnd;
 }
 
 void LineInput::discardBuffered() {

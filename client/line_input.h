@@ -17,6 +17,10 @@ class LineInput {
     kNoInput,  // the next input is not a number; it is left in place
     kEnd,      // standard input has ended (or can no longer be read)
   };
+  // Each end of input is reported once, by the read that meets it; a later
+  // read tries the descriptor again. A terminal's end-of-file character thus
+  // ends one thing (a call) and the user can go on typing; a pipe reports
+  // its end to every read.
 
   explicit LineInput(int fd) : fd_(fd) {}
 
@@ -36,18 +40,22 @@ class LineInput {
   // read before the end of input.
   Result readLine(char* out, std::size_t size);
 
-  // discardBuffered: forgets what has been read in but not used.
+  // discardBuffered: forgets what has been read in but not used; an end of
+  // input not yet reported stays.
   void discardBuffered();
 
  private:
-  // fill: one read() of the descriptor onto the buffer; false at the end.
+  // fill: one read() of the descriptor onto the buffer; false at the end
+  // (and while that end has not been reported).
   bool fill();
   void compact();
+  // reportEnd: kEnd, and the end counts as reported.
+  Result reportEnd();
 
   int fd_;
   std::string buf_;
   std::size_t pos_ = 0;
-  bool ended_ = false;
+  bool endPending_ = false;  // an end of input seen and not yet reported
 };
 
 }  // namespace orvex

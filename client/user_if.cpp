@@ -35,7 +35,12 @@ int UserIf::showUser(const ClientInfo* list, int /*count*/) {
   std::string out = "List of Active users:\n0. EXIT\n";
   int n = 1;
   for (const ClientInfo* node = list; node != nullptr; node = node->next.get()) {
-    appendf(out, "%d. %d\n", n++, node->id);
+    // The name is already reduced to printable characters.
+    if (node->name.empty()) {
+      appendf(out, "%d. %d\n", n++, node->id);
+    } else {
+      appendf(out, "%d. %d (%s)\n", n++, node->id, node->name.c_str());
+    }
   }
   out += "Select the client to begin connection\n\n";
   writeAll(stdout, out, true);

@@ -16,8 +16,9 @@ class UserIf {
   // line. Always 1.
   int mainMenu();
 
-  // showUser: the active users, numbered from 1, with the exit entry and the
-  // prompt. count is not used. Always 1.
+  // showUser: the active users, numbered from 1, each with its name in
+  // brackets when it has one, with the exit entry and the prompt. count is
+  // not used. Always 1.
   int showUser(const ClientInfo* list, int count);
 
   // display: the text and a newline. Always 1.

@@ -70,6 +70,11 @@ client = {
     "call_refused": b"\xff\x07" + client_record(packet(CALL, status=0, src=4242)),
     "data": req + client_record(packet(DATA, src=7, length=21, payload=bytes(range(0x41, 0x41 + 21)))),
     "end_call": client_record(packet(END_CALL, src=7)),
+    # A call taken, ended by an END_CALL from someone else (nothing) and by
+    # the peer's, then the next call taken and its data read.
+    "call_ended_then_again": req + client_record(packet(END_CALL, src=9))
+    + client_record(packet(END_CALL, src=7)) + req
+    + client_record(packet(DATA, src=7, length=5, payload=b"again")),
     "terminate": client_record(packet(TERMINATE)),
     "short_record": bytes([0x80 | 100]) + bytes(100),
     "unknown_type": client_record(packet(9, payload=b"text")),
@@ -79,3 +84,21 @@ client = {
 }
 for name, blob in client.items():
     write("client_listener", name, blob)
+
+# The e2e DATA path (fuzz/e2e_data_fuzz.cpp): ops after a completed handshake;
+# low 3 bits the op, bit 3 the direction. 0xff first: raw handshake bytes.
+SEND, DELIVER, FLIP, DROP, TWICE, SWAP, INJECT, CLOSE = range(8)
+BACK = 0x08
+e2e = {
+    "lines_both_ways": bytes([SEND, 1, DELIVER, SEND | BACK, 2, DELIVER | BACK, SEND, 240, DELIVER,
+                              DELIVER, DELIVER, DELIVER, CLOSE, DELIVER]),
+    "flip": bytes([SEND, 3, SEND, 3, DELIVER, FLIP, 0, 40, 0x10, DELIVER]),
+    "replay": bytes([SEND, 3, TWICE, SEND, 1, DELIVER]),
+    "drop": bytes([SEND, 3, SEND, 3, DROP, DELIVER]),
+    "swap": bytes([SEND, 3, SEND, 3, SWAP, DELIVER, DELIVER]),
+    "inject": bytes([SEND, 1, DELIVER, INJECT, 5, 0x17, 0x03, 0x03, 0x00, 0x10]),
+    "cut_short": bytes([SEND, 1, DELIVER, CLOSE, DROP, CLOSE | 0x10 | BACK]),
+    "handshake_bytes": b"\xff\x16\x03\x01\x00\x30\x01\x00\x00\x2c\x03\x03" + bytes(range(32)) + b"\x00\x00\x02\x13\x01\x01\x00",
+}
+for name, blob in e2e.items():
+    write("e2e_data", name, blob)

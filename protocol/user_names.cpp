@@ -60,9 +60,12 @@ bool readNamePacket(const Packet& p, std::map<int32_t, std::string>& names) {
   while (at + kEntryHead <= kPayloadSize) {
     const int32_t id = loadBe32(p.payload + at);
     if (id == 0) break;
-    const std::size_t len = std::min<std::size_t>(p.payload[at + 4], kMaxNameBytes);
+    // The entry's own length moves on to the next entry; only the name kept
+    // is cut, so a longer one from some other server cannot shift the rest.
+    const std::size_t len = p.payload[at + 4];
     if (at + kEntryHead + len > kPayloadSize) break;
-    names[id].assign(reinterpret_cast<const char*>(p.payload + at + kEntryHead), len);
+    names[id].assign(reinterpret_cast<const char*>(p.payload + at + kEntryHead),
+                     std::min(len, kMaxNameBytes));
     at += kEntryHead + len;
   }
   return true;

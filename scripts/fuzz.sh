@@ -14,7 +14,7 @@ root=$(pwd)
 
 seconds=${ORVEX_FUZZ_SECONDS:-60}
 if [[ "${1:-}" == "--seconds" ]]; then seconds=$2; fi
-targets=(server_packet client_listener)
+targets=(server_packet client_listener e2e_data)
 build_dir=$root/build-fuzz
 report_dir=$root/build/reliability
 mkdir -p "$report_dir"

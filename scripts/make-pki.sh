@@ -18,6 +18,9 @@
 #       --expired          validity ended yesterday
 #       --not-yet-valid    validity starts tomorrow
 #       --ca CADIR         sign with another CA (made by: make-pki.sh ca CADIR)
+#       --cn TEXT          the subject's common name instead of NAME: any UTF-8
+#                          text but NUL, at most 64 characters (with --plain-key
+#                          and --ca only)
 #   make-pki.sh server DIR OUTDIR [--san SANS]
 #       another server certificate, signed by DIR's CA, into OUTDIR
 #       (default SANS "IP:127.0.0.1,DNS:localhost")
@@ -61,11 +64,33 @@ cmd_init() {
   chmod 600 "$dir/settings.env"
 }
 
+# client_with_cn CADIR OUTDIR CN PLAIN PASSFILE: a client certificate whose
+# common name is any text. orvex-pki names a certificate after its holder
+# (letters, digits, _ . -), so this one is signed by the CA's key directly,
+# outside the CA's database: it is for tests of what a certificate may hold.
+client_with_cn() {
+  local cadir=$1 out=$2 cn=$3 plain=$4 passfile=$5 tmp
+  local enc=(-aes-256-cbc -pass "file:$passfile") passin=(-passin "file:$passfile")
+  [[ $plain -eq 1 ]] && { enc=(); passin=(); }
+  tmp=$(mktemp -d)
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "${enc[@]}" -out "$out/clientkey.pem" 2>/dev/null
+  # In a subject a backslash and '/' would be read as an escape and the
+  # start of the next attribute: both are escaped, so the text stays whole.
+  local subj=${cn//\\/\\\\}
+  subj="/CN=${subj//\//\\/}"
+  openssl req -new -utf8 -key "$out/clientkey.pem" "${passin[@]}" -subj "$subj" -out "$tmp/req.csr" 2>/dev/null ||
+    { rm -rf "$tmp"; die "--cn: not a common name openssl takes (at most 64 characters)"; }
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' > "$tmp/ext"
+  openssl x509 -req -in "$tmp/req.csr" -CA "$cadir/ca.crt" -CAkey "$cadir/private/ca.key" \
+    -set_serial "0x$(openssl rand -hex 8)" -sha256 -days 825 -extfile "$tmp/ext" -out "$out/client.crt" 2>/dev/null
+  rm -rf "$tmp"
+}
+
 cmd_client() {
   local dir=$1 name=$2; shift 2
   [[ "$name" =~ ^[A-Za-z0-9_.-]+$ ]] || die "client name must be letters, digits, _ . -"
   [[ -f "$dir/ca/index.txt" ]] || die "$dir/ca is not an orvex-pki CA (made by an older make-pki.sh?): remove $dir and run init again"
-  local plain=0 serverOnly=0 self=0 cadir="$dir/ca" dates=()
+  local plain=0 serverOnly=0 self=0 cadir="$dir/ca" dates=() cn=""
   while [[ $# -gt 0 ]]; do
     case "$1" in
       --plain-key) plain=1 ;;
@@ -74,6 +99,7 @@ cmd_client() {
       --expired) dates=(--not-before "$(date -u -d '-30 days' +%Y%m%d%H%M%SZ)" --not-after "$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)") ;;
       --not-yet-valid) dates=(--not-before "$(date -u -d '+1 day' +%Y%m%d%H%M%SZ)" --not-after "$(date -u -d '+30 days' +%Y%m%d%H%M%SZ)") ;;
       --ca) shift; cadir=$1 ;;
+      --cn) [[ $# -ge 2 ]] || die "--cn needs a text"; shift; cn=$1 ;;
       *) die "unknown option $1" ;;
     esac
     shift
@@ -82,7 +108,10 @@ cmd_client() {
   local keyopt=(--passphrase-file "$dir/secrets/client_passphrase")
   [[ $plain -eq 1 ]] && keyopt=(--no-passphrase)
   mkdir -p "$out"
-  if [[ $self -eq 1 ]]; then
+  if [[ -n "$cn" ]]; then
+    [[ $self -eq 0 && $serverOnly -eq 0 && ${#dates[@]} -eq 0 ]] || die "--cn goes with --plain-key and --ca only"
+    client_with_cn "$cadir" "$out" "$cn" "$plain" "$dir/secrets/client_passphrase"
+  elif [[ $self -eq 1 ]]; then
     # Not issued by any CA: a key and a certificate signed by itself.
     local passin=(-passin "file:$dir/secrets/client_passphrase") enc=(-aes-256-cbc -pass "file:$dir/secrets/client_passphrase")
     [[ $plain -eq 1 ]] && { passin=(); enc=(); }

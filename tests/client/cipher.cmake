@@ -7,3 +7,15 @@ add_executable(cipher_test
 target_link_libraries(cipher_test PRIVATE client_cipher OpenSSL::Crypto GTest::gtest_main
                       Threads::Threads orvex_warnings)
 gtest_discover_tests(cipher_test PROPERTIES LABELS unit)
+
+# The authenticated end-to-end layer with real certificates of the PKI script.
+add_executable(e2e_test
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_channel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_offer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_policy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_test_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/known_peers_test.cpp
+)
+target_link_libraries(e2e_test PRIVATE client_e2e orvex_testlib GTest::gtest_main Threads::Threads
+                      orvex_warnings)
+gtest_discover_tests(e2e_test PROPERTIES LABELS unit)

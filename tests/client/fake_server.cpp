@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "protocol/tls_policy.h"
+#include "protocol/user_names.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex::testing {
@@ -113,13 +114,19 @@ void FakeServer::script(StartUp s) {
   }
   if (s.listUsers) {
     if (!receive(in) || in.type != USER_LIST) return;
+    namesAsked_ = asksForNames(in);
     for (std::size_t i = 0; i < s.listPackets.size(); ++i) {
       Packet reply = makePacket(USER_LIST, s.serverId, s.clientId, 1);
-      reply.more = i + 1 < s.listPackets.size() ? 1 : 0;
+      reply.more = i + 1 < s.listPackets.size() || s.withNames ? 1 : 0;
       for (std::size_t k = 0; k < s.listPackets[i].size() && k < kIdsPerPacket; ++k) {
         storeBe32(reply.payload + 4 * k, s.listPackets[i][k]);
       }
       if (!send(reply)) return;
+    }
+    if (s.withNames) {
+      for (const Packet& names : namePackets(s.names, s.serverId, s.clientId)) {
+        if (!send(names)) return;
+      }
     }
   }
   scriptOk_ = true;

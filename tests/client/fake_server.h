@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/packet.h"
@@ -44,6 +45,11 @@ class FakeServer {
     bool listUsers = true;
     // One reply packet per entry; every one but the last has more = 1.
     std::vector<std::vector<int32_t>> listPackets{{7}};
+    // withNames: the id packets are followed by the name packets for names
+    // (the last id packet then has more = 1 too), as a server that knows
+    // the request for names answers it.
+    bool withNames = false;
+    std::vector<std::pair<int32_t, std::string>> names;
   };
 
   explicit FakeServer(Options options);
@@ -63,6 +69,8 @@ class FakeServer {
   bool finishStartUp();
   // handshakeDone: whether the TLS handshake succeeded (after finishStartUp).
   bool handshakeDone() const { return handshakeOk_; }
+  // namesAsked: whether the start-up's USER_LIST request asked for names.
+  bool namesAsked() const { return namesAsked_; }
 
   // send / sendRaw: one record.
   bool send(const Packet& p);
@@ -87,6 +95,7 @@ class FakeServer {
   std::thread thread_;
   bool scriptOk_ = false;
   bool handshakeOk_ = false;
+  bool namesAsked_ = false;
 };
 
 // packet: a packet of type with src and dest in wire order and status.

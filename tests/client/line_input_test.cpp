@@ -3,6 +3,8 @@
 #include "client/line_input.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -107,6 +109,39 @@ TEST(LineInputTest, BufferedInputEndsTheWaitAtOnceUntilDiscarded) {
   EXPECT_EQ(in.wait(0), 1);  // " rest of line\n" is still there
   in.discardBuffered();
   EXPECT_EQ(in.wait(0), 0);
+}
+
+TEST(LineInputTest, EachEndIsReportedOnceSoATerminalCanGoOn) {
+  // A terminal in line mode: its end-of-file character ends what was typed
+  // so far (one call), and what is typed next is still read.
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  t.c_lflag |= ICANON;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  const char eof = static_cast<char>(t.c_cc[VEOF]);
+  LineInput in(slave);
+  char line[1000];
+  ASSERT_EQ(::write(master, &eof, 1), 1);
+  EXPECT_EQ(in.wait(5000), 1);
+  EXPECT_EQ(in.readLine(line, sizeof line), R::kEnd);
+  EXPECT_EQ(in.wait(0), 0);  // reported: nothing waits any more
+  ASSERT_EQ(::write(master, "7\n", 2), 2);
+  int v = 0;
+  EXPECT_EQ(in.readNumber(v), R::kOk);
+  EXPECT_EQ(v, 7);
+  // An end met while reading a line's rest is reported by the next read.
+  ASSERT_EQ(::write(master, "part", 4), 4);
+  ASSERT_EQ(::write(master, &eof, 1), 1);  // sends "part" without a newline
+  ASSERT_EQ(::write(master, &eof, 1), 1);  // then the end itself
+  ASSERT_EQ(in.readLine(line, sizeof line), R::kOk);
+  EXPECT_STREQ(line, "part");
+  EXPECT_EQ(in.readNumber(v), R::kEnd);
+  close(slave);
+  close(master);
 }
 
 }  // namespace

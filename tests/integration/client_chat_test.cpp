@@ -40,8 +40,8 @@ void establishCall(int port, Call& call) {
   call.callerId = registeredId(*call.caller);
   ASSERT_TRUE(call.caller->type("1\n"));
   ASSERT_TRUE(call.caller->waitFor("Select the client to begin connection", 30000));
-  // The callee is in the caller's list by its id.
-  EXPECT_NE(call.caller->output().find(". " + std::to_string(call.calleeId) + "\r\n"),
+  // The callee is in the caller's list by its id and name.
+  EXPECT_NE(call.caller->output().find(". " + std::to_string(call.calleeId) + " (bob)\r\n"),
             std::string::npos);
   ASSERT_TRUE(call.caller->type(std::to_string(call.calleeId) + "\n"));
   ASSERT_TRUE(call.caller->waitFor("Data sent...", 30000));
@@ -51,16 +51,12 @@ void establishCall(int port, Call& call) {
   ASSERT_TRUE(call.callee->waitFor("session = 0x", 30000, 2));
 }
 
-// leave: end of input in the chat loop ends the program with status 0.
-void leave(PtyProcess& p) {
-  ASSERT_TRUE(p.endInput());
-  int status = -1;
-  ASSERT_TRUE(p.waitExit(30000, &status));
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(p.output().find("Recieved value 0. terminating now..."), std::string::npos);
-  const std::string out = p.output();
-  EXPECT_NE(out.find("ServerResponse:\"\x07\""), std::string::npos)
-      << "client output ends with:\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+// leave: the caller hangs up and leaves, then the callee, told of it, leaves
+// from its menu; both end with status 0.
+void leave(const Call& call) {
+  ASSERT_NO_FATAL_FAILURE(hangUpAndLeave(*call.caller));
+  ASSERT_TRUE(backAtMenuAfter(*call.callee, endedByPeer(call.callerId)));
+  ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*call.callee));
 }
 
 TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
@@ -120,8 +116,7 @@ TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
   EXPECT_TRUE(alice.waitFor("keystream: per-call"));
   EXPECT_TRUE(bob.waitFor("keystream: per-call"));
 
-  ASSERT_NO_FATAL_FAILURE(leave(alice));
-  ASSERT_NO_FATAL_FAILURE(leave(bob));
+  ASSERT_NO_FATAL_FAILURE(leave(call));
 }
 
 // keystreamBlocks: the keystream blocks that encrypted the whole 16-byte
@@ -143,16 +138,26 @@ std::vector<std::array<uint8_t, 16>> keystreamBlocks(const RelayedData& d,
 TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start());
-  // Two calls in a row between the same two users, each with a greeting
-  // and an answer of the same length in the other direction.
+  // Calls between the same two users, each with a greeting and an answer
+  // of the same length in the other direction: two on the same logins (the
+  // second after a hang-up), and one after both have logged in again.
   const std::string answer = "an answer of thirty-two bytes..\n";
   std::set<std::array<uint8_t, 16>> seen;
   std::size_t blocks = 0;
-  for (int round = 0; round < 2; ++round) {
+  Call call;
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::size_t before = relayedData(srv.stdoutText()).size();
-    Call call;
-    ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
+    if (round == 1) {
+      const std::size_t calleeMenus = menus(*call.callee);
+      ASSERT_TRUE(call.caller->type("/hangup\n"));
+      ASSERT_TRUE(atMenu(*call.callee, calleeMenus + 1));
+      ASSERT_NO_FATAL_FAILURE(
+          placeCall(*call.caller, call.callerId, *call.callee, call.calleeId));
+    } else {
+      call = Call();
+      ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
+    }
     ASSERT_TRUE(call.callee->type(answer));
     ASSERT_TRUE(call.caller->waitFor("Received data:\t" + answer.substr(0, answer.size() - 1)));
     ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 2; },
@@ -165,10 +170,11 @@ TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
         EXPECT_TRUE(seen.insert(k).second) << "a keystream block was used twice";
       }
     }
-    ASSERT_NO_FATAL_FAILURE(leave(*call.caller));
-    ASSERT_NO_FATAL_FAILURE(leave(*call.callee));
+    if (round != 0) {
+      ASSERT_NO_FATAL_FAILURE(leave(call));
+    }
   }
-  EXPECT_EQ(blocks, 2u * (1 + 2));  // per call: one greeting block, two answer blocks
+  EXPECT_EQ(blocks, 3u * (1 + 2));  // per call: one greeting block, two answer blocks
 }
 
 TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {

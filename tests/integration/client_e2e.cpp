@@ -1,5 +1,7 @@
 #include "tests/integration/client_e2e.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -7,6 +9,7 @@
 
 #include "protocol/packet.h"
 #include "tests/testlib/pki.h"
+#include "tests/testlib/server_process.h"
 
 namespace orvex::testing {
 
@@ -33,11 +36,77 @@ int32_t registeredId(const PtyProcess& p) {
   return static_cast<int32_t>(std::strtol(m[1].str().c_str(), nullptr, 10));
 }
 
-bool atMenu(const PtyProcess& p, std::size_t times) {
-  return p.waitFor("1. List Active Users\r\n\r\n", 30000, times);
+namespace {
+
+const std::string kMenuEnd = "1. List Active Users\r\n\r\n";
+const std::string kUserListEnd = "Select the client to begin connection\r\n";
+
+}  // namespace
+
+bool atMenu(const PtyProcess& p, std::size_t times) { return p.waitFor(kMenuEnd, 30000, times); }
+
+bool atUserList(const PtyProcess& p, std::size_t times) {
+  return p.waitFor(kUserListEnd, 30000, times) &&
+         p.waitFor("Beginning of select call", 30000, times);
 }
 
-bool atUserList(const PtyProcess& p) { return p.waitFor("Beginning of select call", 30000); }
+std::size_t menus(const PtyProcess& p) { return p.count(kMenuEnd); }
+std::size_t userLists(const PtyProcess& p) { return p.count(kUserListEnd); }
+
+bool showList(PtyProcess& p) {
+  const std::size_t before = userLists(p);
+  return p.type("1\n") && atUserList(p, before + 1);
+}
+
+std::string inCallWith(int32_t peer) { return "In a call with client#" + std::to_string(peer); }
+
+void placeCall(PtyProcess& caller, int32_t callerId, PtyProcess& callee, int32_t calleeId) {
+  const std::string greeting = "Received data:\tHi this is me. Lets begin!\r\n";
+  const std::size_t greetings = callee.count(greeting);
+  const std::size_t calleeCalls = callee.count(inCallWith(callerId));
+  const std::size_t callerCalls = caller.count(inCallWith(calleeId));
+  ASSERT_TRUE(showList(callee));
+  ASSERT_TRUE(showList(caller));
+  ASSERT_TRUE(caller.type(std::to_string(calleeId) + "\n"));
+  ASSERT_TRUE(caller.waitFor(inCallWith(calleeId), 30000, callerCalls + 1));
+  // Each call opens with the greeting, readable with that call's keystream.
+  ASSERT_TRUE(callee.waitFor(greeting, 30000, greetings + 1));
+  ASSERT_TRUE(callee.waitFor(inCallWith(callerId), 30000, calleeCalls + 1));
+}
+
+void leaveAtMenu(PtyProcess& p) {
+  ASSERT_TRUE(p.endInput());
+  int status = -1;
+  ASSERT_TRUE(p.waitExit(30000, &status));
+  EXPECT_EQ(status, 0);
+  const std::string out = p.output();
+  EXPECT_NE(out.find("Recieved value 0. terminating now..."), std::string::npos);
+  EXPECT_NE(out.find("ServerResponse:\"\x07\""), std::string::npos)
+      << "client output ends with:\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+}
+
+bool backAtMenuAfter(const PtyProcess& p, const std::string& text, int timeoutMs) {
+  return waitUntil(
+      [&] {
+        const std::string out = p.output();
+        const std::size_t at = out.find(text);
+        return at != std::string::npos && out.find(kMenuEnd, at) != std::string::npos;
+      },
+      timeoutMs);
+}
+
+std::string endedByPeer(int32_t peer) {
+  return "Call ended by client#" + std::to_string(peer) + "\r\n";
+}
+
+void hangUpAndLeave(PtyProcess& p) {
+  const std::size_t before = menus(p);
+  const std::size_t ended = p.count("Call ended\r\n");
+  ASSERT_TRUE(p.endInput());
+  ASSERT_TRUE(p.waitFor("Call ended\r\n", 30000, ended + 1));
+  ASSERT_TRUE(atMenu(p, before + 1));
+  ASSERT_NO_FATAL_FAILURE(leaveAtMenu(p));
+}
 
 std::vector<RelayedData> relayedData(const std::string& serverStdout) {
   std::vector<RelayedData> all;

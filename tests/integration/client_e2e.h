@@ -19,9 +19,34 @@ std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port
 // registeredId: the client id that the program logged at registration, or 0.
 int32_t registeredId(const PtyProcess& p);
 
-// atMenu / atUserList: the program is waiting at the menu / user list.
+// atMenu / atUserList: the program is waiting at the menu / user list
+// (shown at least `times` times).
 bool atMenu(const PtyProcess& p, std::size_t times = 1);
-bool atUserList(const PtyProcess& p);
+bool atUserList(const PtyProcess& p, std::size_t times = 1);
+// menus / userLists: how often the program has shown its menu / user list.
+std::size_t menus(const PtyProcess& p);
+std::size_t userLists(const PtyProcess& p);
+
+// showList: at the menu, the user asks for the list; true once it is shown.
+bool showList(PtyProcess& p);
+// inCallWith: the line that begins the chat of a call with client peer.
+std::string inCallWith(int32_t peer);
+// placeCall: the caller, at its menu, calls the callee, at its menu too:
+// both show their lists, the caller picks the callee, and the callee gets
+// the call's greeting. Both are in the chat afterwards.
+void placeCall(PtyProcess& caller, int32_t callerId, PtyProcess& callee, int32_t calleeId);
+
+// leaveAtMenu: end of input at the menu ends the program with status 0,
+// after its closing record and the server's answer.
+void leaveAtMenu(PtyProcess& p);
+// hangUpAndLeave: end of input in a call hangs up and shows the menu, where
+// a second end of input ends the program (leaveAtMenu).
+void hangUpAndLeave(PtyProcess& p);
+// backAtMenuAfter: true once the program has shown its menu after the
+// (first) line `text`.
+bool backAtMenuAfter(const PtyProcess& p, const std::string& text, int timeoutMs = 30000);
+// endedByPeer: the line of a call ended by client `peer`.
+std::string endedByPeer(int32_t peer);
 
 // RelayedData: one DATA packet as the server's relay trace shows it (its
 // first 100 bytes).

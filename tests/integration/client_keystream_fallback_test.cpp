@@ -48,13 +48,6 @@ class KeystreamFallbackTest : public ::testing::Test {
     e.crypt(p.payload, (n + 15) / 16 * 16, 0);
     return std::string(reinterpret_cast<const char*>(p.payload), static_cast<std::size_t>(n));
   }
-  static void leave(PtyProcess& p) {
-    ASSERT_TRUE(p.endInput());
-    int status = -1;
-    ASSERT_TRUE(p.waitExit(30000, &status));
-    EXPECT_EQ(status, 0);
-  }
-
   ServerProcess srv;
 };
 
@@ -93,7 +86,7 @@ TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
   const int32_t aliceId = registeredId(*alice);
   ASSERT_TRUE(carol.send(legacyData(*shared, carolId, aliceId, "from an older callee\n")));
   EXPECT_TRUE(alice->waitFor("Received data:\tfrom an older callee\r\n"));
-  ASSERT_NO_FATAL_FAILURE(leave(*alice));
+  ASSERT_NO_FATAL_FAILURE(hangUpAndLeave(*alice));
 }
 
 TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
@@ -128,7 +121,7 @@ TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
   ASSERT_TRUE(dave.readPacket(data, 30000));
   ASSERT_EQ(data.type, DATA);
   EXPECT_EQ(legacyText(*shared, data), "answer\n");
-  ASSERT_NO_FATAL_FAILURE(leave(*bob));
+  ASSERT_NO_FATAL_FAILURE(hangUpAndLeave(*bob));
 }
 
 TEST_F(KeystreamFallbackTest, ServerThatDropsTheOfferFromTheQuestion) {
@@ -158,8 +151,9 @@ TEST_F(KeystreamFallbackTest, ServerThatDropsTheOfferFromTheQuestion) {
   EXPECT_TRUE(alice->waitFor("Received data:\tthrough an older server\r\n"));
   ASSERT_TRUE(alice->type("and back\n"));
   EXPECT_TRUE(bob->waitFor("Received data:\tand back\r\n"));
-  ASSERT_NO_FATAL_FAILURE(leave(*alice));
-  ASSERT_NO_FATAL_FAILURE(leave(*bob));
+  ASSERT_NO_FATAL_FAILURE(hangUpAndLeave(*alice));
+  ASSERT_TRUE(backAtMenuAfter(*bob, endedByPeer(registeredId(*alice))));
+  ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*bob));
 }
 
 }  // namespace

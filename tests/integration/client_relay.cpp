@@ -15,8 +15,13 @@ constexpr int kStepMs = 200;
 
 }  // namespace
 
-PayloadZeroingRelay::PayloadZeroingRelay(const std::string& name, int serverPort)
-    : name_(name), serverPort_(serverPort), down_(FakeServer::fromPki()) {}
+PayloadZeroingRelay::PayloadZeroingRelay(const std::string& name, int serverPort, uint8_t type,
+                                         Direction direction)
+    : name_(name),
+      serverPort_(serverPort),
+      type_(type),
+      direction_(direction),
+      down_(FakeServer::fromPki()) {}
 
 PayloadZeroingRelay::~PayloadZeroingRelay() {
   done_ = true;
@@ -55,8 +60,17 @@ void PayloadZeroingRelay::clientToServer() {
     bool closed = false;
     const int n = down_.receiveRecord(buf.data(), buf.size(), kStepMs, &closed);
     if (closed) return;
-    if (n > 0 && !up_->sendRaw(buf.data(), static_cast<std::size_t>(n))) return;
+    if (n <= 0) continue;
+    std::vector<uint8_t> record(buf.begin(), buf.begin() + n);
+    clear(record, Direction::kToServer);
+    if (!up_->sendRaw(record.data(), record.size())) return;
   }
+}
+
+void PayloadZeroingRelay::clear(std::vector<uint8_t>& record, Direction way) {
+  if (way != direction_ || record.size() != kPacketSize || record[0] != type_) return;
+  std::memset(record.data() + kHeaderSize, 0, kPayloadSize);
+  ++zeroed_;
 }
 
 void PayloadZeroingRelay::serverToClient() {
@@ -67,10 +81,7 @@ void PayloadZeroingRelay::serverToClient() {
       return;
     }
     if (r.status != TlsTestClient::Status::kOk) continue;
-    if (r.bytes.size() == kPacketSize && r.bytes[0] == CALL_REQUEST) {
-      std::memset(r.bytes.data() + kHeaderSize, 0, kPayloadSize);
-      ++zeroed_;
-    }
+    clear(r.bytes, Direction::kToClient);
     if (!down_.sendRaw(r.bytes.data(), r.bytes.size())) {
       done_ = true;
       return;

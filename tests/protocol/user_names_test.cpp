@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <string>
 
 #include "protocol/cert_names.h"
@@ -53,6 +54,20 @@ TEST(UserNamesTest, NoNamesIsOneEmptyPacketAndOtherPacketsAreNotNamePackets) {
   EXPECT_FALSE(asksForNames(request));
   markNamesRequest(request);
   EXPECT_TRUE(asksForNames(request));
+}
+
+TEST(UserNamesTest, ANameLongerThanAllowedIsCutAndTheNextEntryStillRead) {
+  Packet p = namePackets({}, 1, 2)[0];
+  storeBe32(p.payload + 12, 4);
+  p.payload[16] = 100;
+  std::memset(p.payload + 17, 'n', 100);
+  storeBe32(p.payload + 117, 5);
+  p.payload[121] = 3;
+  std::memcpy(p.payload + 122, "eve", 3);
+  std::map<int32_t, std::string> got;
+  ASSERT_TRUE(readNamePacket(p, got));
+  EXPECT_EQ(got[4], std::string(kMaxNameBytes, 'n'));
+  EXPECT_EQ(got[5], "eve");
 }
 
 TEST(UserNamesTest, AHostileLengthNeverReadsPastThePayload) {

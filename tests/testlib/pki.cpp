@@ -14,6 +14,18 @@ std::string firstLine(const std::string& path) {
 }
 }  // namespace
 
+std::string shellWord(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  return word + "'";
+}
+
 Pki::Pki() : dir_("orvex-pki") {
   if (dir_.path().empty() || !run("init " + dir_.path())) {
     std::fprintf(stderr, "Pki: make-pki.sh init failed\n");

@@ -4,6 +4,7 @@
 //   const Pki& pki = Pki::shared();
 //   std::string alice = pki.client("alice");            // dir with client.crt, clientkey.pem, ca.crt
 //   std::string rogue = pki.client("rogue", "--self-signed");
+//   std::string odd = pki.client("odd", "--cn " + shellWord("any\x1b text"));
 #pragma once
 
 #include <map>
@@ -14,6 +15,10 @@
 #include "tests/testlib/temp_dir.h"
 
 namespace orvex::testing {
+
+// shellWord: text as one single-quoted shell word, for an option's value
+// (such as --cn) in Pki::client's options.
+std::string shellWord(const std::string& text);
 
 class Pki {
  public:
@@ -34,7 +39,8 @@ class Pki {
   std::string sharedKey() const;
 
   // client: the directory of client NAME made with the script's options
-  // (e.g. "--plain-key", "--expired", "--ca DIR"), made once per name.
+  // (e.g. "--plain-key", "--expired", "--ca DIR", "--cn TEXT"), made once
+  // per name.
   std::string client(const std::string& name, const std::string& options = "");
   // otherServer: a second server certificate and key signed by the same CA
   // (a key that does not match server.crt, for instance), made once.
