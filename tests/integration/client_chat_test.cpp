@@ -65,7 +65,7 @@ void leave(PtyProcess& p) {
 
 TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   Call call;
   ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
   PtyProcess& bob = *call.callee;
@@ -142,7 +142,7 @@ std::vector<std::array<uint8_t, 16>> keystreamBlocks(const RelayedData& d,
 
 TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   // Two calls in a row between the same two users, each with a greeting
   // and an answer of the same length in the other direction.
   const std::string answer = "an answer of thirty-two bytes..\n";
@@ -173,7 +173,7 @@ TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
 
 TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   auto p = startClientProcess("carol", srv.port());
   ASSERT_TRUE(p);
   ASSERT_TRUE(atMenu(*p));
@@ -199,7 +199,7 @@ TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {
 
 TEST(ClientChatTest, EndOfInputAtTheMenuAndAtTheUserListEndsWithStatusZero) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   auto atMenuEnd = startClientProcess("carol", srv.port());
   auto atListEnd = startClientProcess("dave", srv.port());
   ASSERT_TRUE(atMenuEnd && atListEnd);

@@ -156,6 +156,29 @@ void ServerProcess::stop() {
   }
 }
 
+std::string ServerProcess::diagnostics() {
+  // The ends of long files: what happened last is what explains a failure.
+  const auto tail = [](const std::string& text, std::size_t n) {
+    return text.size() <= n ? text : "[...]" + text.substr(text.size() - n);
+  };
+  std::string s = "server pid " + std::to_string(pid_) + " on port " + std::to_string(port_) + ": ";
+  if (pid_ <= 0) {
+    s += "not started";
+  } else if (running()) {
+    s += "running; ";
+    s += isListeningIn(pid_, port_) ? "its own socket listens on the port"
+         : isListening(port_)       ? "ANOTHER process's socket listens on the port"
+                                    : "nothing listens on the port";
+  } else if (WIFEXITED(status_)) {
+    s += "exited with status " + std::to_string(WEXITSTATUS(status_));
+  } else if (WIFSIGNALED(status_)) {
+    s += "ended by signal " + std::to_string(WTERMSIG(status_));
+  }
+  s += "\n--- server stderr ---\n" + tail(stderrText(), 4000);
+  s += "\n--- server Log.txt ---\n" + tail(logText(), 4000) + "\n---";
+  return s;
+}
+
 bool ServerProcess::waitForLog(const std::string& text, int timeoutMs) const {
   return waitUntil([&] { return logText().find(text) != std::string::npos; }, timeoutMs);
 }

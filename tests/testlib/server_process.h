@@ -78,6 +78,11 @@ class ServerProcess {
   // its standard error fails the current test.
   void stop();
 
+  // diagnostics: for a test's failure message: the pid and port, whether
+  // the process still runs (or how it ended), whether the socket listening
+  // on the port is its own, its standard error and the end of its Log.txt.
+  std::string diagnostics();
+
   // threadCount / fdCount: of the running process, from /proc (-1 if gone).
   int threadCount() const;
   int fdCount() const;
