@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -68,6 +69,44 @@ TEST(ServerLoadTest, ConcurrentRegistrationsGetDistinctIds) {
     bool ok = false;
     EXPECT_EQ(clients[i]->listUsers(ids[i], &ok).size(), static_cast<std::size_t>(kClients - 1));
     EXPECT_TRUE(ok);
+  }
+}
+
+// Connections that fall idle together give their buffers back together; the
+// server must live through it (in sanitizer builds the first of those
+// returns of memory to the system once raced and crashed the server).
+TEST(ServerLoadTest, ManyConnectionsFallingIdleAtOnceLeaveTheServerUp) {
+  constexpr int kRounds = 3;
+  constexpr int kClients = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerProcess srv;
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
+    std::vector<int32_t> ids(kClients, 0);
+    std::vector<std::unique_ptr<TlsTestClient>> clients(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] { clients[i] = registered(srv, "alice", &ids[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& c : clients) ASSERT_TRUE(c);
+    // The last record of every connection at the same moment, then silence
+    // past the idle time (half a second) on all of them.
+    std::atomic<bool> go{false};
+    std::atomic<int> greeted{0};
+    threads.clear();
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        if (clients[i]->greet()) ++greeted;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(greeted.load(), kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(srv.running()) << srv.diagnostics();
+    for (auto& c : clients) EXPECT_TRUE(c->greet()) << c->error() << "\n" << srv.diagnostics();
   }
 }
 
