@@ -50,11 +50,44 @@ std::string takeTlsErrors() {
   return text;
 }
 
+namespace {
+
+// HexFormat: a dump format of the form %[0][2]x with an optional space after
+// it, the forms every dump of the two programs uses.
+struct HexFormat {
+  bool zeroPad = false;
+  bool width2 = false;
+  bool space = false;
+};
+
+bool parseHexFormat(const char* fmt, HexFormat& f) {
+  const char* p = fmt;
+  if (*p++ != '%') return false;
+  if (*p == '0') {
+    f.zeroPad = true;
+    ++p;
+  }
+  if (*p == '2') {
+    f.width2 = true;
+    ++p;
+  } else if (f.zeroPad) {
+    return false;
+  }
+  if (*p++ != 'x') return false;
+  if (*p == ' ') {
+    f.space = true;
+    ++p;
+  }
+  return *p == '\0';
+}
+
+}  // namespace
+
 void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const char* fmt,
                 bool asSigned) {
   static const char kHex[] = "0123456789abcdef";
-  const bool padded = std::strcmp(fmt, "%02x ") == 0;
-  if (!padded && std::strcmp(fmt, "%x ") != 0) {
+  HexFormat f;
+  if (!parseHexFormat(fmt, f)) {
     for (std::size_t i = 0; i < n; ++i) {
       const int v = asSigned ? static_cast<int>(static_cast<signed char>(bytes[i]))
                              : static_cast<int>(bytes[i]);
@@ -65,8 +98,9 @@ void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const cha
     }
     return;
   }
-  // The two formats of the dumps, without a formatted print per byte: a
-  // byte of 0x80 or more widened as a signed char prints as ffffffXX.
+  // The hex forms without a formatted print per byte, as printf would give
+  // them: a byte of 0x80 or more widened as a signed char prints as
+  // ffffffXX, one below 0x10 as one digit unless a width of 2 pads it.
   const std::size_t old = out.size();
   out.resize(old + n * 9);
   char* p = &out[old];
@@ -75,10 +109,14 @@ void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, const cha
     if (asSigned && b >= 0x80) {
       std::memcpy(p, "ffffff", 6);
       p += 6;
+      *p++ = kHex[b >> 4];
+    } else if (b >= 0x10) {
+      *p++ = kHex[b >> 4];
+    } else if (f.width2) {
+      *p++ = f.zeroPad ? '0' : ' ';
     }
-    if (padded || b >= 0x10 || (asSigned && b >= 0x80)) *p++ = kHex[b >> 4];
     *p++ = kHex[b & 0xf];
-    *p++ = ' ';
+    if (f.space) *p++ = ' ';
   }
   out.resize(static_cast<std::size_t>(p - out.data()));
 }

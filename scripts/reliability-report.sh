@@ -26,8 +26,12 @@ section "fault and load tests (short variants, ctest):" \
   "$dir"/kill_mid_call.txt "$dir"/stopped_reader.txt "$dir"/connect_cycles.txt \
   "$dir"/slow_handshakes.txt "$dir"/garbage_records.txt "$dir"/certificate_matrix.txt \
   "$dir"/relay_streams.txt
-section "fault and load tests (long variants, ./run.sh soak):" "$dir"/*_soak.txt
-section "fuzzing:" "$dir"/fuzz_*.txt
+soak=() short=()
+for f in "$dir"/*_soak.txt; do [[ "$(basename "$f")" == fuzz_* ]] || soak+=("$f"); done
+for f in "$dir"/fuzz_*.txt; do [[ "$f" == *_soak.txt ]] || short+=("$f"); done
+section "fault and load tests (long variants, ./run.sh soak):" "${soak[@]}"
+section "fuzzing (scripts/fuzz.sh; executions, per second, edges covered):" "${short[@]}"
+section "fuzzing soak (./run.sh soak; new inputs merged into fuzz/corpus/):" "$dir"/fuzz_*_soak.txt
 section "TLS scan:" "$dir"/tls_scan.txt
 
 echo "  sanitizers:"

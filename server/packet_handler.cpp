@@ -31,7 +31,9 @@ struct Step {
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
 
-  Step(SSLServer& s, ServletContext& c) : srv(s), ctx(c) {}
+  // The traces of a step (two 100-byte dumps and a few lines) fit in this
+  // much without the string growing several times over.
+  Step(SSLServer& s, ServletContext& c) : srv(s), ctx(c) { out.reserve(2048); }
 };
 
 bool validId(int64_t id) { return id >= 1 && id <= ClientList::kMaxClients; }
