@@ -3,7 +3,7 @@
 # ./run.sh client NAME     a client in dev/NAME with a development certificate for NAME
 # ./run.sh demo            tmux: the server and two clients (alice, bob) side by side
 # ./run.sh bench [--quick] the benchmark (Release build), see bench/README.md
-# ./run.sh soak            the long fault and load tests
+# ./run.sh soak            the long fault and load tests, then 30 min of fuzzing per target
 # The development PKI and settings are made under dev/ on first use.
 set -euo pipefail
 cd "$(dirname "$0")"

@@ -107,9 +107,13 @@ bool ServerProcess::start(int timeoutMs) {
       port_ = options_.args.empty() ? 5000
                                     : static_cast<int>(std::strtol(options_.args[0].c_str(), nullptr, 10) & 0xffff);
       if (port_ == 0) return running();
-      return waitUntil([&] { return !running() || isListening(port_); }, timeoutMs) && running();
+      return waitUntil([&] { return !running() || isListeningIn(pid_, port_); }, timeoutMs) &&
+             running();
     }
-    const bool up = waitUntil([&] { return !running() || isListening(port_); }, timeoutMs);
+    // Its own socket: another test's server may listen on the same port (both
+    // picked it at once); this one then fails to bind and exits, and a test
+    // that took the port for this server's would talk to the other one.
+    const bool up = waitUntil([&] { return !running() || isListeningIn(pid_, port_); }, timeoutMs);
     if (up && running()) return true;
     if (running()) return false;  // timed out
     // Exited: another process may have taken the port between freePort and bind.

@@ -49,8 +49,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // start: starts the server and waits until its port listens (true), or
-  // until it exits or timeoutMs passes (false). Retries with another port
+  // start: starts the server and waits until its own socket listens on the
+  // port (true), or until it exits or timeoutMs passes (false). Retries with another port
   // when the chosen one was taken meanwhile (not with useArgs).
   bool start(int timeoutMs = 20000);
   // launch: starts without waiting for the port (for servers expected to
