@@ -135,24 +135,18 @@ TEST(ServerStartupTest, PortAlreadyInUse) {
       << srv.stderrText();
 }
 
-// A server that cannot bind is not "up" because someone else listens on its
-// port (as when two tests pick the same free port at once).
+// A server that cannot bind is not "up" because another server listens on
+// its port (as when two tests pick the same free port at once).
 TEST(ServerStartupTest, StartWaitsForTheServersOwnListeningSocket) {
-  UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ServerProcess first;
+  ASSERT_TRUE(first.start()) << first.diagnostics();
   ServerOptions o;
   o.useArgs = true;
-  o.args = {std::to_string(ntohs(addr.sin_port))};
-  ServerProcess srv(o);
-  EXPECT_FALSE(srv.start()) << srv.diagnostics();
-  expectAborted(srv);
+  o.args = {std::to_string(first.port())};
+  ServerProcess second(o);
+  EXPECT_FALSE(second.start()) << second.diagnostics();
+  expectAborted(second);
+  EXPECT_TRUE(first.running());
 }
 
 TEST(ServerStartupTest, PortArgumentIsReadWithStrtol) {
