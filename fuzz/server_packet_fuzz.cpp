@@ -131,9 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // handler (REGISTER records in the input still go through it).
     std::string trace;
     orvex::MutexLock lock(srv.registryLock);
+    orvex::ClientList& list = *srv.clientList;
     for (int i = 0; i < 2; ++i) {
-      static_cast<void>(srv.clientList->add(srv.clientList->getNewID(), ctx[i].peerCertificate.get(),
-                                            ctx[i].self, trace));
+      static_cast<void>(list.add(list.getNewID(), ctx[i].peerCertificate.get(), ctx[i].self, trace));
     }
   }
 

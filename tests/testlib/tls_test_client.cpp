@@ -141,11 +141,13 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   const IoResult r = chan_->handshake(
       false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
   if (r.status != IoStatus::kOk) {
+    std::string what = "TLS handshake with 127.0.0.1:" + std::to_string(port);
+    what += r.status == IoStatus::kTimeout ? ": no answer in time"
+                                           : ": failed, SSL_connect " + std::to_string(r.bytes);
     const long verify = SSL_get_verify_result(chan_->sslForInspection());
-    std::string what = "TLS handshake with 127.0.0.1:" + std::to_string(port) +
-                       (r.status == IoStatus::kTimeout ? ": no answer in time"
-                                                       : ": failed, SSL_connect " + std::to_string(r.bytes));
-    if (verify != X509_V_OK) what += ", server certificate: " + std::string(X509_verify_cert_error_string(verify));
+    if (verify != X509_V_OK) {
+      what += ", server certificate: " + std::string(X509_verify_cert_error_string(verify));
+    }
     fail(what, began);
     close();
     return false;
@@ -203,7 +205,8 @@ bool TlsTestClient::readPacket(Packet& p, int timeoutMs) {
   const Record r = readRecord(timeoutMs);
   if (r.status != Status::kOk) return false;
   if (r.bytes.size() != sizeof p) {
-    return fail("read: a record of " + std::to_string(r.bytes.size()) + " bytes, not a packet", began);
+    return fail("read: a record of " + std::to_string(r.bytes.size()) + " bytes, not a packet",
+                began);
   }
   std::memcpy(&p, r.bytes.data(), sizeof p);
   return true;
