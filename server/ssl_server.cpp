@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,24 @@
 #include "protocol/trace.h"
 
 namespace orvex {
+
+namespace {
+
+// cacheTrustedCertificates: has the library fill, now, the fields it caches
+// lazily in each trusted certificate (extensions, key identifiers). Every
+// handshake reads them to match a client certificate to its issuer; filled
+// on first use, the first handshakes running at once would fill them while
+// others read them.
+void cacheTrustedCertificates(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    // Purpose -1: only the caching, no check.
+    if (cert != nullptr) static_cast<void>(X509_check_purpose(cert, -1, 0));
+  }
+}
+
+}  // namespace
 
 SSLServer* server = nullptr;
 
@@ -177,6 +197,7 @@ int32_t SSLServer::LoadCertificates(const char* certFileName, const char* keyFil
   // default CAs are not trusted, so a certificate from a public CA cannot
   // log in.
   if (SSL_CTX_load_verify_locations(ctx.get(), certFileName, nullptr) != 1) logErrors();
+  cacheTrustedCertificates(SSL_CTX_get_cert_store(ctx.get()));
   if (SSL_CTX_use_certificate_file(ctx.get(), certFileName, SSL_FILETYPE_PEM) <= 0) {
     logErrors();
     std::abort();

@@ -160,19 +160,28 @@ void ServerProcess::stop() {
   }
 }
 
-std::string ServerProcess::diagnostics() {
+std::string ServerProcess::diagnostics() const {
   // The ends of long files: what happened last is what explains a failure.
   const auto tail = [](const std::string& text, std::size_t n) {
     return text.size() <= n ? text : "[...]" + text.substr(text.size() - n);
   };
   std::string s = "server pid " + std::to_string(pid_) + " on port " + std::to_string(port_) + ": ";
+  // Only looks: WNOWAIT leaves an ended process to be reaped by running(),
+  // so that test threads may call this at once.
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  const bool looked =
+      pid_ > 0 && !reaped_ && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   if (pid_ <= 0) {
     s += "not started";
-  } else if (running()) {
+  } else if (looked && info.si_pid == 0) {
     s += "running; ";
     s += isListeningIn(pid_, port_) ? "its own socket listens on the port"
          : isListening(port_)       ? "ANOTHER process's socket listens on the port"
                                     : "nothing listens on the port";
+  } else if (looked) {
+    s += (info.si_code == CLD_EXITED ? "exited with status " : "ended by signal ") +
+         std::to_string(info.si_status);
   } else if (WIFEXITED(status_)) {
     s += "exited with status " + std::to_string(WEXITSTATUS(status_));
   } else if (WIFSIGNALED(status_)) {

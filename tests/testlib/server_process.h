@@ -80,8 +80,9 @@ class ServerProcess {
 
   // diagnostics: for a test's failure message: the pid and port, whether
   // the process still runs (or how it ended), whether the socket listening
-  // on the port is its own, its standard error and the end of its Log.txt.
-  std::string diagnostics();
+  // on the port is its own, the end of its standard error and Log.txt.
+  // Test threads may call it at once, while no thread starts or stops it.
+  std::string diagnostics() const;
 
   // threadCount / fdCount: of the running process, from /proc (-1 if gone).
   int threadCount() const;

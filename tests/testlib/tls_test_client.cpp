@@ -296,7 +296,8 @@ std::vector<int32_t> TlsTestClient::listUsers(int32_t self, bool* ok) {
   return ids;
 }
 
-std::unique_ptr<TlsTestClient> registered(ServerProcess& srv, const std::string& name, int32_t* id) {
+std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name,
+                                           int32_t* id) {
   *id = 0;
   auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
   if (c->connect(srv.port())) *id = c->registerClient();

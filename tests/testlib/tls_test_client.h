@@ -108,7 +108,9 @@ class ServerProcess;
 // registered: a client of PKI client name, connected to srv and registered,
 // with its id in *id; null on failure, after a test failure (ADD_FAILURE)
 // that says why: the client's reason with the TLS error queue, and the
-// server's state, standard error and Log.txt. Safe from any thread.
-std::unique_ptr<TlsTestClient> registered(ServerProcess& srv, const std::string& name, int32_t* id);
+// server's state, standard error and Log.txt. Test threads may call it at
+// once (see ServerProcess::diagnostics).
+std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name,
+                                           int32_t* id);
 
 }  // namespace orvex::testing
