@@ -42,8 +42,17 @@ for b in build-asan:"ASan+UBSan" build-tsan:"TSan"; do
     echo "    $name: not run"
     continue
   fi
-  reports=$(grep -c -E '(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)' "$log" || true)
+  # The TSan canary's race is meant to be reported: its output is left out.
+  reports=$(awk '/^[0-9]+\/[0-9]+ Testing: /{canary = ($3 == "tsan_ssl_race_canary")} !canary' "$log" \
+    | grep -c -E '(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)' || true)
   tests=$(grep -c -E '^[0-9]+/[0-9]+ Test:' "$log" || true)
   echo "    $name: $reports sanitizer reports in the test log of $d ($tests tests logged)"
+  if [[ $d == build-tsan ]]; then
+    if grep -q '^expect-race: ok' "$log"; then
+      echo "    TSan canary (one SSL object, SSL_write against SSL_read, no lock): the race was reported"
+    else
+      echo "    TSan canary: NOT reported (see tsan_ssl_race_canary in $log)"
+    fi
+  fi
 done
 [[ $shown -gt 0 ]] || { echo "  (no figures recorded)"; exit 1; }
