@@ -82,8 +82,9 @@ void fillRegistry(orvex::SSLServer& srv) {
   orvex::MutexLock lock(srv.registryLock);
   orvex::ClientList& list = *srv.clientList;
   auto gone = std::make_shared<FakeConnection>();
+  std::string trace;  // not written: the shortcut is not under test
   while (list.getNewID() < orvex::ClientList::kMaxClients) {
-    static_cast<void>(list.add(list.getNewID(), fixture().certificate.get(), gone));
+    static_cast<void>(list.add(list.getNewID(), fixture().certificate.get(), gone, trace));
   }
   list.clearClientStream(gone.get());
 }
