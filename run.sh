@@ -4,7 +4,7 @@
 #                          (ORVEX_TRACE=off unless set: the quiet screen, traces in dev/NAME/client.log)
 # ./run.sh demo            tmux: the server and two quiet clients (alice, bob) side by side
 # ./run.sh bench [--quick] the benchmark (Release build), see bench/README.md
-# ./run.sh soak            the long fault and load tests
+# ./run.sh soak            the long fault and load tests, then 30 min of fuzzing per target
 # ./run.sh package         the Debian packages (dpkg-buildpackage) from a clean copy, into dist/
 # The development PKI and settings are made under dev/ on first use.
 set -euo pipefail

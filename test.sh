@@ -51,7 +51,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 stage "ThreadSanitizer"
 build build-tsan -DORVEX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-# Only reports inside OpenSSL's own libraries are suppressed (tests/tsan.supp).
+# Only named OpenSSL-internal reports, each with its reason, may be suppressed
+# (tests/tsan.supp); the canary test fails if the file hides two threads on
+# one SSL object.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   run_ctest build-tsan
 

@@ -150,7 +150,10 @@ start_target() {
   target_pid=$!
   started+=("$target_pid")
   target_port=$("$bin/orvex_loadgen" port --pid "$target_pid" --timeout 20) || {
-    echo "bench: $kind did not start listening (see $dir/output.log)" >&2; exit 1; }
+    # The directory goes with the run: say here what the process said.
+    echo "bench: $kind did not start listening; the end of its output:" >&2
+    tail -n 40 "$dir/output.log" >&2
+    exit 1; }
 }
 
 stop_target() {

@@ -63,8 +63,12 @@ encryptor::encryptor(const unsigned char sendCounter[16], const unsigned char re
 
 void* keystreamAllocate(std::size_t size) noexcept {
   constexpr std::size_t kHugePage = 2u << 20;
-  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   void* p = nullptr;
+  if (size < kHugePage) {
+    // Too small to gain from a huge page (the fuzz build's keystream).
+    return posix_memalign(&p, 64, size) == 0 ? p : nullptr;
+  }
+  const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
   if (posix_memalign(&p, kHugePage, rounded) != 0) return nullptr;
   // Advice only: where the system has no huge pages to give, plain pages serve.
   madvise(p, rounded, MADV_HUGEPAGE);

@@ -27,16 +27,24 @@
 
 namespace orvex {
 
-// keystreamAllocate: memory for an object that holds a whole keystream,
-// placed on 2 MiB boundaries and backed by huge pages where the system offers
-// them, so that building one does not pay a page fault for every 4 KiB of its
-// 4 MiB. Null when memory runs out. keystreamRelease gives it back.
+// keystreamAllocate: memory for an object that holds a whole keystream. One
+// of 2 MiB or more is placed on 2 MiB boundaries and backed by huge pages
+// where the system offers them, so that building one does not pay a page
+// fault for every 4 KiB of its 4 MiB; a smaller one is only 64-byte aligned.
+// Null when memory runs out. keystreamRelease gives it back.
 void* keystreamAllocate(std::size_t size) noexcept;
 void keystreamRelease(void* p) noexcept;
 
 class encryptor {
  public:
+#ifdef ORVEX_FUZZ_SMALL_KEYSTREAM
+  // The fuzz build's table: 64 blocks instead of 262144, so that building a
+  // Session costs a fuzz input 64 AES blocks, not 4 MiB of them, and the
+  // wraps and refills come within a few packets. Every path is the same.
+  static constexpr int kBlocks = 64;
+#else
   static constexpr int kBlocks = 262144;
+#endif
   static constexpr int kBlockSize = 16;
   static constexpr int kHalfBlocks = kBlocks / 2;  // negotiated form, per direction
 

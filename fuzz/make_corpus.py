@@ -57,6 +57,9 @@ server = {
     "sequence": server_op(2, packet(HELLO, payload=b"Pmfg")) + server_op(2, packet(REGISTER)) + call
     + answer + data + server_op(1, packet(DATA, src=2, dest=1, length=3, payload=b"hey"))
     + server_op(1, packet(END_CALL, src=2, dest=1)) + bytes([0xFC]) + data + server_op(0, packet(TERMINATE)),
+    # The registry filled to id 98: connection 2 gets the last id, 3 is refused.
+    "registry_full": bytes([61 << 2]) + server_op(2, packet(REGISTER)) + server_op(3, packet(REGISTER))
+    + server_op(2, packet(USER_LIST, src=99)),
 }
 for name, blob in server.items():
     write("server_packet", name, blob)

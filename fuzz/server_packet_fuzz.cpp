@@ -6,8 +6,13 @@
 //     action 63: that connection's servlet ends (as after five failed
 //                reads); a fresh unregistered connection takes its place
 //     action 62: the connection's writes fail from now on (the peer is gone)
+//     action 61: the registry fills up to its last id (98 taken), as if many
+//                clients had registered and gone: a shortcut to its limit
 //     otherwise: a record follows: 2 bytes big-endian, (v % 1024) + 1 bytes
 //                long, cut to what the input still holds
+//
+// An input takes at most 64 steps: four connections reach every state in
+// fewer, and a longer input would only cost more per execution.
 //
 // Every record the server writes must be one whole 1024-byte record; the
 // bytes written are folded into a sink so that nothing under test can be
@@ -46,7 +51,7 @@ class FakeConnection : public orvex::RecordWriter {
 
 struct Fixture {
   std::unique_ptr<orvex::SSLServer> srv;
-  X509* certificate = nullptr;  // stands for a verified peer certificate
+  orvex::X509Ptr certificate;  // stands for a verified peer certificate
 };
 
 Fixture& fixture() {
@@ -57,7 +62,10 @@ Fixture& fixture() {
 orvex::ServletContext freshContext() {
   orvex::ServletContext ctx;
   ctx.self = std::make_shared<FakeConnection>();
-  ctx.peerCertificate.reset(X509_new());
+  // One certificate for every connection, by reference: building a fresh
+  // X509 for each would cost an input more than the packets it carries.
+  X509_up_ref(fixture().certificate.get());
+  ctx.peerCertificate.reset(fixture().certificate.get());
   return ctx;
 }
 
@@ -66,6 +74,19 @@ void resetRegistries(orvex::SSLServer& srv) {
   srv.clientList = std::make_unique<orvex::ClientList>();
   srv.connectionList = std::make_unique<orvex::ConnectionList>();
   srv.askedCallees = orvex::AskedCallees();
+}
+
+// fillRegistry: registers throwaway connections, which end at once, until
+// only the registry's last id is left.
+void fillRegistry(orvex::SSLServer& srv) {
+  orvex::MutexLock lock(srv.registryLock);
+  orvex::ClientList& list = *srv.clientList;
+  auto gone = std::make_shared<FakeConnection>();
+  std::string trace;  // not written: the shortcut is not under test
+  while (list.getNewID() < orvex::ClientList::kMaxClients) {
+    static_cast<void>(list.add(list.getNewID(), fixture().certificate.get(), gone, trace));
+  }
+  list.clearClientStream(gone.get());
 }
 
 }  // namespace
@@ -86,6 +107,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   char cwd[4096];
   const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
   if (made != nullptr && chdir(made) != 0) made = nullptr;
+  fixture().certificate.reset(X509_new());
+  if (!fixture().certificate) __builtin_trap();
   fixture().srv = std::make_unique<orvex::SSLServer>(5000);
   fixture().srv->closeLog();
   if (made != nullptr) {
@@ -104,20 +127,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   constexpr int kConnections = 4;
   orvex::ServletContext ctx[kConnections];
   for (auto& c : ctx) c = freshContext();
-  for (int i = 0; i < 2; ++i) {
-    orvex::Packet reg = orvex::zeroPacket();
-    reg.type = orvex::REGISTER;
-    static_cast<void>(orvex::handlePacket(srv, ctx[i], orvex::asBytes(reg), sizeof reg));
+  {
+    // Connections 0 and 1 as a REGISTER each leaves them, ids 1 and 2; the
+    // same every input, so straight into the registry, not through the
+    // handler (REGISTER records in the input still go through it).
+    std::string trace;
+    orvex::MutexLock lock(srv.registryLock);
+    orvex::ClientList& list = *srv.clientList;
+    for (int i = 0; i < 2; ++i) {
+      static_cast<void>(list.add(list.getNewID(), ctx[i].peerCertificate.get(), ctx[i].self, trace));
+    }
   }
 
+  constexpr int kMaxSteps = 64;
+  int steps = 0;
   std::size_t at = 0;
-  while (at < size) {
+  while (at < size && steps++ < kMaxSteps) {
     const uint8_t op = data[at++];
     orvex::ServletContext& c = ctx[op & 3];
     const int action = op >> 2;
     if (action == 63) {
       orvex::endServlet(srv, c);
       c = freshContext();
+      continue;
+    }
+    if (action == 61) {
+      fillRegistry(srv);
       continue;
     }
     if (action == 62) {

@@ -1,35 +1,76 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan, build-fuzz) and runs each
 # for a bounded time, the targets side by side. Prints per target the
-# executions and crashes, writes them to build/reliability/fuzz_<target>.txt
-# for the reliability report, and exits non-zero on any crash.
+# executions, executions per second, the edges covered (libFuzzer's "cov")
+# and the crashes, writes them to build/reliability/fuzz_<target>.txt for the
+# reliability report (under $ORVEX_REPORT_BUILD, default build), and exits
+# non-zero on any crash.
 #
-#   scripts/fuzz.sh [--seconds N]    default 60 s per target (ORVEX_FUZZ_SECONDS)
+#   scripts/fuzz.sh [--seconds N] [--merge] [--label soak]
+#       --seconds N   per target (default 60, or ORVEX_FUZZ_SECONDS)
+#       --merge       afterwards, merge the inputs found that add coverage
+#                     into the committed corpus fuzz/corpus/<target>
+#       --label soak  file the figures as fuzz_<target>_soak.txt
 #
-# New inputs found go to build-fuzz/corpus/<target> (never into the committed
-# seed corpus fuzz/corpus/<target>); crash inputs to build-fuzz/artifacts/.
+# The targets are the fuzz/<target>_fuzz.cpp files. Inputs found go to
+# build-fuzz/corpus/<target>, which later runs start from; the committed
+# corpus fuzz/corpus/<target> (seeds and merged finds) is what ctest replays
+# in every build. Crash inputs go to build-fuzz/artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 seconds=${ORVEX_FUZZ_SECONDS:-60}
-if [[ "${1:-}" == "--seconds" ]]; then seconds=$2; fi
-targets=(server_packet client_listener e2e_data)
+merge=0
+label=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --merge) merge=1; shift ;;
+    --label) label=_$2; shift 2 ;;
+    *) echo "usage: scripts/fuzz.sh [--seconds N] [--merge] [--label NAME]" >&2; exit 2 ;;
+  esac
+done
+targets=()
+for f in fuzz/*_fuzz.cpp; do
+  t=${f#fuzz/}
+  targets+=("${t%_fuzz.cpp}")
+done
 build_dir=$root/build-fuzz
-report_dir=$root/build/reliability
+report_dir=$root/${ORVEX_REPORT_BUILD:-build}/reliability
 mkdir -p "$report_dir"
 
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DORVEX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
+# quarantine_size_mb=16: freed memory is held back for use-after-free checks
+# long enough to outlast one input many times over (an input allocates tens
+# of KiB), instead of the default 256 MiB, whose cold pages cost each input
+# more than the code under test.
+fuzz_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
+          UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+
 run_one() {  # run_one TARGET: the fuzz run; its output in build-fuzz/fuzz_TARGET.log
   local t=$1 work=$build_dir/corpus/$1 art=$build_dir/artifacts/$1/
   mkdir -p "$work" "$art"
   # -close_fd_mask=1: the handlers' traces would only slow the run down.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  env "${fuzz_env[@]}" \
     "$build_dir/bin/fuzz_$t" -max_len=1024 -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$art" \
-      "$work" "$root/fuzz/corpus/$t" >"$build_dir/fuzz_$t.log" 2>&1
+      "$work" "$root/fuzz/corpus/$t" >"$build_dir/fuzz_$t$label.log" 2>&1
+}
+
+# merge_one TARGET: adds to fuzz/corpus/TARGET the inputs of the working
+# corpus that cover something it does not; prints how many were added.
+merge_one() {
+  local t=$1 committed=$root/fuzz/corpus/$1
+  local before after
+  before=$(find "$committed" -type f | wc -l)
+  env "${fuzz_env[@]}" "$build_dir/bin/fuzz_$t" -merge=1 -max_len=1024 -timeout=20 \
+    -rss_limit_mb=4096 -close_fd_mask=1 "$committed" "$build_dir/corpus/$t" \
+    >"$build_dir/merge_$t.log" 2>&1
+  after=$(find "$committed" -type f | wc -l)
+  echo $((after - before))
 }
 
 pids=()
@@ -40,17 +81,25 @@ done
 status=0
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
+  log=$build_dir/fuzz_$t$label.log
   rc=0
   wait "${pids[$i]}" || rc=$?
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build_dir/fuzz_$t.log" | tail -1)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  # Edges: the "cov:" of libFuzzer's last status line.
+  edges=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | tr -dc '0-9')
   crashes=$(find "$build_dir/artifacts/$t" -type f | wc -l)
   [[ $rc -ne 0 && $crashes -eq 0 ]] && crashes=1
-  printf 'fuzz %-16s %ss: %s executions, %s crashes\n' "$t" "$seconds" "${execs:-0}" "$crashes" \
-    | tee "$report_dir/fuzz_$t.txt"
+  line=$(printf 'fuzz %-16s %ss: %s executions (%s/s), %s edges, %s crashes' "$t" "$seconds" \
+    "${execs:-0}" "${rate:-0}" "${edges:-0}" "$crashes")
+  if [[ $crashes -eq 0 && $merge -eq 1 ]]; then
+    line+="; $(merge_one "$t") new inputs merged into fuzz/corpus/$t"
+  fi
+  echo "$line" | tee "$report_dir/fuzz_$t$label.txt"
   if [[ $crashes -ne 0 ]]; then
     status=1
-    echo "fuzz: $t failed (rc $rc); see $build_dir/fuzz_$t.log and $build_dir/artifacts/$t" >&2
-    tail -40 "$build_dir/fuzz_$t.log" >&2
+    echo "fuzz: $t failed (rc $rc); see $log and $build_dir/artifacts/$t" >&2
+    tail -40 "$log" >&2
   fi
 done
 exit $status

@@ -26,8 +26,12 @@ section "fault and load tests (short variants, ctest):" \
   "$dir"/kill_mid_call.txt "$dir"/stopped_reader.txt "$dir"/connect_cycles.txt \
   "$dir"/slow_handshakes.txt "$dir"/garbage_records.txt "$dir"/certificate_matrix.txt \
   "$dir"/relay_streams.txt
-section "fault and load tests (long variants, ./run.sh soak):" "$dir"/*_soak.txt
-section "fuzzing:" "$dir"/fuzz_*.txt
+soak=() short=()
+for f in "$dir"/*_soak.txt; do [[ "$(basename "$f")" == fuzz_* ]] || soak+=("$f"); done
+for f in "$dir"/fuzz_*.txt; do [[ "$f" == *_soak.txt ]] || short+=("$f"); done
+section "fault and load tests (long variants, ./run.sh soak):" "${soak[@]}"
+section "fuzzing (scripts/fuzz.sh; executions, per second, edges covered):" "${short[@]}"
+section "fuzzing soak (./run.sh soak; new inputs merged into fuzz/corpus/):" "$dir"/fuzz_*_soak.txt
 section "TLS scan:" "$dir"/tls_scan.txt
 
 echo "  sanitizers:"
@@ -38,8 +42,17 @@ for b in build-asan:"ASan+UBSan" build-tsan:"TSan"; do
     echo "    $name: not run"
     continue
   fi
-  reports=$(grep -c -E '(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)' "$log" || true)
+  # The TSan canary's race is meant to be reported: its output is left out.
+  reports=$(awk '/^[0-9]+\/[0-9]+ Testing: /{canary = ($3 == "tsan_ssl_race_canary")} !canary' "$log" \
+    | grep -c -E '(ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer)' || true)
   tests=$(grep -c -E '^[0-9]+/[0-9]+ Test:' "$log" || true)
   echo "    $name: $reports sanitizer reports in the test log of $d ($tests tests logged)"
+  if [[ $d == build-tsan ]]; then
+    if grep -q '^expect-race: ok' "$log"; then
+      echo "    TSan canary (one SSL object, SSL_write against SSL_read, no lock): the race was reported"
+    else
+      echo "    TSan canary: NOT reported (see tsan_ssl_race_canary in $log)"
+    fi
+  fi
 done
 [[ $shown -gt 0 ]] || { echo "  (no figures recorded)"; exit 1; }

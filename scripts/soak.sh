@@ -1,18 +1,39 @@
 #!/usr/bin/env bash
-# The long variants of the fault and load tests (./run.sh soak): kills mid-call
-# 100 times, 5000 connect/disconnect cycles, 5000 random records per client,
-# 49 pairs streaming 5000 packets each way, a longer stopped-reader flood.
-# Each is bounded in count and time and stops by itself. Builds build/ if
-# needed, then prints the reliability report with the soak figures.
+# The long runs (./run.sh soak):
+#  - the long variants of the fault and load tests: kills mid-call 100 times,
+#    5000 connect/disconnect cycles, 5000 random records per client, 49 pairs
+#    streaming 5000 packets each way, a longer stopped-reader flood;
+#  - every fuzz target for 30 minutes (side by side), growing its corpus under
+#    build-fuzz/corpus/, then merging the inputs that add coverage into the
+#    committed corpus fuzz/corpus/<target> that ctest replays (commit it).
+# Each is bounded in count and time and stops by itself. Builds what it needs,
+# then prints the reliability report with the soak figures.
 #
-#   scripts/soak.sh [--build-dir DIR] [GTEST_FILTER]
+#   scripts/soak.sh [--build-dir DIR] [--tests-only | --fuzz-only] [GTEST_FILTER]
+#   ORVEX_SOAK_FUZZ_SECONDS   per fuzz target (default 1800)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=build
-if [[ "${1:-}" == "--build-dir" ]]; then build_dir=$2; shift 2; fi
+tests=1
+fuzz=1
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift 2 ;;
+    --tests-only) fuzz=0; shift ;;
+    --fuzz-only) tests=0; shift ;;
+    *) break ;;
+  esac
+done
 filter=${1:-'Reliability*'}
 
-cmake -S . -B "$build_dir" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target reliability_test server client >/dev/null
-ORVEX_SOAK=1 "$build_dir/bin/reliability_test" --gtest_filter="$filter"
-ORVEX_REPORT_BUILD=$build_dir ./scripts/reliability-report.sh
+status=0
+if [[ $tests -eq 1 ]]; then
+  cmake -S . -B "$build_dir" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" --target reliability_test server client >/dev/null
+  ORVEX_SOAK=1 "$build_dir/bin/reliability_test" --gtest_filter="$filter" || status=1
+fi
+if [[ $fuzz -eq 1 ]]; then
+  ORVEX_REPORT_BUILD=$build_dir ./scripts/fuzz.sh --seconds "${ORVEX_SOAK_FUZZ_SECONDS:-1800}" --merge --label soak || status=1
+fi
+ORVEX_REPORT_BUILD=$build_dir ./scripts/reliability-report.sh || status=1
+exit $status

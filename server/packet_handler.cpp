@@ -36,7 +36,9 @@ struct Step {
   std::vector<Packet> names;     // user-list packets that follow the reply
   std::string calls;             // call durations when packets are not traced
 
-  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {}
+  // The traces of a step (two 100-byte dumps and a few lines) fit in this
+  // much without the string growing several times over.
+  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) { out.reserve(2048); }
 };
 
 void refuse(Step& st) {

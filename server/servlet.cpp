@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <mutex>
 
 #include "protocol/packet.h"
 #include "protocol/text_format.h"
@@ -20,6 +21,19 @@ namespace orvex {
 namespace {
 // A connection without a record for this long counts as idle.
 constexpr int kIdleMs = 500;
+
+// trimFreedMemory: gives the pages that free() left behind back to the
+// system. A trim covers the whole process, so one at a time is enough: a
+// servlet that finds another trimming skips its own. One at a time is also
+// required where the allocator is not glibc's own (ASan and TSan builds):
+// glibc then sets its arenas up lazily in the first malloc_trim, and two
+// threads in that first call at once crash (seen when many connections fell
+// idle together).
+void trimFreedMemory() {
+  static std::mutex trimLock;
+  std::unique_lock<std::mutex> hold(trimLock, std::try_to_lock);
+  if (hold.owns_lock()) malloc_trim(0);
+}
 }  // namespace
 
 void* Servletfn(void* arg) {
@@ -76,7 +90,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       IoStatus w = chan.waitReadable(kIdleMs);
       if (w == IoStatus::kTimeout) {
         chan.releaseBuffers();
-        malloc_trim(0);  // the freed pages go back to the system
+        trimFreedMemory();
         w = chan.waitReadable(-1);
       }
       tryRead = true;

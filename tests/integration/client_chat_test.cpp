@@ -61,7 +61,7 @@ void leave(const Call& call) {
 
 TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   Call call;
   ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
   PtyProcess& bob = *call.callee;
@@ -137,7 +137,7 @@ std::vector<std::array<uint8_t, 16>> keystreamBlocks(const RelayedData& d,
 
 TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   // Calls between the same two users, each with a greeting and an answer
   // of the same length in the other direction: two on the same logins (the
   // second after a hang-up), and one after both have logged in again.
@@ -179,7 +179,7 @@ TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
 
 TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   auto p = startClientProcess("carol", srv.port());
   ASSERT_TRUE(p);
   ASSERT_TRUE(atMenu(*p));
@@ -205,7 +205,7 @@ TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {
 
 TEST(ClientChatTest, EndOfInputAtTheMenuAndAtTheUserListEndsWithStatusZero) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   auto atMenuEnd = startClientProcess("carol", srv.port());
   auto atListEnd = startClientProcess("dave", srv.port());
   ASSERT_TRUE(atMenuEnd && atListEnd);

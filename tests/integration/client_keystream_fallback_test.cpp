@@ -26,7 +26,7 @@ class KeystreamFallbackTest : public ::testing::Test {
   void SetUp() override {
     // The fake peer encrypts and decrypts with the shared keystream.
     ASSERT_TRUE(installSharedKey(Pki::shared().sharedKey().c_str()));
-    ASSERT_TRUE(srv.start());
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
   }
   void TearDown() override { clearSharedKey(); }
 
@@ -53,8 +53,8 @@ class KeystreamFallbackTest : public ::testing::Test {
 
 TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
   TlsTestClient carol(TlsTestClient::forClient("carol"));
-  ASSERT_TRUE(carol.connect(srv.port()));
-  ASSERT_TRUE(carol.greet());
+  ASSERT_TRUE(carol.connect(srv.port())) << carol.error() << "\n" << srv.diagnostics();
+  ASSERT_TRUE(carol.greet()) << carol.error();
   const int32_t carolId = carol.registerClient();
   ASSERT_NE(carolId, 0);
 
@@ -98,8 +98,8 @@ TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
   ASSERT_TRUE(atUserList(*bob));
 
   TlsTestClient dave(TlsTestClient::forClient("dave"));
-  ASSERT_TRUE(dave.connect(srv.port()));
-  ASSERT_TRUE(dave.greet());
+  ASSERT_TRUE(dave.connect(srv.port())) << dave.error() << "\n" << srv.diagnostics();
+  ASSERT_TRUE(dave.greet()) << dave.error();
   const int32_t daveId = dave.registerClient();
   ASSERT_NE(daveId, 0);
   // An older caller: the CALL's payload is all zero.

@@ -25,7 +25,7 @@ TlsTestClient::Options capped(int version) {
 TEST(ReliabilityCertificateTest, EveryUntrustedClientIsRejectedWithItsReasonLogged) {
   Pki& pki = Pki::shared();
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   struct Row {
     const char* name;
     TlsTestClient::Options options;
@@ -46,7 +46,7 @@ TEST(ReliabilityCertificateTest, EveryUntrustedClientIsRejectedWithItsReasonLogg
   };
   // The baseline: a server with one registered client.
   int32_t keep = 0;
-  auto keeper = registered(srv.port(), "bob", &keep);
+  auto keeper = registered(srv, "bob", &keep);
   ASSERT_TRUE(keeper);
   const int threads = srv.threadCount(), fds = srv.fdCount();
   int rejected = 0, logged = 0;
@@ -71,8 +71,8 @@ TEST(ReliabilityCertificateTest, EveryUntrustedClientIsRejectedWithItsReasonLogg
   EXPECT_TRUE(waitUntil([&] { return srv.threadCount() <= threads && srv.fdCount() <= fds; }, 20000));
   // Nothing was registered: the next real client gets the next id.
   TlsTestClient good(TlsTestClient::forClient("alice"));
-  ASSERT_TRUE(good.connect(srv.port())) << good.error();
-  EXPECT_EQ(good.registerClient(), keep + 1);
+  ASSERT_TRUE(good.connect(srv.port())) << good.error() << "\n" << srv.diagnostics();
+  EXPECT_EQ(good.registerClient(), keep + 1) << good.error();
   srv.stop();
   expectNoSecrets(srv);
   const int n = static_cast<int>(sizeof rows / sizeof rows[0]);

@@ -102,10 +102,10 @@ TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
   std::vector<std::pair<std::string, std::string>> outputs;
   while (attempted < kills) {
     ServerProcess srv;
-    ASSERT_TRUE(srv.start()) << srv.stderrText();
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     ++rounds;
     int32_t a = 0;
-    auto survivor = registered(srv.port(), "bob", &a);
+    auto survivor = registered(srv, "bob", &a);
     ASSERT_TRUE(survivor);
     before = {srv.threadCount(), srv.fdCount()};
     for (int k = 0; k < kKillsPerServer && attempted < kills; ++k) {
@@ -113,19 +113,22 @@ TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
       ++attempted;
       ClientProcess victim("alice", srv.port());
       ASSERT_TRUE(victim.start());
-      ASSERT_TRUE(victim.waitForOutput("1. List Active Users")) << victim.output();
+      ASSERT_TRUE(victim.waitForOutput("1. List Active Users"))
+          << victim.output() << "\n" << srv.diagnostics();
       const int32_t b = victim.id();
-      ASSERT_NE(b, 0) << victim.output();
+      ASSERT_NE(b, 0) << victim.output() << "\n" << srv.diagnostics();
       // The user list starts the victim's listener, which takes calls.
       ASSERT_TRUE(victim.type("1\n"));
-      ASSERT_TRUE(victim.waitForOutput("Beginning of select call")) << victim.output();
-      ASSERT_TRUE(survivor->send(TlsTestClient::packet(CALL, a, b)));
+      ASSERT_TRUE(victim.waitForOutput("Beginning of select call"))
+          << victim.output() << "\n" << srv.diagnostics();
+      ASSERT_TRUE(survivor->send(TlsTestClient::packet(CALL, a, b))) << survivor->error();
       Packet p;
       bool accepted = false;
       while (!accepted && survivor->readPacket(p, 10000)) {
         accepted = p.type == CALL && p.status == 1 && getSrc(p) == b;
       }
-      ASSERT_TRUE(accepted);
+      ASSERT_TRUE(accepted) << survivor->error() << "\n"
+                            << victim.output() << "\n" << srv.diagnostics();
       // The call runs: the survivor streams, the victim decrypts and shows.
       std::atomic<bool> stop{false};
       std::atomic<uint32_t> sent{0};
@@ -146,18 +149,18 @@ TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
       stop = true;
       stream.join();
       EXPECT_TRUE(live) << victim.output();
-      EXPECT_TRUE(refused);
+      EXPECT_TRUE(refused) << survivor->error() << "\n" << srv.diagnostics();
       if (live && refused) ++refusedAfter;
       // End the recorded call; its relay is refused as well.
-      ASSERT_TRUE(survivor->send(TlsTestClient::packet(END_CALL, a, b)));
+      ASSERT_TRUE(survivor->send(TlsTestClient::packet(END_CALL, a, b))) << survivor->error();
       bool ended = false;
       while (!ended && survivor->readPacket(p, 10000)) ended = p.type == END_CALL && p.status == 0;
-      EXPECT_TRUE(ended);
-      ASSERT_TRUE(srv.running());
+      EXPECT_TRUE(ended) << survivor->error();
+      ASSERT_TRUE(srv.running()) << srv.diagnostics();
       outputs.emplace_back("the client's output", victim.output());
     }
     // The survivor is still served, and the server is back to its baseline.
-    EXPECT_TRUE(survivor->greet());
+    EXPECT_TRUE(survivor->greet()) << survivor->error();
     EXPECT_TRUE(backToBaseline(srv, before));
     after = {srv.threadCount(), srv.fdCount()};
     EXPECT_LE(after.threads, before.threads);
@@ -253,9 +256,9 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   const int flood = scaled(30000, 12000, 60000);
   const int others = scaled(400, 200, 3000);
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   int32_t s = 0;
-  auto streamer = registered(srv.port(), "bob", &s);
+  auto streamer = registered(srv, "bob", &s);
   ASSERT_TRUE(streamer);
   ClientProcess victim("alice", srv.port());
   ASSERT_TRUE(victim.start());
@@ -273,7 +276,7 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   std::vector<Pair> pairs(4);
   for (Pair& pr : pairs) {
     for (int i = 0; i < 2; ++i) {
-      pr.c[i] = registered(srv.port(), "carol", &pr.id[i]);
+      pr.c[i] = registered(srv, "carol", &pr.id[i]);
       ASSERT_TRUE(pr.c[i]);
     }
     ASSERT_TRUE(acceptedCall(*pr.c[0], pr.id[0], *pr.c[1], pr.id[1]));
@@ -330,10 +333,10 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
 TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
   const int cycles = scaled(1000, 400, 5000);
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   // One registered client stays throughout, as a quiet reference.
   int32_t keep = 0;
-  auto keeper = registered(srv.port(), "bob", &keep);
+  auto keeper = registered(srv, "bob", &keep);
   ASSERT_TRUE(keeper);
   const Baseline before{srv.threadCount(), srv.fdCount()};
   // A TLS record header announcing 512 bytes, then only part of them: the
@@ -408,7 +411,7 @@ TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
     EXPECT_LT(growth, 1024) << "server memory grew by " << growth << " KiB";
   }
   // The quiet client never noticed.
-  EXPECT_TRUE(keeper->greet());
+  EXPECT_TRUE(keeper->greet()) << keeper->error();
   bool ok = false;
   keeper->listUsers(keep, &ok);
   EXPECT_TRUE(ok);
@@ -431,9 +434,9 @@ TEST(ReliabilityFaultTest, SilentSocketsAtTheHandshakeDoNotLockOutRealClients) {
   o.env = {{"ORVEX_MAX_CONNECTIONS", std::to_string(kCap)},
            {"ORVEX_HANDSHAKE_TIMEOUT_MS", std::to_string(kDeadlineMs)}};
   ServerProcess srv(o);
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   int32_t keep = 0;
-  auto established = registered(srv.port(), "bob", &keep);
+  auto established = registered(srv, "bob", &keep);
   ASSERT_TRUE(established);
 
   // Twice the cap of sockets that never say a word.
@@ -462,7 +465,7 @@ TEST(ReliabilityFaultTest, SilentSocketsAtTheHandshakeDoNotLockOutRealClients) {
   EXPECT_EQ(closed, 2 * kCap);
   EXPECT_TRUE(srv.waitForLog("TLS handshake not completed within"));
   // The established client was never touched.
-  EXPECT_TRUE(established->greet());
+  EXPECT_TRUE(established->greet()) << established->error();
   srv.stop();
   expectNoSecrets(srv);
   char buf[256];
@@ -492,10 +495,10 @@ std::vector<bool> keepaliveTimers(int port) {
 
 TEST(ReliabilityFaultTest, AcceptedSocketsKeepAliveSoAVanishedPeerIsFound) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   TlsTestClient c(TlsTestClient::forClient("alice"));
-  ASSERT_TRUE(c.connect(srv.port())) << c.error();
-  ASSERT_TRUE(c.greet());
+  ASSERT_TRUE(c.connect(srv.port())) << c.error() << "\n" << srv.diagnostics();
+  ASSERT_TRUE(c.greet()) << c.error();
   // The server's end of the idle connection has its keepalive timer set;
   // the test client's end (another local port) has none.
   std::vector<bool> timers;

@@ -150,13 +150,13 @@ void fuzzFrom(TlsTestClient& c, int32_t self, int32_t serverId, std::vector<int3
 TEST(ReliabilityInputTest, RandomShortAndOversizedRecords) {
   const int count = scaled(400, 300, 5000);
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   std::mt19937 rng(20240611);
   TlsTestClient unregistered(TlsTestClient::forClient("carol"));
-  ASSERT_TRUE(unregistered.connect(srv.port())) << unregistered.error();
+  ASSERT_TRUE(unregistered.connect(srv.port())) << unregistered.error() << "\n" << srv.diagnostics();
   int32_t self = 0, serverId = 0;
   TlsTestClient reg(TlsTestClient::forClient("alice"));
-  ASSERT_TRUE(reg.connect(srv.port())) << reg.error();
+  ASSERT_TRUE(reg.connect(srv.port())) << reg.error() << "\n" << srv.diagnostics();
   self = reg.registerClient(&serverId);
   ASSERT_NE(self, 0);
   std::vector<int32_t> ids{self};
@@ -165,10 +165,10 @@ TEST(ReliabilityInputTest, RandomShortAndOversizedRecords) {
   fuzzFrom(reg, self, serverId, ids, count, rng, fromRegistered);
   // Still serving, and still the same process.
   EXPECT_TRUE(srv.running());
-  EXPECT_TRUE(reg.greet());
+  EXPECT_TRUE(reg.greet()) << reg.error();
   TlsTestClient fresh(TlsTestClient::forClient("dave"));
-  ASSERT_TRUE(fresh.connect(srv.port())) << fresh.error();
-  EXPECT_TRUE(fresh.greet());
+  ASSERT_TRUE(fresh.connect(srv.port())) << fresh.error() << "\n" << srv.diagnostics();
+  EXPECT_TRUE(fresh.greet()) << fresh.error();
   EXPECT_EQ(fromUnregistered.wrongSize + fromRegistered.wrongSize, 0);
   srv.stop();
   expectNoSecrets(srv);

@@ -89,13 +89,13 @@ TEST(ReliabilityRelayTest, FortyNinePairsStreamBothWays) {
   constexpr int kPairs = 49;
   const int perDirection = scaled(300, 150, 5000);
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   std::vector<std::unique_ptr<TlsTestClient>> c(2 * kPairs);
   std::vector<int32_t> id(2 * kPairs, 0);
   {
     std::vector<std::thread> joins;
     for (int i = 0; i < 2 * kPairs; ++i) {
-      joins.emplace_back([&, i] { c[i] = registered(srv.port(), i % 2 ? "bob" : "alice", &id[i]); });
+      joins.emplace_back([&, i] { c[i] = registered(srv, i % 2 ? "bob" : "alice", &id[i]); });
     }
     for (auto& t : joins) t.join();
   }

@@ -70,14 +70,6 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-std::unique_ptr<TlsTestClient> registered(int port, const std::string& name, int32_t* id) {
-  auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
-  if (!c->connect(port)) return nullptr;
-  *id = c->registerClient();
-  if (*id == 0) return nullptr;
-  return c;
-}
-
 ClientProcess::ClientProcess(const std::string& name, int port)
     : dir_(Pki::shared().client(name)), port_(port) {}
 

@@ -41,10 +41,6 @@ void expectNoSanitizerReports(const std::vector<std::pair<std::string, std::stri
 // rssKb: the resident set of a process in KiB (-1 if gone).
 long rssKb(pid_t pid);
 
-// registered: a TLS test client of PKI client name, connected and
-// registered; null on failure. id receives its client id.
-std::unique_ptr<TlsTestClient> registered(int port, const std::string& name, int32_t* id);
-
 // ClientProcess: the real client program (build/bin/client) of PKI client
 // name, under a pseudo-terminal, connecting to the port. Its output (stdout
 // and stderr, through the terminal) is collected by a thread of its own.

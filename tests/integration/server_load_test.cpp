@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -24,14 +25,6 @@
 
 namespace orvex::testing {
 namespace {
-
-std::unique_ptr<TlsTestClient> registered(int port, const std::string& name, int32_t* id) {
-  auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
-  if (!c->connect(port)) return nullptr;
-  *id = c->registerClient();
-  if (*id == 0) return nullptr;
-  return c;
-}
 
 // dataPacket: DATA from src to dest carrying seq and a checksum-like fill.
 Packet dataPacket(int32_t src, int32_t dest, uint32_t seq) {
@@ -58,13 +51,13 @@ int receive(TlsTestClient& c, int32_t src, int32_t dest, int count) {
 
 TEST(ServerLoadTest, ConcurrentRegistrationsGetDistinctIds) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   constexpr int kClients = 24;
   std::vector<int32_t> ids(kClients, 0);
   std::vector<std::unique_ptr<TlsTestClient>> clients(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] { clients[i] = registered(srv.port(), "alice", &ids[i]); });
+    threads.emplace_back([&, i] { clients[i] = registered(srv, "alice", &ids[i]); });
   }
   for (auto& t : threads) t.join();
   std::set<int32_t> distinct(ids.begin(), ids.end());
@@ -80,14 +73,52 @@ TEST(ServerLoadTest, ConcurrentRegistrationsGetDistinctIds) {
   }
 }
 
+// Connections that fall idle together give their buffers back together; the
+// server must live through it (in sanitizer builds the first of those
+// returns of memory to the system once raced and crashed the server).
+TEST(ServerLoadTest, ManyConnectionsFallingIdleAtOnceLeaveTheServerUp) {
+  constexpr int kRounds = 3;
+  constexpr int kClients = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerProcess srv;
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
+    std::vector<int32_t> ids(kClients, 0);
+    std::vector<std::unique_ptr<TlsTestClient>> clients(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] { clients[i] = registered(srv, "alice", &ids[i]); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& c : clients) ASSERT_TRUE(c);
+    // The last record of every connection at the same moment, then silence
+    // past the idle time (half a second) on all of them.
+    std::atomic<bool> go{false};
+    std::atomic<int> greeted{0};
+    threads.clear();
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        if (clients[i]->greet()) ++greeted;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(greeted.load(), kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(srv.running()) << srv.diagnostics();
+    for (auto& c : clients) EXPECT_TRUE(c->greet()) << c->error() << "\n" << srv.diagnostics();
+  }
+}
+
 TEST(ServerLoadTest, TwoPairsStreamBothWaysWithNothingLostOrReordered) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   constexpr int kPackets = 1500;
   int32_t id[4] = {};
   std::unique_ptr<TlsTestClient> c[4];
   for (int i = 0; i < 4; ++i) {
-    c[i] = registered(srv.port(), "alice", &id[i]);
+    c[i] = registered(srv, "alice", &id[i]);
     ASSERT_TRUE(c[i]);
   }
   ASSERT_TRUE(acceptedCall(*c[0], id[0], *c[1], id[1]));
@@ -113,12 +144,12 @@ TEST(ServerLoadTest, TwoPairsStreamBothWaysWithNothingLostOrReordered) {
 
 TEST(ServerLoadTest, AClientThatStopsReadingStallsOnlyItsSender) {
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   int32_t xs = 0, ys = 0, ps = 0, qs = 0;
-  auto x = registered(srv.port(), "alice", &xs);  // stops reading
-  auto y = registered(srv.port(), "bob", &ys);    // streams to x
-  auto p = registered(srv.port(), "carol", &ps);
-  auto q = registered(srv.port(), "dave", &qs);
+  auto x = registered(srv, "alice", &xs);  // stops reading
+  auto y = registered(srv, "bob", &ys);    // streams to x
+  auto p = registered(srv, "carol", &ps);
+  auto q = registered(srv, "dave", &qs);
   ASSERT_TRUE(x && y && p && q);
   ASSERT_TRUE(acceptedCall(*y, ys, *x, xs));
   ASSERT_TRUE(acceptedCall(*p, ps, *q, qs));
@@ -148,10 +179,10 @@ TEST(ServerLoadTest, ConnectionsOverTheCapAreClosedAndLogged) {
   ServerOptions o;
   o.env = {{"ORVEX_MAX_CONNECTIONS", "2"}};
   ServerProcess srv(o);
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   int32_t a = 0, b = 0;
-  auto first = registered(srv.port(), "alice", &a);
-  auto second = registered(srv.port(), "bob", &b);
+  auto first = registered(srv, "alice", &a);
+  auto second = registered(srv, "bob", &b);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(acceptedCall(*first, a, *second, b));
   TlsTestClient third(TlsTestClient::forClient("carol"));
@@ -172,7 +203,7 @@ TEST(ServerLoadTest, SilentSocketIsClosedAtTheHandshakeDeadline) {
   ServerOptions o;
   o.env = {{"ORVEX_HANDSHAKE_TIMEOUT_MS", "300"}};
   ServerProcess srv(o);
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
@@ -187,8 +218,8 @@ TEST(ServerLoadTest, SilentSocketIsClosedAtTheHandshakeDeadline) {
   EXPECT_TRUE(srv.waitForLog("TLS handshake not completed within 300 ms\n"));
   // A real client is still served.
   TlsTestClient c(TlsTestClient::forClient("alice"));
-  ASSERT_TRUE(c.connect(srv.port())) << c.error();
-  EXPECT_TRUE(c.greet());
+  ASSERT_TRUE(c.connect(srv.port())) << c.error() << "\n" << srv.diagnostics();
+  EXPECT_TRUE(c.greet()) << c.error();
 }
 
 }  // namespace

@@ -18,13 +18,13 @@ using Bytes = std::vector<uint8_t>;
 
 class ServerProtocolTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(srv.start()) << srv.stderrText(); }
+  void SetUp() override { ASSERT_TRUE(srv.start()) << srv.diagnostics(); }
 
   // client: a connected, greeted and registered client named name.
   std::unique_ptr<TlsTestClient> client(const std::string& name, int32_t* id) {
     auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
     EXPECT_TRUE(c->connect(srv.port())) << c->error();
-    EXPECT_TRUE(c->greet());
+    EXPECT_TRUE(c->greet()) << c->error();
     *id = c->registerClient(&serverId);
     EXPECT_NE(*id, 0);
     return c;
@@ -64,7 +64,7 @@ TEST_F(ServerProtocolTest, GreetRegisterAndList) {
 
 TEST_F(ServerProtocolTest, RefusalsOfUnregisteredSenders) {
   TlsTestClient c(TlsTestClient::forClient("carol"));
-  ASSERT_TRUE(c.connect(srv.port())) << c.error();
+  ASSERT_TRUE(c.connect(srv.port())) << c.error() << "\n" << srv.diagnostics();
   int32_t sid = 0;
   ASSERT_NE(c.registerClient(&sid), 0);
   for (uint8_t type : {USER_LIST, CALL, CALL_REQUEST, DATA, END_CALL}) {
@@ -261,7 +261,7 @@ TEST_F(ServerProtocolTest, TextRecords) {
 
 TEST_F(ServerProtocolTest, TerminateAnswersAndCloses) {
   TlsTestClient c(TlsTestClient::forClient("dave"));
-  ASSERT_TRUE(c.connect(srv.port())) << c.error();
+  ASSERT_TRUE(c.connect(srv.port())) << c.error() << "\n" << srv.diagnostics();
   ASSERT_TRUE(c.send(TlsTestClient::packet(TERMINATE, 0, 0)));
   auto got = c.readRecord();
   ASSERT_EQ(got.status, TlsTestClient::Status::kOk);
@@ -272,8 +272,8 @@ TEST_F(ServerProtocolTest, TerminateAnswersAndCloses) {
   EXPECT_TRUE(c.expectClosed());
   // The server goes on serving others.
   TlsTestClient d(TlsTestClient::forClient("dave"));
-  ASSERT_TRUE(d.connect(srv.port())) << d.error();
-  EXPECT_TRUE(d.greet());
+  ASSERT_TRUE(d.connect(srv.port())) << d.error() << "\n" << srv.diagnostics();
+  EXPECT_TRUE(d.greet()) << d.error();
 }
 
 TEST_F(ServerProtocolTest, TracesOfAReply) {

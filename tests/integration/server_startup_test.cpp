@@ -50,11 +50,11 @@ TEST(ServerStartupTest, PassPhraseFromEnvironmentOrFile) {
     o.passphrase = row.how;
     o.env = row.env;
     ServerProcess srv(o);
-    ASSERT_TRUE(srv.start()) << srv.logText() << srv.stderrText();
+    ASSERT_TRUE(srv.start()) << srv.diagnostics();
     TlsTestClient c(TlsTestClient::forClient("alice"));
-    ASSERT_TRUE(c.connect(srv.port())) << c.error();
-    EXPECT_TRUE(c.greet());
-    EXPECT_NE(c.registerClient(), 0);
+    ASSERT_TRUE(c.connect(srv.port())) << c.error() << "\n" << srv.diagnostics();
+    EXPECT_TRUE(c.greet()) << c.error();
+    EXPECT_NE(c.registerClient(), 0) << c.error();
     EXPECT_TRUE(c.send(TlsTestClient::packet(TERMINATE, 0, 0)));
     EXPECT_TRUE(c.expectClosed());
     srv.stop();
@@ -123,6 +123,20 @@ TEST(ServerStartupTest, PortAlreadyInUse) {
       << srv.stderrText();
 }
 
+// A server that cannot bind is not "up" because another server listens on
+// its port (as when two tests pick the same free port at once).
+TEST(ServerStartupTest, StartWaitsForTheServersOwnListeningSocket) {
+  ServerProcess first;
+  ASSERT_TRUE(first.start()) << first.diagnostics();
+  ServerOptions o;
+  o.useArgs = true;
+  o.args = {std::to_string(first.port())};
+  ServerProcess second(o);
+  EXPECT_FALSE(second.start()) << second.diagnostics();
+  expectAborted(second);
+  EXPECT_TRUE(first.running());
+}
+
 TEST(ServerStartupTest, PortArgumentIsReadWithStrtol) {
   const int port = freePort();
   ASSERT_NE(port, 0);
@@ -130,16 +144,16 @@ TEST(ServerStartupTest, PortArgumentIsReadWithStrtol) {
   o.useArgs = true;
   o.args = {"  +" + std::to_string(port) + "xyz", "ignored"};
   ServerProcess srv(o);
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   TlsTestClient c(TlsTestClient::forClient("alice"));
   ASSERT_TRUE(c.connect(port)) << c.error();
-  EXPECT_TRUE(c.greet());
+  EXPECT_TRUE(c.greet()) << c.error();
 }
 
 TEST(ServerStartupTest, OnlyTrustedClientCertificatesGetIn) {
   Pki& pki = Pki::shared();
   ServerProcess srv;
-  ASSERT_TRUE(srv.start()) << srv.stderrText();
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
   TlsTestClient::Options old = TlsTestClient::forClient("alice");
   old.maxVersion = TLS1_1_VERSION;
   old.minVersion = TLS1_VERSION;
@@ -173,13 +187,13 @@ TEST(ServerStartupTest, OnlyTrustedClientCertificatesGetIn) {
   }
   // TLS 1.2 with ECDHE and an AEAD cipher is served.
   TlsTestClient tls12(gcm12);
-  ASSERT_TRUE(tls12.connect(srv.port())) << tls12.error();
-  EXPECT_TRUE(tls12.greet());
+  ASSERT_TRUE(tls12.connect(srv.port())) << tls12.error() << "\n" << srv.diagnostics();
+  EXPECT_TRUE(tls12.greet()) << tls12.error();
   tls12.close();
   // Nothing was registered: the first real client gets id 1.
   TlsTestClient good(TlsTestClient::forClient("alice"));
-  ASSERT_TRUE(good.connect(srv.port())) << good.error();
-  EXPECT_EQ(good.registerClient(), 1);
+  ASSERT_TRUE(good.connect(srv.port())) << good.error() << "\n" << srv.diagnostics();
+  EXPECT_EQ(good.registerClient(), 1) << good.error();
   expectNoSecrets(srv);
 }
 

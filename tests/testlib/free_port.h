@@ -3,6 +3,8 @@
 // retries with another port if the server finds it taken meanwhile.
 #pragma once
 
+#include <sys/types.h>
+
 namespace orvex::testing {
 
 // freePort: the port, or 0 if none could be had.
@@ -11,5 +13,10 @@ int freePort();
 // isListening: whether some socket listens on the IPv4 port (from
 // /proc/net/tcp, without connecting, so the server sees no connection).
 bool isListening(int port);
+
+// isListeningIn: whether a socket that process pid holds listens on the
+// port. Unlike isListening it cannot mistake another process's server that
+// took the same port for the one this test started.
+bool isListeningIn(pid_t pid, int port);
 
 }  // namespace orvex::testing

@@ -107,9 +107,13 @@ bool ServerProcess::start(int timeoutMs) {
       port_ = options_.args.empty() ? 5000
                                     : static_cast<int>(std::strtol(options_.args[0].c_str(), nullptr, 10) & 0xffff);
       if (port_ == 0) return running();
-      return waitUntil([&] { return !running() || isListening(port_); }, timeoutMs) && running();
+      return waitUntil([&] { return !running() || isListeningIn(pid_, port_); }, timeoutMs) &&
+             running();
     }
-    const bool up = waitUntil([&] { return !running() || isListening(port_); }, timeoutMs);
+    // Its own socket: another test's server may listen on the same port (both
+    // picked it at once); this one then fails to bind and exits, and a test
+    // that took the port for this server's would talk to the other one.
+    const bool up = waitUntil([&] { return !running() || isListeningIn(pid_, port_); }, timeoutMs);
     if (up && running()) return true;
     if (running()) return false;  // timed out
     // Exited: another process may have taken the port between freePort and bind.
@@ -154,6 +158,38 @@ void ServerProcess::stop() {
       ADD_FAILURE() << "sanitizer report from the server:\n" << err;
     }
   }
+}
+
+std::string ServerProcess::diagnostics() const {
+  // The ends of long files: what happened last is what explains a failure.
+  const auto tail = [](const std::string& text, std::size_t n) {
+    return text.size() <= n ? text : "[...]" + text.substr(text.size() - n);
+  };
+  std::string s = "server pid " + std::to_string(pid_) + " on port " + std::to_string(port_) + ": ";
+  // Only looks: WNOWAIT leaves an ended process to be reaped by running(),
+  // so that test threads may call this at once.
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  const bool looked =
+      pid_ > 0 && !reaped_ && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  if (pid_ <= 0) {
+    s += "not started";
+  } else if (looked && info.si_pid == 0) {
+    s += "running; ";
+    s += isListeningIn(pid_, port_) ? "its own socket listens on the port"
+         : isListening(port_)       ? "ANOTHER process's socket listens on the port"
+                                    : "nothing listens on the port";
+  } else if (looked) {
+    s += (info.si_code == CLD_EXITED ? "exited with status " : "ended by signal ") +
+         std::to_string(info.si_status);
+  } else if (WIFEXITED(status_)) {
+    s += "exited with status " + std::to_string(WEXITSTATUS(status_));
+  } else if (WIFSIGNALED(status_)) {
+    s += "ended by signal " + std::to_string(WTERMSIG(status_));
+  }
+  s += "\n--- server stderr ---\n" + tail(stderrText(), 4000);
+  s += "\n--- server Log.txt ---\n" + tail(logText(), 4000) + "\n---";
+  return s;
 }
 
 bool ServerProcess::waitForLog(const std::string& text, int timeoutMs) const {

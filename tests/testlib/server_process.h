@@ -49,8 +49,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // start: starts the server and waits until its port listens (true), or
-  // until it exits or timeoutMs passes (false). Retries with another port
+  // start: starts the server and waits until its own socket listens on the
+  // port (true), or until it exits or timeoutMs passes (false). Retries with another port
   // when the chosen one was taken meanwhile (not with useArgs).
   bool start(int timeoutMs = 20000);
   // launch: starts without waiting for the port (for servers expected to
@@ -77,6 +77,12 @@ class ServerProcess {
   // stop: ends and reaps the process (idempotent); a sanitizer report on
   // its standard error fails the current test.
   void stop();
+
+  // diagnostics: for a test's failure message: the pid and port, whether
+  // the process still runs (or how it ended), whether the socket listening
+  // on the port is its own, the end of its standard error and Log.txt.
+  // Test threads may call it at once, while no thread starts or stops it.
+  std::string diagnostics() const;
 
   // threadCount / fdCount: of the running process, from /proc (-1 if gone).
   int threadCount() const;

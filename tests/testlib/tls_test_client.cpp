@@ -11,9 +11,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
 #include "tests/testlib/pki.h"
+#include "tests/testlib/server_process.h"
 
 namespace orvex::testing {
 
@@ -27,11 +30,10 @@ int passCallback(char* buf, int size, int, void* u) {
   return n;
 }
 
-// failure: what went wrong at step, with the library's reasons when it
-// queued any.
-std::string failure(const char* step) {
-  const std::string reasons = takeTlsErrors(step);
-  return reasons.empty() ? std::string(step) + ": failed\n" : reasons;
+// answerText: a packet's type, status, src and dest, for a failure message.
+std::string answerText(const Packet& r) {
+  return "type " + std::to_string(r.type) + " status " + std::to_string(r.status) + " src " +
+         std::to_string(getSrc(r)) + " dest " + std::to_string(getDest(r));
 }
 
 }  // namespace
@@ -80,14 +82,33 @@ void TlsTestClient::close() {
   chan_.reset();
 }
 
+bool TlsTestClient::fail(const std::string& what, std::chrono::steady_clock::time_point began) {
+  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count());
+  std::string queue = takeTlsErrors("test client");
+  while (!queue.empty() && queue.back() == '\n') queue.pop_back();
+  std::string text = what + " (after " + std::to_string(ms) + " ms; TLS error queue: " +
+                     (queue.empty() ? std::string("empty") : queue) + ")";
+  std::lock_guard<std::mutex> hold(errorLock_);
+  error_ = std::move(text);
+  return false;
+}
+
+std::string TlsTestClient::error() const {
+  std::lock_guard<std::mutex> hold(errorLock_);
+  return error_;
+}
+
 bool TlsTestClient::connect(int port, int timeoutMs) {
+  const auto began = std::chrono::steady_clock::now();
   close();
-  error_.clear();
-  ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  if (!ctx_ || !applyTlsPolicy(ctx_.get())) {
-    error_ = failure("context");
-    return false;
+  {
+    std::lock_guard<std::mutex> hold(errorLock_);
+    error_.clear();
   }
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx_ || !applyTlsPolicy(ctx_.get())) return fail("context", began);
   if (options_.minVersion != 0) SSL_CTX_set_min_proto_version(ctx_.get(), options_.minVersion);
   if (options_.maxVersion != 0) {
     SSL_CTX_set_max_proto_version(ctx_.get(), options_.maxVersion);
@@ -98,8 +119,7 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   if (!options_.tls12Ciphers.empty()) {
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(ctx_.get(), options_.tls12Ciphers.c_str()) != 1) {
-      error_ = failure("ciphers");
-      return false;
+      return fail("ciphers " + options_.tls12Ciphers, began);
     }
   }
   if (!options_.certFile.empty()) {
@@ -107,14 +127,12 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
     SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), &options_.passphrase);
     if (SSL_CTX_use_certificate_file(ctx_.get(), options_.certFile.c_str(), SSL_FILETYPE_PEM) <= 0 ||
         SSL_CTX_use_PrivateKey_file(ctx_.get(), options_.keyFile.c_str(), SSL_FILETYPE_PEM) <= 0) {
-      error_ = failure("client certificate");
-      return false;
+      return fail("client certificate " + options_.certFile, began);
     }
   }
   if (!options_.caFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx_.get(), options_.caFile.c_str(), nullptr) != 1) {
-      error_ = failure("ca");
-      return false;
+      return fail("CA file " + options_.caFile, began);
     }
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
   }
@@ -125,19 +143,23 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    error_ = std::string("connect: ") + std::strerror(errno);
-    return false;
+    return fail("TCP connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno),
+                began);
   }
   SslPtr ssl(SSL_new(ctx_.get()));
-  if (!ssl) {
-    error_ = failure("SSL_new");
-    return false;
-  }
+  if (!ssl) return fail("SSL_new", began);
   chan_ = std::make_unique<TlsChannel>(std::move(ssl), std::move(fd));
   const IoResult r = chan_->handshake(
       false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
   if (r.status != IoStatus::kOk) {
-    error_ = failure("handshake");
+    std::string what = "TLS handshake with 127.0.0.1:" + std::to_string(port);
+    what += r.status == IoStatus::kTimeout ? ": no answer in time"
+                                           : ": failed, SSL_connect " + std::to_string(r.bytes);
+    const long verify = SSL_get_verify_result(chan_->sslForInspection());
+    if (verify != X509_V_OK) {
+      what += ", server certificate: " + std::string(X509_verify_cert_error_string(verify));
+    }
+    fail(what, began);
     close();
     return false;
   }
@@ -145,15 +167,24 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
 }
 
 bool TlsTestClient::sendRaw(const void* bytes, std::size_t n) {
-  if (!chan_) return false;
+  const auto began = std::chrono::steady_clock::now();
+  if (!chan_) return fail("write: not connected", began);
   const IoResult r = chan_->write(bytes, n, 10000);
-  return r.status == IoStatus::kOk && static_cast<std::size_t>(r.bytes) == n;
+  if (r.status == IoStatus::kOk && static_cast<std::size_t>(r.bytes) == n) return true;
+  return fail("write of a " + std::to_string(n) + "-byte record: " +
+                  (r.status == IoStatus::kTimeout ? "no room in time" : "failed") + ", SSL_write " +
+                  std::to_string(r.bytes),
+              began);
 }
 
 TlsTestClient::Record TlsTestClient::readRecord(int timeoutMs) {
   Record rec;
-  if (!chan_) return rec;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto began = std::chrono::steady_clock::now();
+  if (!chan_) {
+    fail("read: not connected", began);
+    return rec;
+  }
+  const auto end = began + std::chrono::milliseconds(timeoutMs);
   std::vector<uint8_t> buf(16384);
   for (;;) {
     const IoResult r = chan_->readRecord(buf.data(), buf.size());
@@ -164,19 +195,16 @@ TlsTestClient::Record TlsTestClient::readRecord(int timeoutMs) {
       return rec;
     }
     if (r.status != IoStatus::kWouldBlock) {
-      ERR_clear_error();
+      // Also what a test that expects the close sees; it ignores error().
+      fail("read: the connection closed, SSL_read " + std::to_string(r.bytes), began);
       rec.status = Status::kClosed;
       return rec;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
             .count();
-    if (left <= 0) {
-      rec.status = Status::kTimeout;
-      return rec;
-    }
-    const IoStatus w = chan_->waitReadable(static_cast<int>(left));
-    if (w == IoStatus::kTimeout) {
+    if (left <= 0 || chan_->waitReadable(static_cast<int>(left)) == IoStatus::kTimeout) {
+      fail("read: no record within " + std::to_string(timeoutMs) + " ms", began);
       rec.status = Status::kTimeout;
       return rec;
     }
@@ -184,8 +212,13 @@ TlsTestClient::Record TlsTestClient::readRecord(int timeoutMs) {
 }
 
 bool TlsTestClient::readPacket(Packet& p, int timeoutMs) {
+  const auto began = std::chrono::steady_clock::now();
   const Record r = readRecord(timeoutMs);
-  if (r.status != Status::kOk || r.bytes.size() != sizeof p) return false;
+  if (r.status != Status::kOk) return false;
+  if (r.bytes.size() != sizeof p) {
+    return fail("read: a record of " + std::to_string(r.bytes.size()) + " bytes, not a packet",
+                began);
+  }
   std::memcpy(&p, r.bytes.data(), sizeof p);
   return true;
 }
@@ -221,27 +254,48 @@ Packet TlsTestClient::packet(uint8_t type, int32_t src, int32_t dest, const std:
 }
 
 bool TlsTestClient::greet() {
-  if (!send(packet(HELLO, 0, 0, "Pmfg"))) return false;
+  const auto began = std::chrono::steady_clock::now();
   Packet r;
-  if (!readPacket(r)) return false;
-  return r.type == HELLO && r.status == 1 && std::strcmp(reinterpret_cast<char*>(r.payload), "Pmfg") == 0;
+  if (!send(packet(HELLO, 0, 0, "Pmfg")) || !readPacket(r)) return fail("HELLO: " + error(), began);
+  if (r.type == HELLO && r.status == 1 && std::strcmp(reinterpret_cast<char*>(r.payload), "Pmfg") == 0) {
+    return true;
+  }
+  return fail("HELLO: answered with " + answerText(r), began);
 }
 
 int32_t TlsTestClient::registerClient(int32_t* serverId) {
-  if (!send(packet(REGISTER, 0, 0))) return 0;
+  const auto began = std::chrono::steady_clock::now();
   Packet r;
-  if (!readPacket(r) || r.type != REGISTER || r.status != 1) return 0;
+  if (!send(packet(REGISTER, 0, 0)) || !readPacket(r)) {
+    fail("REGISTER: " + error(), began);
+    return 0;
+  }
+  if (r.type != REGISTER || r.status != 1) {
+    fail("REGISTER: answered with " + answerText(r), began);
+    return 0;
+  }
   if (serverId != nullptr) *serverId = getSrc(r);
   return getDest(r);
 }
 
 std::vector<int32_t> TlsTestClient::listUsers(int32_t self, bool* ok) {
+  const auto began = std::chrono::steady_clock::now();
   std::vector<int32_t> ids;
   if (ok != nullptr) *ok = false;
-  if (!send(packet(USER_LIST, self, 0))) return ids;
+  if (!send(packet(USER_LIST, self, 0))) {
+    fail("USER_LIST: " + error(), began);
+    return ids;
+  }
   for (;;) {
     Packet r;
-    if (!readPacket(r) || r.type != USER_LIST || r.status != 1) return ids;
+    if (!readPacket(r)) {
+      fail("USER_LIST: " + error(), began);
+      return ids;
+    }
+    if (r.type != USER_LIST || r.status != 1) {
+      fail("USER_LIST: answered with " + answerText(r), began);
+      return ids;
+    }
     for (std::size_t i = 0; i + 4 <= sizeof r.payload; i += 4) {
       const int32_t id = loadBe32(r.payload + i);
       if (id == 0) break;
@@ -251,6 +305,17 @@ std::vector<int32_t> TlsTestClient::listUsers(int32_t self, bool* ok) {
   }
   if (ok != nullptr) *ok = true;
   return ids;
+}
+
+std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name,
+                                           int32_t* id) {
+  *id = 0;
+  auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
+  if (c->connect(srv.port())) *id = c->registerClient();
+  if (*id != 0) return c;
+  ADD_FAILURE() << "client " << name << " could not connect and register: " << c->error() << "\n"
+                << srv.diagnostics();
+  return nullptr;
 }
 
 }  // namespace orvex::testing

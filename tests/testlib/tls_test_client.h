@@ -7,11 +7,16 @@
 //   ASSERT_TRUE(c.connect(srv.port()));
 //   ASSERT_TRUE(c.greet());
 //   int32_t id = c.registerClient();
+//
+// Every operation that fails leaves its reason in error(): what failed, how
+// long it had waited, and the TLS error queue at that moment.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,7 +60,8 @@ class TlsTestClient {
   // connect: TCP to 127.0.0.1:port and the TLS handshake. False on failure;
   // error() then holds the library's reason.
   bool connect(int port, int timeoutMs = 10000);
-  const std::string& error() const { return error_; }
+  // error: why the last failed operation failed (empty while none has).
+  std::string error() const;
 
   // sendRaw: one record of exactly n bytes (any length 1 to 16 KiB).
   bool sendRaw(const void* bytes, std::size_t n);
@@ -89,10 +95,26 @@ class TlsTestClient {
   void close();
 
  private:
+  // fail: records what failed, the time since the operation began and the
+  // TLS error queue (which it empties) in error_; returns false.
+  bool fail(const std::string& what, std::chrono::steady_clock::time_point began);
+
   Options options_;
   SslCtxPtr ctx_;
   std::unique_ptr<TlsChannel> chan_;
-  std::string error_;
+  // One thread may send while another reads, and either may fail.
+  mutable std::mutex errorLock_;
+  std::string error_;  // guarded by errorLock_
 };
+
+class ServerProcess;
+
+// registered: a client of PKI client name, connected to srv and registered,
+// with its id in *id; null on failure, after a test failure (ADD_FAILURE)
+// that says why: the client's reason with the TLS error queue, and the
+// server's state, standard error and Log.txt. Test threads may call it at
+// once (see ServerProcess::diagnostics).
+std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name,
+                                           int32_t* id);
 
 }  // namespace orvex::testing
