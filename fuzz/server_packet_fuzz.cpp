@@ -78,13 +78,13 @@ void resetRegistries(orvex::SSLServer& srv) {
 
 // fillRegistry: registers throwaway connections, which end at once, until
 // only the registry's last id is left.
-void fillRegistry(orvex::SSLServer& srv) {
+void fillRegistry(const orvex::ServerContext& srv) {
   orvex::MutexLock lock(srv.registryLock);
   orvex::ClientList& list = *srv.clientList;
   auto gone = std::make_shared<FakeConnection>();
   std::string trace;  // not written: the shortcut is not under test
   while (list.getNewID() < orvex::ClientList::kMaxClients) {
-    static_cast<void>(list.add(list.getNewID(), fixture().certificate.get(), gone, trace));
+    if (list.add(list.getNewID(), fixture().certificate.get(), gone, trace) == 0) break;
   }
   list.clearClientStream(gone.get());
 }

@@ -24,11 +24,11 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 // oneRound: two logins; on a call round they call, exchange a packet each
 // way and one of them hangs up; then both leave. False on any failure.
-bool oneRound(int port, bool withCall) {
+bool oneRound(const ServerProcess& srv, bool withCall) {
   int32_t a = 0;
   int32_t b = 0;
-  auto alice = registered(port, "alice", &a);
-  auto bob = registered(port, "bob", &b);
+  auto alice = registered(srv, "alice", &a);
+  auto bob = registered(srv, "bob", &b);
   if (!alice || !bob) return false;
   if (!withCall) return true;
   if (!acceptedCall(*alice, a, *bob, b)) return false;
@@ -49,7 +49,7 @@ TEST(ReliabilityCallsTest, ManyLoginsAndCallsWithHangUpsReturnToBaseline) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   int32_t keep = 0;
-  auto keeper = registered(srv.port(), "carol", &keep);
+  auto keeper = registered(srv, "carol", &keep);
   ASSERT_TRUE(keeper);
   const int threadsBefore = srv.threadCount();
   const int fdsBefore = srv.fdCount();
@@ -64,7 +64,7 @@ TEST(ReliabilityCallsTest, ManyLoginsAndCallsWithHangUpsReturnToBaseline) {
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         for (int r = from + w; r < to; r += kWorkers) {
-          if (!oneRound(srv.port(), r % 5 == 0)) ++failures;
+          if (!oneRound(srv, r % 5 == 0)) ++failures;
         }
       });
     }
