@@ -21,6 +21,8 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/console.h"
+#include "client/e2e_context.h"
+#include "client/e2e_policy.h"
 #include "client/line_input.h"
 #include "client/probe.h"
 #include "client/shared_key.h"
@@ -137,22 +139,26 @@ int main(int argc, char** argv) {
 
   // Destroyed last: the Client and its listener are gone before the key is.
   SecretSettings secrets;
-  // The probe never chats: it needs no shared key.
+  // The probe never chats: it needs no shared key. Without one the client
+  // runs as ORVEX_E2E=required: the key serves only the older modes.
+  bool haveKey = false;
   if (!probeMode) {
     const orvex::Setting& key = secrets.sharedKey;
     if (key.status == orvex::SettingStatus::kFileError) {
       return settingsError("ORVEX_SHARED_KEY_FILE cannot be read");
     }
-    if (key.status == orvex::SettingStatus::kUnset) {
-      return settingsError("ORVEX_SHARED_KEY is not set (32 hexadecimal digits expected)");
-    }
-    const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
-    // Installed or not, the text is not needed any more.
-    orvex::wipeString(secrets.sharedKey.value);
-    if (!keyInstalled) {
-      return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
+    if (key.status == orvex::SettingStatus::kOk) {
+      const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
+      // Installed or not, the text is not needed any more.
+      orvex::wipeString(secrets.sharedKey.value);
+      if (!keyInstalled) {
+        return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
+      }
+      haveKey = true;
     }
   }
+  const orvex::E2eSettingsResult e2e = orvex::readE2eSettings(haveKey);
+  if (!probeMode && !e2e.ok) return settingsError(e2e.error.c_str());
 
   const orvex::Setting& pass = secrets.passphrase;
   if (pass.status == orvex::SettingStatus::kFileError) {
@@ -201,6 +207,27 @@ int main(int argc, char** argv) {
   if (probeMode) {
     return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
   }
+  if (!e2e.note.empty()) orvex::outf("%s\n", e2e.note.c_str());
+  // The same files and pass phrase as the connection to the server.
+  orvex::E2eIdentityFiles files;
+  files.certFile = client->certPath();
+  files.keyFile = client->keyPath();
+  files.passphrase = secrets.passphrase.value.c_str();
+  files.peerCaFile = e2e.settings.peerCaFile;
+  std::string e2eError;
+  std::shared_ptr<const orvex::E2eContext> context = orvex::E2eContext::load(files, &e2eError);
+  if (!context) {
+    if (e2e.settings.mode == orvex::E2eMode::kRequired) {
+      const std::string what = "authenticated calls cannot be set up (" + e2eError +
+                               "), and ORVEX_E2E is required or ORVEX_SHARED_KEY is not set";
+      return settingsError(what.c_str());
+    }
+    orvex::outf("WARNING: authenticated calls cannot be set up (%s): every call uses an older "
+                "mode, which the relay and any client with the shared key can read and change; "
+                "check ORVEX_PEER_CA_FILE and the client's certificate and key\n",
+                e2eError.c_str());
+  }
+  client->setE2e(e2e.settings, std::move(context));
   orvex::LineInput input(STDIN_FILENO);
   return orvex::runConsole(client, ui, input, secrets.passphrase.value);
 }
