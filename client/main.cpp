@@ -207,7 +207,6 @@ int main(int argc, char** argv) {
   if (probeMode) {
     return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
   }
-  if (!e2e.note.empty()) orvex::outf("%s\n", e2e.note.c_str());
   // The same files and pass phrase as the connection to the server.
   orvex::E2eIdentityFiles files;
   files.certFile = client->certPath();
@@ -219,7 +218,8 @@ int main(int argc, char** argv) {
   if (!context) {
     if (e2e.settings.mode == orvex::E2eMode::kRequired) {
       const std::string what = "authenticated calls cannot be set up (" + e2eError +
-                               "), and ORVEX_E2E is required or ORVEX_SHARED_KEY is not set";
+                               "): check ORVEX_PEER_CA_FILE and the client's certificate and "
+                               "key; ORVEX_E2E is required or ORVEX_SHARED_KEY is not set";
       return settingsError(what.c_str());
     }
     orvex::outf("WARNING: authenticated calls cannot be set up (%s): every call uses an older "
@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
                 "check ORVEX_PEER_CA_FILE and the client's certificate and key\n",
                 e2eError.c_str());
   }
+  if (!e2e.note.empty()) orvex::outf("%s\n", e2e.note.c_str());
   client->setE2e(e2e.settings, std::move(context));
   orvex::LineInput input(STDIN_FILENO);
   return orvex::runConsole(client, ui, input, secrets.passphrase.value);

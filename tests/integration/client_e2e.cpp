@@ -13,7 +13,9 @@
 
 namespace orvex::testing {
 
-std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port) {
+std::unique_ptr<PtyProcess> startClientProcess(
+    const std::string& name, int port,
+    const std::vector<std::pair<std::string, std::string>>& extraEnv) {
   Pki& pki = Pki::shared();
   const std::string dir = pki.client(name);
   if (dir.empty()) return nullptr;
@@ -23,6 +25,7 @@ std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port
                   {"ORVEX_CA_FILE", "ca.crt"},
                   {"ORVEX_SERVER_HOST", "127.0.0.1"},
                   {"ORVEX_SERVER_PORT", std::to_string(port)}}};
+  for (const auto& setting : extraEnv) command.env.push_back(setting);
   auto p = std::make_unique<PtyProcess>();
   if (!p->start(command)) return nullptr;
   return p;

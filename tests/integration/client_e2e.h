@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/client/child_process.h"
@@ -14,7 +15,10 @@ namespace orvex::testing {
 
 // startClientProcess: the client program for PKI client `name`, in that
 // client's directory, with the development settings, connecting to port.
-std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port);
+// extraEnv: settings added to (or, later in the list, overriding) those.
+std::unique_ptr<PtyProcess> startClientProcess(
+    const std::string& name, int port,
+    const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
 
 // registeredId: the client id that the program logged at registration, or 0.
 int32_t registeredId(const PtyProcess& p);

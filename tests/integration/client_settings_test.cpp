@@ -33,7 +33,24 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
   const std::string goodKey = pki.sharedKey();
 
   const std::vector<SettingsRow> rows = {
-      {"missing shared key", {}, "ORVEX_SHARED_KEY", ""},
+      // Without the shared key only authenticated calls can be had: a peer CA
+      // file that cannot be used then ends the program.
+      {"no shared key, peer CA missing",
+       {{"ORVEX_PEER_CA_FILE", tmp.file("none")}},
+       "ORVEX_PEER_CA_FILE",
+       ""},
+      {"e2e not a mode", {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E", "maybe"}}, "ORVEX_E2E",
+       goodKey},
+      {"e2e file unreadable",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E_FILE", tmp.file("none")}},
+       "ORVEX_E2E_FILE",
+       goodKey},
+      {"required, peer CA missing",
+       {{"ORVEX_SHARED_KEY", goodKey},
+        {"ORVEX_E2E", "required"},
+        {"ORVEX_PEER_CA_FILE", tmp.file("none")}},
+       "ORVEX_PEER_CA_FILE",
+       goodKey},
       {"not hex", {{"ORVEX_SHARED_KEY", badKey}}, "ORVEX_SHARED_KEY", badKey},
       {"too short", {{"ORVEX_SHARED_KEY", "abcd1234"}}, "ORVEX_SHARED_KEY", "abcd1234"},
       {"too long", {{"ORVEX_SHARED_KEY", goodKey + "00"}}, "ORVEX_SHARED_KEY", goodKey},
