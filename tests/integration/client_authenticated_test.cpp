@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "client/e2e_offer.h"
+#include "client/known_peers.h"
 #include "protocol/packet.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
+#include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 
 namespace orvex::testing {
@@ -86,6 +89,10 @@ struct Pair {
 };
 
 void startPair(int port, Pair& p, const Env& bobEnv = {}, const Env& aliceEnv = {}) {
+  // Each pair starts without pins from an earlier test in this process.
+  for (const char* name : {"alice", "bob"}) {
+    std::remove((Pki::shared().client(name) + "/" + kKnownPeersFile).c_str());
+  }
   // The relay's own rule is off (type 0): only the edit acts.
   p.relay = std::make_unique<PayloadZeroingRelay>("bob", port, 0);
   p.relay->setEdit([&p](std::vector<uint8_t> r, PayloadZeroingRelay::Direction way) {
@@ -134,6 +141,7 @@ TEST(ClientAuthenticatedTest, EveryTamperingWithTheRelayedDataIsCaughtAndNoAlter
     ASSERT_TRUE(p.bob->waitFor(kGreetingShown, 30000));
     ASSERT_TRUE(p.bob->waitFor("CLIENT::Listener:: keystream: authenticated"));
     ASSERT_TRUE(p.alice->waitFor(inCallWith(p.bobId), 30000));
+    ASSERT_TRUE(p.bob->waitFor(inCallWith(p.aliceId), 30000));
     p.tamper.fault = row.fault;
     if (row.fault == Fault::kRemoveClose) {
       // alice hangs up; her close_notify never reaches bob, only END_CALL.
@@ -145,8 +153,9 @@ TEST(ClientAuthenticatedTest, EveryTamperingWithTheRelayedDataIsCaughtAndNoAlter
     ASSERT_TRUE(p.alice->type("first line\n"));
     ASSERT_TRUE(p.alice->type("second line\n"));
     ASSERT_TRUE(p.bob->waitFor(kEnded, 30000)) << p.bob->output();
-    // bob ends the call: alice is told of it.
-    EXPECT_TRUE(p.alice->waitFor("Call ended by client#" + std::to_string(p.bobId), 30000));
+    // bob ends the call (his alert or END_CALL reaches alice): both are
+    // back at their menus.
+    EXPECT_TRUE(atMenu(*p.alice, 2)) << p.alice->output();
     const std::string shown = p.bob->output();
     EXPECT_EQ(shown.find("Received data:\tsecond line"), std::string::npos) << shown;
     const std::size_t firsts = p.bob->count("Received data:\tfirst line");
@@ -204,6 +213,7 @@ TEST(ClientAuthenticatedTest, APinnedPeerWhoseOfferIsRemovedIsRefused) {
   ASSERT_NO_FATAL_FAILURE(dial(p));
   ASSERT_TRUE(p.bob->waitFor(kGreetingShown, 30000));
   EXPECT_TRUE(p.bob->waitFor("First authenticated call with alice: its key is now pinned"));
+  ASSERT_TRUE(p.bob->waitFor(inCallWith(p.aliceId), 30000));
   const std::size_t bobMenus = menus(*p.bob);
   ASSERT_TRUE(p.alice->type("/hangup\n"));
   ASSERT_TRUE(atMenu(*p.bob, bobMenus + 1));
