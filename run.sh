@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ./run.sh [PORT]          the server in the foreground in dev/server (port 5000 by default)
 # ./run.sh client NAME     a client in dev/NAME with a development certificate for NAME
-# ./run.sh demo            tmux: the server and two clients (alice, bob) side by side
+#                          (ORVEX_TRACE=off unless set: the quiet screen, traces in dev/NAME/client.log)
+# ./run.sh demo            tmux: the server and two quiet clients (alice, bob) side by side
 # ./run.sh bench [--quick] the benchmark (Release build), see bench/README.md
 # ./run.sh soak            the long fault and load tests
 # ./run.sh package         the Debian packages (dpkg-buildpackage) from a clean copy, into dist/
@@ -57,6 +58,7 @@ run_client() {
   ORVEX_CA_FILE=ca.crt \
   ORVEX_SERVER_HOST="${ORVEX_SERVER_HOST:-127.0.0.1}" \
   ORVEX_SERVER_PORT="${ORVEX_SERVER_PORT:-5000}" \
+  ORVEX_TRACE="${ORVEX_TRACE:-off}" \
     exec "$root/$build_dir/bin/client"
 }
 
@@ -64,9 +66,15 @@ run_demo() {
   ensure_build; ensure_pki; ensure_client alice; ensure_client bob
   local s=orvex-demo
   if tmux has-session -t "$s" 2>/dev/null; then exec tmux attach -t "$s"; fi
-  tmux new-session -d -s "$s" -x 240 -y 60 "$root/run.sh 5000; read -r -p 'server ended, Enter to close'"
-  tmux split-window -h -t "$s" "sleep 1; $root/run.sh client alice; read -r -p 'client ended, Enter to close'"
-  tmux split-window -v -t "$s" "sleep 1; $root/run.sh client bob; read -r -p 'client ended, Enter to close'"
+  # The panes get the caller's ORVEX_TRACE, if any, rather than whatever the
+  # tmux server's environment holds; without it the clients are quiet and
+  # the server traces every packet (it shows only ciphertext).
+  local trace="env -u ORVEX_TRACE "
+  if [[ -n "${ORVEX_TRACE:-}" ]]; then trace="ORVEX_TRACE=$(printf '%q' "$ORVEX_TRACE") "; fi
+  local client_end="echo \"client ended with status \$?\"; read -r -p 'Enter to close'"
+  tmux new-session -d -s "$s" -x 240 -y 60 "$trace$root/run.sh 5000; read -r -p 'server ended, Enter to close'"
+  tmux split-window -h -t "$s" "sleep 1; $trace$root/run.sh client alice; $client_end"
+  tmux split-window -v -t "$s" "sleep 1; $trace$root/run.sh client bob; $client_end"
   tmux select-layout -t "$s" main-vertical
   if [[ -t 1 ]]; then exec tmux attach -t "$s"; fi
   echo "run.sh: tmux session $s started; attach with: tmux attach -t $s"

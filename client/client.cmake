@@ -13,6 +13,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/user_if.cpp
 )
 target_include_directories(client_lib PUBLIC "${CMAKE_SOURCE_DIR}")

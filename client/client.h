@@ -19,7 +19,9 @@
 // user-list request made while the listener runs reach the main thread
 // through a mailbox (client/reply_mailbox.h). stopSSL and the destructor
 // stop the listener in order (wake it, join it) before they read the
-// server's last answer or free anything it uses.
+// server's last answer or free anything it uses. A listener that ends on its
+// own (the server closed the connection, or it broke) marks the connection
+// lost, ends the call and wakes the console through connectionLostFd.
 #pragma once
 
 #include <pthread.h>
@@ -40,6 +42,7 @@
 #include "client/e2e_policy.h"
 #include "client/reply_mailbox.h"
 #include "client/session.h"
+#include "client/start_failure.h"
 #include "protocol/packet.h"
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_channel.h"
@@ -123,6 +126,14 @@ class Client {
   // non-zero otherwise.
   [[nodiscard]] int verifyCert(X509* cert);
 
+  // startFailure: the cause found by the first start-up step that failed
+  // (initSSL to registerToServer, or the greeting left unanswered), kind
+  // kNone while none has. Main thread only.
+  const StartFailure& startFailure() const { return startFailure_; }
+
+  // serverAddress: the server as "host:port".
+  std::string serverAddress() const;
+
   // stopSSL: ends a running call (END_CALL to the peer), stops the
   // listener (if it runs), sends the closing one-byte record, shows the server's answer and releases the connection and the
   // context. Always 0; *len receives the answer's length (0 when none).
@@ -151,6 +162,9 @@ class Client {
   const char* keyPath() const { return keyFile; }
   // The longest wait for an authenticated call's handshake.
   static constexpr int kHandshakeLimitMs = 15000;
+
+  // listedName: the name that the last user list showed for id, or empty.
+  std::string listedName(int32_t id) ORVEX_EXCLUDES(namesLock_);
 
   // initiateChatSession: CALL to dest, offering fresh keystreams when the
   // shared key is set and an authenticated call when the context is; the
@@ -199,13 +213,17 @@ class Client {
   // sendData: in an authenticated call, the text of data (len bytes, one
   // trailing newline dropped) as one chat line through the channel, once it
   // is accepted. Otherwise encrypts data (in place, len rounded up to 16
-  // bytes, at most 1008) and sends it as one DATA packet to the Session's peer. The buffer
-  // must hold len rounded up to a multiple of 16 bytes. 1 sent, 0 refused
-  // (no Session, null data, len <= 0; the buffer is then unchanged).
+  // bytes, at most 1008) and sends it as one DATA packet to the Session's
+  // peer. The buffer must hold len rounded up to a multiple of 16 bytes. 1
+  // sent, 0 refused: no Session, null data, len <= 0, or a connection that
+  // the server has closed (the buffer is then unchanged); 0 also when the
+  // write failed (the buffer then holds ciphertext). "Send Data" is printed
+  // only for a packet written.
   [[nodiscard]] int sendData(unsigned char* data, int len);
 
-  // receiveData: decrypts a received payload in place and shows its text.
-  // Listener thread only. Always 1.
+  // receiveData: decrypts a received payload in place and shows its text
+  // with the name of the Session's peer (Session::displayName). Listener
+  // thread only. Always 1.
   int receiveData(unsigned char* data, int len);
 
   // --- Read-only views (the console, tests and diagnostics) ---
@@ -221,6 +239,16 @@ class Client {
   int32_t ownId() const { return clientId; }
   int32_t serverIdValue() const { return serverId; }
   bool listenerRunning() const { return listenerActive_.load(); }
+
+  // connectionLost: the connection to the server closed or broke by itself
+  // (not by stopSSL or the destructor): nothing can be sent or heard any
+  // more. Set by the listener when it ends so, and by a failed read of the
+  // first user list.
+  bool connectionLost() const { return connectionLost_.load(); }
+  // connectionLostFd: a descriptor that becomes readable once
+  // connectionLost() holds, and stays so; -1 when none could be made (the
+  // console then notices at its next wait). Owned by the Client.
+  int connectionLostFd() const { return lostFd_.get(); }
 
  private:
   // One listener pass's handling of a packet of 1024 bytes; fills reply
@@ -252,8 +280,9 @@ class Client {
   // checkHandshakeDeadline: ends an authenticated call whose handshake has
   // not been accepted in time.
   void checkHandshakeDeadline() ORVEX_EXCLUDES(callLock_, sessionLock_);
-  // listedName: the name the last user list gave for id, or empty.
-  std::string listedName(int32_t id) ORVEX_EXCLUDES(namesLock_);
+  // certName: the name the last user list gave for id as the server sent
+  // it (a certificate's commonName, not made printable), or empty.
+  std::string certName(int32_t id) ORVEX_EXCLUDES(namesLock_);
 
   // queueChannelPackets: the channel's payloads as DATA packets to peer, at
   // the end of the outbox. Called in the same critical section as the
@@ -290,14 +319,27 @@ class Client {
   // listener would), from the mailbox afterwards. false when none came.
   bool nextListReply(Packet& p, bool fromListener);
 
-  // installSession: stores s as the current Session and frees the previous
-  // one outside the lock.
-  void installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock_);
+  // installSession: gives s (not null) the peer's name from the last user
+  // list, stores it as the current Session and frees the previous one
+  // outside the lock. The name to show for the peer.
+  std::string installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock_, namesLock_);
   bool haveSession() ORVEX_EXCLUDES(sessionLock_);
 
   // readReply: one record of up to 1024 bytes into a zeroed buffer on the
-  // main thread (before the listener runs). The bytes read, 0 on failure.
+  // main thread (before the listener runs). The bytes read, 0 on failure;
+  // a failure that is the server's refusal of this client's certificate is
+  // noted as the start failure.
   int readReply(Packet& p);
+
+  // noteStartFailure: keeps the cause unless an earlier step's is kept.
+  void noteStartFailure(StartFailure::Kind kind, std::string reason);
+  // noteHandshakeFailure: the cause of a failed handshake that ended with
+  // status, read from the verify result and the error queue (not drained).
+  void noteHandshakeFailure(IoStatus status);
+  // noteRejectedCertificate: the start failure of a certificate alert.
+  void noteRejectedCertificate(const std::string& alert);
+  // markConnectionLost: connectionLost() from now on; wakes the console.
+  void markConnectionLost();
   // writePacket: one whole 1024-byte record; false when it was not written.
   bool writePacket(const Packet& p);
 
@@ -325,10 +367,6 @@ class Client {
   // The end-to-end policy and context (setE2e; read-only afterwards).
   E2eSettings e2eSettings_;
   std::shared_ptr<const E2eContext> e2eContext_;
-
-  // The names of the last user list, as the server sent them.
-  Mutex namesLock_;
-  std::map<int32_t, std::string> listedNames_ ORVEX_GUARDED_BY(namesLock_);
 
   // Packets of authenticated calls (and the END_CALL behind their close)
   // waiting to be written, in order; taken after sessionLock_.
@@ -361,6 +399,18 @@ class Client {
   // Replies to the user-list requests made while the listener runs.
   ReplyMailbox listReplies_;
   bool listenerJoined_ = false;  // main thread only
+  StartFailure startFailure_;    // main thread only
+
+  std::atomic<bool> connectionLost_{false};
+  UniqueFd lostFd_;  // an eventfd, written once by markConnectionLost
+
+  // namesLock_ guards the names of the last user list (main thread writes,
+  // the listener reads them for a new Session). Never held with another.
+  Mutex namesLock_;
+  std::map<int32_t, std::string> listedNames_ ORVEX_GUARDED_BY(namesLock_);
+  // The same names as sent: the caller's channel compares them with the
+  // callee's certificate.
+  std::map<int32_t, std::string> certNames_ ORVEX_GUARDED_BY(namesLock_);
   std::atomic<bool> listenerActive_{false};
   std::atomic<bool> stopRequested_{false};
 };

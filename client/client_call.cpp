@@ -75,15 +75,16 @@ bool Client::endCall(CallEnd how, int32_t from) {
       // close_notify, through the same outbox.
       queuePacket(end);
       flushOutbox();
-      outf("Call ended\n");
+      say("Call ended\n");
       break;
     }
     case CallEnd::kByPeer:
-      outf("Call ended by client#%d\n", peer);
+      sayf("Call ended by client#%d\n", peer);
       break;
     case CallEnd::kConnectionLost:
     default:
-      outf("Call ended: no connection to the server\n");
+      // A trace: the console's one line about the lost connection follows.
+      out("Call ended: no connection to the server\n");
       break;
   }
   notifyCallChange();

@@ -7,16 +7,20 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "client/client.h"
 #include "client/client_output.h"
+#include "client/start_failure.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_policy.h"
@@ -54,6 +58,7 @@ Client::Client(UserIf* userIf) {
   initLog();
   inCall = 0;
   ui = userIf;
+  lostFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
 Client::~Client() {
@@ -104,16 +109,19 @@ int Client::initSSL() {
 int Client::initCTX() {
   ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
+    noteStartFailure(StartFailure::Kind::kSettings, "cannot set up TLS: " + queuedReason());
     reportTlsErrors(log, "TLS context");
     return kFailed;
   }
   if (!applyTlsPolicy(ctx.get())) {
+    noteStartFailure(StartFailure::Kind::kSettings, "cannot set up TLS: " + queuedReason());
     reportTlsErrors(log, "TLS policy");
     ctx.reset();
     return kFailed;
   }
   Setting caFile = readSetting("ORVEX_CA_FILE");
   if (caFile.status == SettingStatus::kFileError) {
+    noteStartFailure(StartFailure::Kind::kSettings, "ORVEX_CA_FILE_FILE cannot be read");
     logf(log, "CLIENT %d: ORVEX_CA_FILE_FILE cannot be read\n", pid());
     ctx.reset();
     return kFailed;
@@ -121,6 +129,10 @@ int Client::initCTX() {
   const std::string caPath =
       caFile.status == SettingStatus::kOk && !caFile.value.empty() ? caFile.value : kDefaultCaFile;
   if (SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) != 1) {
+    const std::string why = unreadable(caPath.c_str());
+    noteStartFailure(StartFailure::Kind::kSettings,
+                     "cannot load the CA certificates " + caPath + ": " +
+                         (why.empty() ? queuedReason() : why) + " (ORVEX_CA_FILE)");
     reportTlsErrors(log, "CA certificates");
     ctx.reset();
     return kFailed;
@@ -136,10 +148,18 @@ int Client::setpassword(const char* pass) {
 
 int Client::loadCertificates() {
   if (!ctx) return kFailed;
+  const std::string here = " in the working directory)";
   if (SSL_CTX_use_certificate_file(ctx.get(), certFile, SSL_FILETYPE_PEM) <= 0) {
+    const std::string why = unreadable(certFile);
+    noteStartFailure(StartFailure::Kind::kSettings,
+                     std::string("cannot load the certificate ") + certFile + ": " +
+                         (why.empty() ? queuedReason() : why) + " (" + certFile + here);
     reportTlsErrors(log, "certificate");
     return kFailed;
   }
+  const std::string mismatch = std::string("the private key ") + keyFile +
+                               " does not belong to the certificate " + certFile + " (" +
+                               certFile + " and " + keyFile + here;
   // The library's own pass-phrase callback reads the user data as the pass
   // phrase; being set (even to an empty text) it never prompts.
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
@@ -147,13 +167,31 @@ int Client::loadCertificates() {
     // The library compares the key with the certificate as it loads it; a
     // key of another certificate fails here rather than in the check below.
     const unsigned long err = ERR_peek_last_error();
-    const bool mismatch = ERR_GET_LIB(err) == ERR_LIB_X509 &&
-                          ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
+    const bool mismatched = ERR_GET_LIB(err) == ERR_LIB_X509 &&
+                            ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
+    const std::string why = unreadable(keyFile);
+    if (mismatched) {
+      noteStartFailure(StartFailure::Kind::kSettings, mismatch);
+    } else if (!why.empty()) {
+      noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot load the private key ") +
+                                                          keyFile + ": " + why + " (" + keyFile +
+                                                          here);
+    } else if (queuedDecryptFailure()) {
+      noteStartFailure(StartFailure::Kind::kSettings,
+                       std::string("cannot decrypt the private key ") + keyFile +
+                           ": wrong pass phrase (ORVEX_CLIENT_PASSPHRASE, "
+                           "ORVEX_CLIENT_PASSPHRASE_FILE)");
+    } else {
+      noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot load the private key ") +
+                                                          keyFile + ": " + queuedReason() + " (" +
+                                                          keyFile + here);
+    }
     reportTlsErrors(log, "private key");
-    if (mismatch) logf(log, "Private key does not match the public certificate\n");
+    if (mismatched) logf(log, "Private key does not match the public certificate\n");
     return kFailed;
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    noteStartFailure(StartFailure::Kind::kSettings, mismatch);
     ERR_clear_error();
     logf(log, "Private key does not match the public certificate\n");
     return kFailed;
@@ -168,7 +206,14 @@ int Client::openConnection() {
   // is not shared with anyone.
   const hostent* he = gethostbyname(host);
   if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
-    perror(host);
+    const int herr = he == nullptr ? h_errno : HOST_NOT_FOUND;
+    // A name that does not exist is a setting to mend; a resolver that
+    // cannot answer now may answer later.
+    noteStartFailure(herr == HOST_NOT_FOUND || herr == NO_DATA ? StartFailure::Kind::kSettings
+                                                               : StartFailure::Kind::kUnreachable,
+                     std::string("cannot resolve the server's host ") + host + ": " +
+                         asClause(hstrerror(herr)) + " (ORVEX_SERVER_HOST)");
+    traceSystemError(host);
     logf(log, "CLIENT %d: openConnection: gethostbyname..%s\n", pid(), host);
     return kFailed;
   }
@@ -182,7 +227,12 @@ int Client::openConnection() {
   logf(log, "CLIENT %d: CONNECT\n", pid());
   if (!sock.valid() ||
       connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    perror(host);
+    const int err = errno;
+    noteStartFailure(StartFailure::Kind::kUnreachable,
+                     "cannot connect to " + serverAddress() + ": " + systemText(err) +
+                         " (is the server running? ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
+    errno = err;
+    traceSystemError(host);
     sock.reset();
     logf(log, "CLIENT: openConnection: connect...\t Failed\n");
     outf("CLIENT %d: OPEN CONNECTION ..... FAILED", pid());
@@ -215,10 +265,18 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   ssl = std::make_unique<TlsChannel>(std::move(conn), std::move(sock), true);
   if (attached) logf(log, ">>>>SUCCESS%d\n", pid());
   logf(log, "CLIENT %d:STARTSSL:ssl_connect\n", pid());
-  const bool connected =
-      attached && nameSet &&
-      ssl->handshake(false, TlsChannel::Clock::now() + kHandshakeTimeout).status == IoStatus::kOk;
+  if (attached && !nameSet) {
+    noteStartFailure(StartFailure::Kind::kSettings,
+                     std::string("the host ") + host +
+                         " cannot be checked against the server's certificate (ORVEX_SERVER_HOST)");
+  }
+  IoStatus handshake = IoStatus::kClosed;
+  if (attached && nameSet) {
+    handshake = ssl->handshake(false, TlsChannel::Clock::now() + kHandshakeTimeout).status;
+  }
+  const bool connected = handshake == IoStatus::kOk;
   if (!connected) {
+    if (attached) noteHandshakeFailure(handshake);
     logf(log, "CLIENT %d:STARTSSL:ssl_connect......FAILED\n", pid());
     reportTlsErrors(log, "handshake");
     // Nothing can travel on a connection whose handshake failed; later
@@ -239,6 +297,12 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
       writePacket(hello);
       Packet reply;
       replyBytes = readReply(reply);
+      if (replyBytes == 0) {
+        noteStartFailure(StartFailure::Kind::kUnreachable,
+                         "the server " + serverAddress() +
+                             " closed the connection without answering the greeting "
+                             "(its log says why; ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
+      }
       const char* text = reinterpret_cast<const char*>(reply.payload);
       std::string line = "Received: \"";
       line.append(text, strnlen(text, kPayloadSize));
@@ -295,6 +359,8 @@ int Client::showCerts() {
   appendf(names, "Client %d: Issuer: %s\n", pid(), issuer ? issuer.get() : "");
   out(names);
   if (verifyCert(cert.get()) != 0) {
+    noteStartFailure(StartFailure::Kind::kSettings,
+                     "the server's certificate is not trusted (ORVEX_CA_FILE, ORVEX_SERVER_HOST)");
     logf(log, "Client %d: Certificate verification failed...\n", pid());
     return kFailed;
   }
@@ -376,6 +442,10 @@ int Client::readReply(Packet& p) {
   if (!ssl) return 0;
   const IoResult r = ssl->read(&p, sizeof p);
   if (r.status != IoStatus::kOk) {
+    // In TLS 1.3 the server judges this client's certificate after the
+    // client's side of the handshake is done: its refusal arrives here.
+    const std::string alert = queuedCertificateAlert();
+    if (!alert.empty()) noteRejectedCertificate(alert);
     ERR_clear_error();
     p = zeroPacket();
     return 0;
@@ -391,6 +461,58 @@ bool Client::writePacket(const Packet& p) {
     return false;
   }
   return true;
+}
+
+std::string Client::serverAddress() const {
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+void Client::noteStartFailure(StartFailure::Kind kind, std::string reason) {
+  if (startFailure_.kind != StartFailure::Kind::kNone) return;
+  startFailure_.kind = kind;
+  startFailure_.reason = std::move(reason);
+}
+
+void Client::noteRejectedCertificate(const std::string& alert) {
+  noteStartFailure(StartFailure::Kind::kRejected,
+                   "the server " + serverAddress() + " rejected this client's certificate " +
+                       certFile + ": " + alert +
+                       " (it must come from the server's client CA, be in date and not revoked)");
+}
+
+void Client::noteHandshakeFailure(IoStatus status) {
+  const std::string alert = queuedCertificateAlert();
+  if (!alert.empty()) {
+    noteRejectedCertificate(alert);
+    return;
+  }
+  SSL* conn = ssl ? ssl->sslForInspection() : nullptr;
+  const long verify = conn != nullptr ? SSL_get_verify_result(conn) : X509_V_OK;
+  if (verify != X509_V_OK) {
+    noteStartFailure(StartFailure::Kind::kSettings,
+                     "the server's certificate is not accepted: " +
+                         std::string(X509_verify_cert_error_string(verify)) +
+                         " (ORVEX_SERVER_HOST, ORVEX_CA_FILE)");
+    return;
+  }
+  if (status == IoStatus::kTimeout) {
+    noteStartFailure(StartFailure::Kind::kUnreachable,
+                     "the TLS handshake with " + serverAddress() + " did not end within " +
+                         std::to_string(kHandshakeTimeout.count()) +
+                         " s (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
+    return;
+  }
+  noteStartFailure(StartFailure::Kind::kUnreachable,
+                   "the TLS handshake with " + serverAddress() + " failed: " + queuedReason() +
+                       " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
+}
+
+void Client::markConnectionLost() {
+  if (connectionLost_.exchange(true)) return;
+  if (lostFd_.valid()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(lostFd_.get(), &one, sizeof one);
+  }
 }
 
 void Client::stopListener() {

@@ -16,7 +16,6 @@
 #include "client/client_output.h"
 #include "client/e2e_offer.h"
 #include "client/known_peers.h"
-#include "client/user_if.h"
 #include "client/keystream_offer.h"
 #include "protocol/cert_names.h"
 #include "protocol/text_format.h"
@@ -80,11 +79,15 @@ int Client::listener(void* /*unused*/) {
     checkHandshakeDeadline();
     if (reply.type == TERMINATE) break;
   }
+  // Without the connection no peer can be heard or reached: the call is
+  // over, and so is the run. A stop from this program has ended the call
+  // already. Marked before the call ends, so that a console that sees the
+  // call go also sees why.
+  const bool lost = !stopRequested_.load();
+  if (lost) markConnectionLost();
   listenerActive_ = false;
   listReplies_.listenerEnded();
-  // Without the connection no peer can be heard or reached: the call is
-  // over. A stop from this program has ended it already.
-  if (!stopRequested_.load()) endCall(CallEnd::kConnectionLost, 0);
+  if (lost) endCall(CallEnd::kConnectionLost, 0);
   notifyCallChange();
   return 0;
 }
@@ -151,8 +154,8 @@ void Client::handleCall(const Packet& in) {
            from);
       return;
     }
-    outf("Connected to client#%d\n", getDest(in));
-    const E2ePeer peer{from, listedName(from)};
+    sayf("Connected to client#%d\n", getDest(in));
+    const E2ePeer peer{from, certName(from)};
     const CallProtection protection = readCallAnswer(in.payload);
     if (e2eContext_ && protection == CallProtection::kAuthenticated) {
       startCallerChannel(peer);
@@ -198,7 +201,7 @@ void Client::handleCall(const Packet& in) {
   if (in.status == 0) {
     // Refused by the callee, or by the server on its behalf (src = server id).
     if (placed != 0 && (from == placed || from == serverId)) placedCallTo_ = 0;
-    outf("Could not connect to client#%d\n", getDest(in));
+    sayf("Could not connect to client#%d\n", getDest(in));
     notifyCallChange();
   }
 }
@@ -221,7 +224,7 @@ bool Client::takeCall(Packet& in) {
   // someone else without notice.
   if (inCall.load() == 1 || haveSession() || placedCallTo_.load() != 0) return false;
   inCall = 1;
-  const E2ePeer peer{getSrc(in), listedName(getSrc(in))};
+  const E2ePeer peer{getSrc(in), certName(getSrc(in))};
   const CallOffer offer = readCallOffer(in.payload);
   if (e2eContext_) {
     const PinState pin =
@@ -248,7 +251,9 @@ bool Client::takeCall(Packet& in) {
   }
   // The Session is complete before the answer leaves, so the caller's first
   // DATA cannot arrive before it exists.
-  installSession(std::move(s));
+  const int32_t caller = s->peerId;
+  const std::string name = installSession(std::move(s));
+  sayf("Incoming call from %s (client#%d)\n", name.c_str(), caller);
   return true;
 }
 
@@ -265,7 +270,8 @@ bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
   s->channel->start();
   acceptE2eOffer(in.payload);
   logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
-  installSession(std::move(s));
+  const std::string name = installSession(std::move(s));
+  sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
   return true;
 }
 
@@ -279,6 +285,7 @@ void Client::startCallerChannel(const E2ePeer& peer) {
     return;
   }
   logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
+  s->listedName = listedName(peer.id);
   {
     MutexLock hold(sessionLock_);
     std::unique_ptr<Session> previous = std::move(session);
@@ -386,18 +393,26 @@ void Client::handleChannelData(const Packet& in) {
     }
     {
       MutexLock hold(sessionLock_);
-      if (session && session->peerId == from) session->accepted = true;
+      if (session && session->peerId == from) {
+        session->accepted = true;
+        // Received lines name the peer as its certificate proved it.
+        session->verifiedName = printableName(peerName, E2eChannel::kMaxNameBytes);
+      }
     }
     accepted = true;
     // The caller's wait for the answer ends only now.
     if (placedCallTo_.load() == from) placedCallTo_ = 0;
     notifyCallChange();
   }
-  if (accepted) {
+  if (accepted && !step.lines.empty()) {
+    std::string sender;
+    {
+      MutexLock hold(sessionLock_);
+      if (session && session->peerId == from) sender = session->displayName();
+    }
+    // Control characters from the peer never reach the terminal.
     for (const std::string& line : step.lines) {
-      const std::string shown = printableName(line, E2eChannel::kMaxLineBytes);
-      if (ui != nullptr) ui->display(shown.c_str());
-      out("\nReceived data:\t" + shown + "\n");
+      showReceived(sender, printableName(line, E2eChannel::kMaxLineBytes) + "\n");
     }
   }
   if (step.state == E2eState::kFailed) {

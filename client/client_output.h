@@ -1,7 +1,23 @@
-// One-call output for the client's traces. The main thread and the listener
-// thread both print; each line (or block of lines) is formatted into one
-// buffer and written with one call and a flush, so the threads' output never
-// mixes inside a line and a reader on a terminal sees each line at once.
+// Where the client's text goes. Everything the client prints passes through
+// here, so that ORVEX_TRACE decides in this one place what a person sees:
+//
+//   packets (the default)  every text on standard output as it always was;
+//                          the system's error texts on standard error
+//   off                    the screen keeps what a person needs (the menu,
+//                          the user list, the outcome and the course of a
+//                          call, the conversation, and every trace line that
+//                          begins with "WARNING: ", "Peer: " or
+//                          "CLIENT::Listener:: keystream:"); every other
+//                          trace line goes to kClientLogFile
+//
+// Call sites only say what kind of text they have: a trace (outf, out, logf,
+// traceSystemError, reportTlsErrors), a text for the person (say, sayf), a
+// received chat line (showReceived) or a failure that ends the program
+// (reportOnStderr, reportOnScreenAndStderr).
+//
+// Threads: the main thread and the listener both print. Each text is built
+// whole and written with one write, so the threads' output never mixes
+// inside a line. The mode is set once, before any other thread starts.
 #pragma once
 
 #include <cstdio>
@@ -9,18 +25,62 @@
 
 namespace orvex {
 
-// outf: a formatted text on standard output.
-void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+enum class TraceMode { kPackets, kOff };
 
-// logf: a formatted text on log, when log is set.
+// kClientLogFile: the log of ORVEX_TRACE=off, in the working directory.
+inline constexpr char kClientLogFile[] = "client.log";
+
+// configureOutput: reads ORVEX_TRACE (packets, the default, or off; empty
+// counts as unset) and sets the mode; with off it opens kClientLogFile as
+// useTraceMode does. false, with error naming the cause and the setting,
+// when the value is unknown or the log cannot be opened.
+[[nodiscard]] bool configureOutput(std::string& error);
+
+// useTraceMode: mode, with its log at logPath for kOff: appended, created
+// with mode 0600 (an existing file is set to 0600), never followed through
+// a symbolic link, and a regular file only. A log opened before is closed.
+// false, with error, when the log cannot be opened (the mode is unchanged).
+[[nodiscard]] bool useTraceMode(TraceMode mode, const std::string& logPath, std::string& error);
+TraceMode traceMode();
+
+// --- Traces: standard output with packets; the log (or the screen, for the
+// lines for people named above) with off.
+
+// outf / out: a formatted text / a text as it is (never used as a format).
+void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const std::string& text);
+
+// logf: a formatted text on log, when log is set; standard output counts as
+// a trace.
 void logf(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// out: text on standard output as it is (never used as a format).
-void out(const std::string& text);
+// traceSystemError: "what: " and the text of errno, as perror writes it:
+// standard error with packets, the log with off.
+void traceSystemError(const char* what);
 
 // reportTlsErrors: names the failed step and drains the OpenSSL error queue
 // onto log (when set) in one write (protocol/tls_errors.h); the queue is
 // empty afterwards either way.
 void reportTlsErrors(std::FILE* log, const char* step);
+
+// --- For the person at the screen, in every mode.
+
+// say / sayf: a text on standard output.
+void say(const std::string& text);
+void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// showReceived: one chat line received from the peer whose name to show is
+// sender. With off: "sender: text" (the text as it came, one line end
+// added unless it has one). With packets: the text, then the trace
+// "Received data:" with it, as they always were.
+void showReceived(const std::string& sender, const std::string& text);
+
+// reportOnStderr: line (given without its newline) on standard error, and
+// in the log with off.
+void reportOnStderr(const std::string& line);
+
+// reportOnScreenAndStderr: line on standard error, and on standard output
+// too unless that is the same terminal or file, where it would show twice.
+void reportOnScreenAndStderr(const std::string& line);
 
 }  // namespace orvex

@@ -37,7 +37,7 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
   outf("Client %d: Registering to server...\n", pid());
   writePacket(request);
   Packet reply;
-  readReply(reply);
+  const int replyBytes = readReply(reply);
 
   int result = kNotRegistered;
   if (reply.status != 0) {
@@ -48,6 +48,16 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
     result = kRegistered;
   } else {
     logf(log, "CLIENT:: Register on server.. FAILURE");
+    if (replyBytes == 0) {
+      noteStartFailure(StartFailure::Kind::kUnreachable,
+                       "the server " + serverAddress() + " closed the connection at registration");
+    } else {
+      // The server's own words, shown as a name is: printable only.
+      const char* said = reinterpret_cast<const char*>(reply.payload);
+      noteStartFailure(StartFailure::Kind::kUnreachable,
+                       "the server " + serverAddress() + " refused the registration: " +
+                           printableName(std::string(said, strnlen(said, kPayloadSize)), 100));
+    }
   }
   std::string text;
   appendf(text, "Client %d: ServerResponse:\n", pid());
@@ -115,13 +125,20 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   {
     // Kept as sent: the caller's channel compares them with certificate names.
     MutexLock hold(namesLock_);
-    listedNames_ = names;
+    certNames_ = names;
   }
+  std::map<int32_t, std::string> shown;
   for (ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
     // A certificate may hold anything: only printable characters are shown.
     if (auto it = names.find(node->id); it != names.end()) {
       node->name = printableName(it->second, kMaxNameBytes);
+      shown[node->id] = node->name;
     }
+  }
+  {
+    // The names a call with one of these users shows for them.
+    MutexLock hold(namesLock_);
+    listedNames_ = std::move(shown);
   }
 
   std::string summary = "List of Active users:are:\t";
@@ -144,10 +161,10 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   return kOk;
 }
 
-std::string Client::listedName(int32_t id) {
+std::string Client::certName(int32_t id) {
   MutexLock hold(namesLock_);
-  const auto it = listedNames_.find(id);
-  return it != listedNames_.end() ? it->second : std::string();
+  const auto it = certNames_.find(id);
+  return it != certNames_.end() ? it->second : std::string();
 }
 
 void Client::setE2e(const E2eSettings& settings, std::shared_ptr<const E2eContext> context) {
@@ -168,7 +185,11 @@ bool Client::nextListReply(Packet& p, bool fromListener) {
   }
   for (;;) {
     const int n = readReply(p);
-    if (n == 0) return false;
+    if (n == 0) {
+      // The connection is gone before the listener could see it go.
+      if (!ssl || ssl->peerClosed()) markConnectionLost();
+      return false;
+    }
     // Someone may call, or relay to this client, between the packets of
     // this reply: such a packet is handled as the listener, which does not
     // run yet, would handle it. Anything else is taken as the reply.
@@ -176,6 +197,12 @@ bool Client::nextListReply(Packet& p, bool fromListener) {
     Packet answer;
     if (listenerStep(&p, sizeof p, answer) && answer.type != 0) writePacket(answer);
   }
+}
+
+std::string Client::listedName(int32_t id) {
+  MutexLock hold(namesLock_);
+  const auto it = listedNames_.find(id);
+  return it != listedNames_.end() ? it->second : std::string();
 }
 
 int Client::initiateChatSession(int dest) {

@@ -40,6 +40,9 @@ int Client::isconnected() {
 
 int Client::sendData(unsigned char* data, int len) {
   if (data == nullptr || len <= 0) return kNotSent;
+  // Once the server has gone, a line typed is never reported as sent: the
+  // listener may not have seen the close yet, the socket has.
+  if (connectionLost() || !ssl || ssl->peerClosed()) return kNotSent;
   Packet p = zeroPacket();
   p.type = DATA;
   int32_t peer = 0;
@@ -69,16 +72,17 @@ int Client::sendData(unsigned char* data, int len) {
     flushOutbox();
     return kSent;
   }
-  outf("Send Data: %d -> %d\n", clientId, peer);
   std::memcpy(p.payload, data, static_cast<std::size_t>(n));
   setLength(p, static_cast<uint16_t>(n));
   setSrc(p, clientId);
   setDest(p, peer);
-  std::string dump = "SENDDATA:: Packet \t";
-  appendDump(dump, asBytes(p), 100, DumpStyle::kWidth2);
-  dump += '\n';
-  out(dump);
-  writePacket(p);
+  if (!writePacket(p)) return kNotSent;
+  std::string text;
+  appendf(text, "Send Data: %d -> %d\n", clientId, peer);
+  text += "SENDDATA:: Packet \t";
+  appendDump(text, asBytes(p), 100, DumpStyle::kWidth2);
+  text += '\n';
+  out(text);
   return kSent;
 }
 
@@ -86,19 +90,22 @@ int Client::receiveData(unsigned char* data, int len) {
   if (data == nullptr) return 1;
   const int n = std::clamp(len, 0, static_cast<int>(kPayloadSize));
   std::string text;
+  std::string sender;
   {
     MutexLock hold(sessionLock_);
     if (!session || !session->cipher) return 1;
     session->cipher->crypt(data, roundUpToBlock(n), 0);
     const char* plain = reinterpret_cast<const char*>(data);
     text.assign(plain, strnlen(plain, static_cast<std::size_t>(n)));
+    sender = session->displayName();
   }
-  if (ui != nullptr) ui->display(text.c_str());
-  out("\nReceived data:\t" + text + "\n");
+  showReceived(sender, text);
   return 1;
 }
 
-void Client::installSession(std::unique_ptr<Session> s) {
+std::string Client::installSession(std::unique_ptr<Session> s) {
+  s->listedName = listedName(s->peerId);
+  const std::string name = s->displayName();
   {
     MutexLock hold(sessionLock_);
     std::swap(session, s);
@@ -107,6 +114,7 @@ void Client::installSession(std::unique_ptr<Session> s) {
   // s now holds the previous Session: no sendData can be using it any more,
   // and its 4 MiB are freed outside the lock.
   s.reset();
+  return name;
 }
 
 bool Client::haveSession() {

@@ -7,6 +7,7 @@
 
 #include "client/chat_command.h"
 #include "client/client_output.h"
+#include "client/exit_status.h"
 #include "protocol/settings.h"
 
 namespace orvex {
@@ -28,6 +29,7 @@ enum class Next {
   kExit,  // 0 typed (or input ended): the menu then ends the program
   kMenu,  // the call could not be made: the menu again
   kChat,  // a call runs
+  kLost,  // the connection to the server is gone: the program ends
 };
 
 class Console {
@@ -35,10 +37,20 @@ class Console {
   Console(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input)
       : client_(client), ui_(ui), input_(input) {}
 
-  void startUp(std::string& passphrase);
+  // startUp: the start-up steps. 0 when all succeeded; otherwise the failed
+  // step's message has been printed and its cause on standard error, the
+  // Client is gone, and the result is the exit status.
+  int startUp(std::string& passphrase);
   int menuLoop();
 
  private:
+  // startFailed: the cause that the Client found (or fallback when it found
+  // none) on standard error; the Client is released. The exit status.
+  int startFailed(const StartFailure& fallback);
+  // connectionLost: the one line about the lost connection, on the screen
+  // and on standard error; the Client is released as at Shutdown. The exit
+  // status.
+  int connectionLost();
   Next userListAndCall();
   // chatLoop: the chat of the current call until it ends, by this user or
   // by the other side.
@@ -56,29 +68,74 @@ class Console {
   unsigned char line_[1024] = {};
 };
 
-void Console::startUp(std::string& passphrase) {
+int Console::startUp(std::string& passphrase) {
+  using Kind = StartFailure::Kind;
   Client& c = *client_;
   int len = 0;
-  if (c.initSSL() != 0) outf("Client %d: InitSSL...\t\t\tFailed\n", pid());
+  // Each step needs the one before: the first that fails ends the program,
+  // rather than a menu that could do nothing.
+  if (c.initSSL() != 0) {
+    outf("Client %d: InitSSL...\t\t\tFailed\n", pid());
+    return startFailed({Kind::kSettings, "cannot set up TLS (ORVEX_CA_FILE)"});
+  }
   c.setpassword(passphrase.c_str());
   wipeString(passphrase);
-  if (c.loadCertificates() != 0) outf("Client %d: LoadCertificates from CA...\tFailed\n", pid());
-  if (c.openConnection() != 0) outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
-  if (c.startSSL(nullptr, &len) != 0) outf("Client %d: StartSSLcommunication \t\tFailed\n", pid());
+  if (c.loadCertificates() != 0) {
+    outf("Client %d: LoadCertificates from CA...\tFailed\n", pid());
+    return startFailed({Kind::kSettings, "cannot load client.crt and clientkey.pem "
+                                         "(ORVEX_CLIENT_PASSPHRASE)"});
+  }
+  if (c.openConnection() != 0) {
+    outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
+    return startFailed({Kind::kUnreachable, "cannot connect to " + c.serverAddress() +
+                                                " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
+  }
+  if (c.startSSL(nullptr, &len) != 0) {
+    outf("Client %d: StartSSLcommunication \t\tFailed\n", pid());
+    return startFailed({Kind::kUnreachable, "the TLS handshake with " + c.serverAddress() +
+                                                " failed (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
+  }
   if (c.registerToServer(nullptr, &len) == Client::kNotRegistered) {
     outf("Client %d: Register On Server...\t\tFailed\n", pid());
+    return startFailed({Kind::kUnreachable,
+                        "the server " + c.serverAddress() + " did not register this client"});
   }
+  return kExitOk;
+}
+
+int Console::startFailed(const StartFailure& fallback) {
+  const StartFailure& found = client_->startFailure();
+  const StartFailure& f = found.kind != StartFailure::Kind::kNone ? found : fallback;
+  reportOnStderr("client: " + f.reason);
+  const int status = exitStatusFor(f.kind);
+  client_.reset();
+  return status;
+}
+
+int Console::connectionLost() {
+  reportOnScreenAndStderr("client: lost the connection to the server " +
+                          client_->serverAddress());
+  input_.setWake(-1);
+  // As at Shutdown: the listener has ended; the Session with its
+  // keystreams, the connection, the context and the pass phrase go with the
+  // Client, the shared key as main returns.
+  client_.reset();
+  return kExitUnavailable;
 }
 
 int Console::menuLoop() {
   selection_ = -1;
+  // The console hears at once when the connection goes, wherever it waits.
+  input_.setWake(client_->connectionLostFd());
   for (;;) {
+    if (client_->connectionLost()) return connectionLost();
     if (selection_ == 0) {
       outf("Recieved value %d. terminating now...\n", selection_);
       return shutdown();
     }
     if (selection_ == 1) {
       const Next next = userListAndCall();
+      if (next == Next::kLost) return connectionLost();
       if (next == Next::kChat) chatLoop();
       // After a call, or one that could not be made, the menu is shown
       // again on the same connection and id; a 0 at the list ends here.
@@ -88,7 +145,9 @@ int Console::menuLoop() {
     ui_.display("Choose correct option...\n");
     ui_.mainMenu();
     input_.discardBuffered();
-    if (input_.readNumber(selection_) == LineInput::Result::kEnd) selection_ = 0;
+    const LineInput::Result r = input_.readNumber(selection_);
+    if (r == LineInput::Result::kWoken) continue;
+    if (r == LineInput::Result::kEnd) selection_ = 0;
     outf("Value = %d\n", selection_);
   }
 }
@@ -100,20 +159,25 @@ Next Console::userListAndCall() {
   if (c.getActiveUserList(list, &len) != 0) {
     outf("Client %d: User List from server...\t\tFailed\n", pid());
   }
+  if (c.connectionLost()) return Next::kLost;
   ui_.showUser(list.get(), len);
 
   for (;;) {
     out("Beginning of select call\n");
     const int n = input_.wait(kUserListWaitMs);
+    if (n == LineInput::kWoken) return Next::kLost;
     outf("select returned %d\n", n);
-    if (n == -1) perror("UI sequence:: select()");
+    if (n == -1) traceSystemError("UI sequence:: select()");
     if (n > 0) {
-      if (input_.readNumber(selection_) == LineInput::Result::kEnd) selection_ = 0;
+      const LineInput::Result r = input_.readNumber(selection_);
+      if (r == LineInput::Result::kWoken) return Next::kLost;
+      if (r == LineInput::Result::kEnd) selection_ = 0;
       out("ENTER NOW::\n ");
     }
     if (n != 0) break;
     if (c.isconnected() == 1) break;
   }
+  if (c.connectionLost()) return Next::kLost;
   // A call from another client, accepted by the listener meanwhile, goes
   // straight to the chat; the number typed is then not used.
   if (c.isconnected() == 1) return Next::kChat;
@@ -131,7 +195,7 @@ Next Console::userListAndCall() {
     case Client::CallAnswer::kConnectionLost:
     default:
       outf("Client %d: no connection to the server\n", pid());
-      return Next::kMenu;
+      return Next::kLost;
   }
   // Every call placed opens with the greeting; the buffer holds the
   // ciphertext of an earlier call's last line otherwise.
@@ -152,17 +216,19 @@ void Console::chatLoop() {
   // has been taken since.
   const uint64_t call = c.currentCall();
   if (call != 0) {
-    outf("In a call with client#%d: /hangup ends it, /help lists the commands\n",
+    sayf("In a call with client#%d: /hangup ends it, /help lists the commands\n",
          c.sessionView().peerId);
   }
   bool atLineStart = true;
   char* text = reinterpret_cast<char*>(line_);
   while (call != 0 && c.currentCall() == call) {
     const int n = input_.wait(kChatWaitMs);
-    if (n == -1) perror("UI sequence:: select()");
+    if (n == LineInput::kWoken) return;
+    if (n == -1) traceSystemError("UI sequence:: select()");
     if (n <= 0 || c.currentCall() != call) continue;
     out("Sending:: ");
     const LineInput::Result r = input_.readLine(text, kLineRead);
+    if (r == LineInput::Result::kWoken) return;
     if (r == LineInput::Result::kEnd) {
       c.hangUp();
       return;
@@ -177,7 +243,7 @@ void Console::chatLoop() {
         return;
       case ChatCommand::kHelp:
       case ChatCommand::kUnknown:
-        out(chatHelp());
+        say(chatHelp());
         break;
       case ChatCommand::kSend:
       default:
@@ -198,6 +264,7 @@ void Console::sendLine(std::size_t offset) {
 }
 
 int Console::shutdown() {
+  input_.setWake(-1);
   int len = 0;
   if (client_->stopSSL(nullptr, &len) != 0) {
     outf("Client %d: Stop SSL connection... \t\tFailed\n", pid());
@@ -211,7 +278,8 @@ int Console::shutdown() {
 int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
                std::string& passphrase) {
   Console console(client, ui, input);
-  console.startUp(passphrase);
+  const int failed = console.startUp(passphrase);
+  if (failed != kExitOk) return failed;
   return console.menuLoop();
 }
 

@@ -1,6 +1,6 @@
 #include "client/line_input.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,26 +11,42 @@
 
 namespace orvex {
 
-int LineInput::wait(int timeoutMs) {
-  if (pos_ < buf_.size() || endPending_) return 1;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd_, &set);
-  timeval tv;
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = (timeoutMs % 1000) * 1000;
-  return select(fd_ + 1, &set, nullptr, nullptr, &tv);
+bool LineInput::woken() const {
+  if (wakeFd_ < 0) return false;
+  pollfd p = {wakeFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-bool LineInput::fill() {
+int LineInput::wait(int timeoutMs) {
+  if (woken()) return kWoken;
+  if (pos_ < buf_.size() || endPending_) return 1;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const int n = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
+  if (n <= 0) return n < 0 ? -1 : 0;
+  if (wakeFd_ >= 0 && (fds[1].revents & POLLIN) != 0) return kWoken;
+  // A hang-up or an error counts as input, as select() takes it: the read
+  // that follows reports it.
+  return 1;
+}
+
+LineInput::Fill LineInput::fill() {
   // An end already seen is reported before the descriptor is read again.
-  if (endPending_) return false;
+  if (endPending_) return Fill::kEnd;
+  if (wakeFd_ >= 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return Fill::kWoken;
+  }
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<std::size_t>(n));
-      return true;
+      return Fill::kData;
     }
     if (n < 0 && errno == EINTR) continue;
     // End of input, or a descriptor that can no longer be read (a hung-up
@@ -39,7 +55,7 @@ bool LineInput::fill() {
     // again afterwards: a pipe or a hung-up terminal then ends at once
     // again, a terminal waits for what is typed next.
     endPending_ = true;
-    return false;
+    return Fill::kEnd;
   }
 }
 
@@ -54,19 +70,21 @@ LineInput::Result LineInput::readNumber(int& value) {
   for (;;) {
     while (pos_ < buf_.size() && std::isspace(static_cast<unsigned char>(buf_[pos_]))) ++pos_;
     if (pos_ < buf_.size()) break;
-    if (!fill()) return reportEnd();
+    const Fill f = fill();
+    if (f == Fill::kWoken) return Result::kWoken;
+    if (f == Fill::kEnd) return reportEnd();
   }
   std::size_t i = pos_;
   if (buf_[i] == '+' || buf_[i] == '-') {
     ++i;
-    if (i == buf_.size()) fill();
+    if (i == buf_.size()) static_cast<void>(fill());
   }
   const std::size_t digitsStart = i;
   for (;;) {
     while (i < buf_.size() && std::isdigit(static_cast<unsigned char>(buf_[i]))) ++i;
     // A number ends at the first character that is not a digit; at the end
     // of what has been read so far, more digits may still follow.
-    if (i < buf_.size() || !fill()) break;
+    if (i < buf_.size() || fill() != Fill::kData) break;
   }
   if (i == digitsStart) return Result::kNoInput;
   const std::string text = buf_.substr(pos_, i - pos_);
@@ -97,7 +115,8 @@ LineInput::Result LineInput::readLine(char* out, std::size_t size) {
       take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
     } else if (avail >= limit) {
       take = limit;
-    } else if (!fill()) {
+    } else if (const Fill f = fill(); f != Fill::kData) {
+      if (f == Fill::kWoken) return Result::kWoken;
       if (avail == 0) {
         out[0] = '\0';
         return reportEnd();

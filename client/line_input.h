@@ -16,6 +16,7 @@ class LineInput {
     kOk,       // a number or a line was read
     kNoInput,  // the next input is not a number; it is left in place
     kEnd,      // standard input has ended (or can no longer be read)
+    kWoken,    // the wake descriptor is readable; nothing was taken
   };
   // Each end of input is reported once, by the read that meets it; a later
   // read tries the descriptor again. A terminal's end-of-file character thus
@@ -24,9 +25,16 @@ class LineInput {
 
   explicit LineInput(int fd) : fd_(fd) {}
 
+  // setWake: a descriptor whose readability ends every wait and every read
+  // that would block, at once and for as long as it stays readable (the
+  // Client's lost-connection descriptor); -1 for none. Not owned.
+  void setWake(int fd) { wakeFd_ = fd; }
+
   // wait: like select() on the descriptor alone: 1 when input (or its end)
-  // is there, 0 when timeoutMs passed, -1 when select failed (errno set).
+  // is there, 0 when timeoutMs passed, -1 when the wait failed (errno set),
+  // kWoken when the wake descriptor is readable (before anything else).
   // Input already read in counts at once, without a wait.
+  static constexpr int kWoken = -2;
   int wait(int timeoutMs);
 
   // readNumber: skips white space, then reads a decimal number with an
@@ -45,14 +53,19 @@ class LineInput {
   void discardBuffered();
 
  private:
-  // fill: one read() of the descriptor onto the buffer; false at the end
-  // (and while that end has not been reported).
-  bool fill();
+  enum class Fill { kData, kEnd, kWoken };
+  // fill: one read() of the descriptor onto the buffer; kEnd at the end
+  // (and while that end has not been reported); kWoken, without a read, when
+  // the wake descriptor is readable first.
+  Fill fill();
+  // woken: the wake descriptor is readable now.
+  bool woken() const;
   void compact();
   // reportEnd: kEnd, and the end counts as reported.
   Result reportEnd();
 
   int fd_;
+  int wakeFd_ = -1;
   std::string buf_;
   std::size_t pos_ = 0;
   bool endPending_ = false;  // an end of input seen and not yet reported

@@ -2,7 +2,9 @@
 // the one Client, and runs the console on the main thread (client/console.h).
 // Settings that cannot be used end the program before anything connects,
 // with one line on standard error that names the setting (never its value)
-// and exit status 2.
+// and exit status 78 (EX_CONFIG; 69 with --probe). ORVEX_TRACE decides what
+// the screen shows (client/client_output.h); the exit statuses are in
+// client/exit_status.h.
 //
 //   orvex-client            the console
 //   orvex-client --probe    handshake and greeting only: exit 0, or 69 with the reason
@@ -23,6 +25,7 @@
 #include "client/console.h"
 #include "client/e2e_context.h"
 #include "client/e2e_policy.h"
+#include "client/exit_status.h"
 #include "client/line_input.h"
 #include "client/probe.h"
 #include "client/shared_key.h"
@@ -31,15 +34,12 @@
 
 namespace {
 
-constexpr int kSettingsError = 2;
-constexpr int kExitUsage = 64;  // EX_USAGE
-
 // probeMode: set by --probe; every failure then ends with the probe's status.
 bool probeMode = false;
 
-int settingsError(const char* what) {
-  std::fprintf(stderr, "client: %s\n", what);
-  return probeMode ? orvex::kExitUnavailable : kSettingsError;
+int settingsError(const std::string& what) {
+  orvex::reportOnStderr("client: " + what);
+  return probeMode ? orvex::kExitUnavailable : orvex::kExitConfig;
 }
 
 void usage(std::FILE* out) {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       return 0;
     case Action::kUsageError:
       usage(stderr);
-      return kExitUsage;
+      return orvex::kExitUsage;
     case Action::kProbe:
       probeMode = true;
       break;
@@ -136,6 +136,12 @@ int main(int argc, char** argv) {
   // A write to a connection that the server has closed must fail with an
   // error, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // The probe reports in its own words and keeps every trace out of them.
+  if (!probeMode) {
+    std::string error;
+    if (!orvex::configureOutput(error)) return settingsError(error);
+  }
 
   // Destroyed last: the Client and its listener are gone before the key is.
   SecretSettings secrets;
@@ -198,7 +204,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<orvex::Client> client(new (std::nothrow) orvex::Client(&ui));
   if (!client) {
     orvex::outf("Client %d: Count not creat client\n", static_cast<int>(getpid()));
-    return probeMode ? orvex::kExitUnavailable : 1;
+    return probeMode ? orvex::kExitUnavailable : orvex::kExitNoClient;
   }
   if (!client->setServer(host.c_str(), port)) {
     return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");

@@ -7,12 +7,11 @@
 
 #include <string>
 
-class Client;
+#include "client/exit_status.h"
 
 namespace orvex {
 
-// kExitUnavailable: EX_UNAVAILABLE of sysexits(3), the probe's failure.
-constexpr int kExitUnavailable = 69;
+class Client;
 
 // runProbe: where names the server (host:port) in the report. 0 with one line on standard output when the server answered the
 // greeting; kExitUnavailable with the failed step and the library's reason

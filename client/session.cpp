@@ -7,6 +7,12 @@
 
 namespace orvex {
 
+std::string Session::displayName() const {
+  if (!verifiedName.empty()) return verifiedName;
+  if (!listedName.empty()) return listedName;
+  return "client#" + std::to_string(peerId);
+}
+
 namespace {
 
 std::unique_ptr<Session> withCipher(int32_t peerId, std::unique_ptr<encryptor> cipher) {

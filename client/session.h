@@ -32,6 +32,16 @@ struct Session {
 
   // connected: the call is set up for chat.
   bool connected() const { return !channel || accepted; }
+
+  // displayName: the name to show for the peer: verifiedName when there is
+  // one, else listedName, else "client#N" with peerId.
+  std::string displayName() const;
+  // listedName: the peer's name in the last user list before the call, as
+  // shown there (printable); empty when the list had none.
+  std::string listedName;
+  // verifiedName: the peer's name as an authenticated call has proven it
+  // (printable); empty while no such proof exists.
+  std::string verifiedName;
 };
 
 // makeSharedKeystreamSession: a Session on the shared keystream, peerId set.

@@ -151,6 +151,13 @@ IoResult TlsChannel::write(const void* buf, std::size_t n, int writeTimeoutMs) {
   }
 }
 
+bool TlsChannel::peerClosed() const {
+  if (!fd_.valid()) return true;
+  pollfd p = {fd_.get(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void TlsChannel::releaseBuffers() {
   MutexLock lock(ioLock);
   if (closed_ || !ssl_) return;

@@ -88,6 +88,11 @@ class TlsChannel {
   IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1)
       ORVEX_EXCLUDES(ioLock, writeLock);
 
+  // peerClosed: without waiting, whether the peer has shut its side down or
+  // the connection has broken or been closed here (POLLRDHUP, POLLHUP,
+  // POLLERR): a record written now would reach no one. Takes no lock.
+  bool peerClosed() const;
+
   // releaseBuffers: gives back the connection's TLS read and write buffers
   // while it is idle (nothing pending); the next read or write takes new ones.
   void releaseBuffers() ORVEX_EXCLUDES(ioLock);

@@ -129,6 +129,7 @@ bool PtyProcess::start(const ChildCommand& command) {
   ExecArgs a;
   buildExecArgs(command, a);
   int master = -1;
+  const char* errPath = command.stderrPath.empty() ? nullptr : command.stderrPath.c_str();
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return false;
   if (pid == 0) {
@@ -136,6 +137,12 @@ bool PtyProcess::start(const ChildCommand& command) {
     if (tcgetattr(0, &t) == 0) {
       t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
       tcsetattr(0, TCSANOW, &t);
+    }
+    if (errPath != nullptr) {
+      const int err = open(errPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (err < 0) _exit(127);
+      dup2(err, 2);
+      close(err);
     }
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) _exit(127);
     execve(a.argv[0], a.argv.data(), a.envp.data());

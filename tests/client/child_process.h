@@ -24,6 +24,9 @@ struct ChildCommand {
   std::string cwd;                                         // its working directory
   std::vector<std::pair<std::string, std::string>> env;    // settings added
   std::vector<std::string> args = {};                      // its arguments
+  // stderrPath: PtyProcess only: standard error appended to this file
+  // instead of the terminal (empty: the terminal).
+  std::string stderrPath = {};
 };
 
 struct ChildResult {

@@ -16,6 +16,7 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/client_call_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_listener_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_output_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox_test.cpp

@@ -137,6 +137,12 @@ TEST_F(CallTest, LosingTheConnectionEndsTheCall) {
   fake->closeConnection();
   EXPECT_TRUE(capture.waitFor("Call ended: no connection to the server\n"));
   EXPECT_TRUE(waitUntil([&] { return client->currentCall() == 0; }, 10000));
+  EXPECT_TRUE(client->connectionLost());
+  // Nothing typed afterwards is reported as sent.
+  unsigned char line[32] = "after the end\n";
+  EXPECT_EQ(client->sendData(line, 14), Client::kNotSent);
+  EXPECT_STREQ(reinterpret_cast<char*>(line), "after the end\n");
+  EXPECT_EQ(capture.count("Send Data:"), 0u);
 }
 
 TEST_F(CallTest, StoppingInACallSendsEndCallBeforeTheStopByte) {
@@ -165,6 +171,8 @@ TEST_F(CallTest, StoppingInACallSendsEndCallBeforeTheStopByte) {
   EXPECT_EQ(seen[1].second.type, END_CALL);
   EXPECT_EQ(len, 1024);
   EXPECT_TRUE(capture.waitFor("Call ended\n"));
+  // A stop of this program's own is no lost connection.
+  EXPECT_FALSE(client->connectionLost());
 }
 
 // shown: the ids and names of a user list, in its order.

@@ -1,6 +1,7 @@
 // The listener thread and the chat data path against a fake server that
 // sends crafted packets over real TLS.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstring>
 #include <memory>
@@ -197,9 +198,16 @@ TEST_F(ListenerTest, TerminateIsAnsweredAndEndsTheListener) {
 
 TEST_F(ListenerTest, ServerClosingTheConnectionEndsTheListener) {
   ASSERT_NO_FATAL_FAILURE(connectThroughStartUp());
+  EXPECT_FALSE(client->connectionLost());
   fake->closeConnection();
   EXPECT_TRUE(waitUntil([&] { return !client->listenerRunning(); }, 10000));
   EXPECT_TRUE(capture.waitFor("CLIENT::Listener:: connection closed\n"));
+  // The console hears of it through the descriptor, which stays readable.
+  EXPECT_TRUE(client->connectionLost());
+  for (int i = 0; i < 2; ++i) {
+    pollfd p = {client->connectionLostFd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+  }
   // Shutting down afterwards still ends normally.
   int len = -1;
   EXPECT_EQ(client->stopSSL(nullptr, &len), 0);

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -142,6 +146,40 @@ TEST(LineInputTest, EachEndIsReportedOnceSoATerminalCanGoOn) {
   EXPECT_EQ(in.readNumber(v), R::kEnd);
   close(slave);
   close(master);
+}
+
+// The wake descriptor (the Client's lost connection) ends every wait and
+// every read that blocks, wherever the console waits, and keeps ending them.
+TEST(LineInputTest, TheWakeDescriptorEndsWaitsAndBlockedReads) {
+  Pipe p;
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  LineInput in(p.reader());
+  in.setWake(wake);
+  p.write("12\n");
+  int v = 0;
+  EXPECT_EQ(in.wait(0), 1);
+  EXPECT_EQ(in.readNumber(v), R::kOk);
+  EXPECT_EQ(in.wait(50), 0);  // not woken: a plain time-out
+
+  // Blocked reads of a number and of a line, woken from another thread.
+  auto number = std::async(std::launch::async, [&] { return in.readNumber(v); });
+  EXPECT_EQ(number.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_EQ(number.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(number.get(), R::kWoken);
+
+  // Woken before anything else, typed input included; a line waits in place.
+  p.write("a line\n");
+  char line[100];
+  EXPECT_EQ(in.wait(5000), LineInput::kWoken);
+  EXPECT_EQ(in.readLine(line, sizeof line), R::kWoken);
+  EXPECT_EQ(in.readNumber(v), R::kWoken);
+  in.setWake(-1);
+  EXPECT_EQ(in.readLine(line, sizeof line), R::kOk);
+  EXPECT_STREQ(line, "a line\n");
+  close(wake);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace orvex::testing {
 
 std::unique_ptr<PtyProcess> startClientProcess(
     const std::string& name, int port,
-    const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    const std::vector<std::pair<std::string, std::string>>& env, const std::string& stderrPath) {
   Pki& pki = Pki::shared();
   const std::string dir = pki.client(name);
   if (dir.empty()) return nullptr;
@@ -25,15 +25,17 @@ std::unique_ptr<PtyProcess> startClientProcess(
                   {"ORVEX_CA_FILE", "ca.crt"},
                   {"ORVEX_SERVER_HOST", "127.0.0.1"},
                   {"ORVEX_SERVER_PORT", std::to_string(port)}}};
-  for (const auto& setting : extraEnv) command.env.push_back(setting);
+  command.env.insert(command.env.end(), env.begin(), env.end());
+  command.stderrPath = stderrPath;
   auto p = std::make_unique<PtyProcess>();
   if (!p->start(command)) return nullptr;
   return p;
 }
 
-int32_t registeredId(const PtyProcess& p) {
+int32_t registeredId(const PtyProcess& p) { return registeredId(p.output()); }
+
+int32_t registeredId(const std::string& out) {
   static const std::regex re("wih client ID = ([0-9]+)");
-  const std::string out = p.output();
   std::smatch m;
   if (!std::regex_search(out, m, re)) return 0;
   return static_cast<int32_t>(std::strtol(m[1].str().c_str(), nullptr, 10));

@@ -14,14 +14,18 @@
 namespace orvex::testing {
 
 // startClientProcess: the client program for PKI client `name`, in that
-// client's directory, with the development settings, connecting to port.
-// extraEnv: settings added to (or, later in the list, overriding) those.
+// client's directory, with the development settings, connecting to port,
+// with env added (ORVEX_TRACE, say) and standard error in stderrPath when
+// given.
 std::unique_ptr<PtyProcess> startClientProcess(
     const std::string& name, int port,
-    const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    const std::string& stderrPath = "");
 
-// registeredId: the client id that the program logged at registration, or 0.
+// registeredId: the client id that the program logged at registration (on
+// its screen, or in text such as its log), or 0.
 int32_t registeredId(const PtyProcess& p);
+int32_t registeredId(const std::string& text);
 
 // atMenu / atUserList: the program is waiting at the menu / user list
 // (shown at least `times` times).

@@ -1,7 +1,8 @@
 // The settings of the client program: each one that cannot be used ends the
 // real binary before it connects, with one line that names the setting and
-// never shows a secret.
+// never shows a secret, and exit status 78.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -20,9 +21,10 @@ struct SettingsRow {
   std::vector<std::pair<std::string, std::string>> env;  // besides a valid pass phrase
   const char* named;                                    // the setting the line must name
   std::string secret;                                   // must never be printed
+  std::string cwd = "";                                 // empty: the client's own directory
 };
 
-TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
+TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusSeventyEight) {
   Pki& pki = Pki::shared();
   const std::string dir = pki.client("alice");
   ASSERT_FALSE(dir.empty());
@@ -31,6 +33,12 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
   const std::string badKey = "0123456789abcdef0123456789abcdeZ";
   ASSERT_TRUE(writeFile(badKeyFile, badKey + "\n"));
   const std::string goodKey = pki.sharedKey();
+  // A working directory where the log of ORVEX_TRACE=off cannot be made.
+  TempDir noLog;
+  for (const char* f : {"client.crt", "clientkey.pem", "ca.crt"}) {
+    ASSERT_TRUE(copyFile(dir + "/" + f, noLog.file(f)));
+  }
+  ASSERT_EQ(mkdir(noLog.file("client.log").c_str(), 0700), 0);
 
   const std::vector<SettingsRow> rows = {
       // Without the shared key only authenticated calls can be had: a peer CA
@@ -70,14 +78,23 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusTwo) {
        {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_PORT", "50x0"}},
        "ORVEX_SERVER_PORT",
        goodKey},
+      {"trace unknown",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_TRACE", "verbose"}},
+       "ORVEX_TRACE must be packets or off",
+       goodKey},
+      {"log cannot be made",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_TRACE", "off"}},
+       "client.log",
+       goodKey,
+       noLog.path()},
   };
   for (const SettingsRow& row : rows) {
     SCOPED_TRACE(row.name);
-    ChildCommand command{ORVEX_BIN_DIR "/client", dir, row.env};
+    ChildCommand command{ORVEX_BIN_DIR "/client", row.cwd.empty() ? dir : row.cwd, row.env};
     command.env.emplace_back("ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile());
     const ChildResult r = runToEnd(command);
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 78);
     EXPECT_EQ(r.out, "");  // nothing started, nothing connected
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line

@@ -78,8 +78,16 @@ TEST(ServiceTest, MetricsFileParsesAndCounts) {
     ASSERT_TRUE(call.callee->readPacket(p));
     TlsTestClient stranger(TlsTestClient::forClient("mx-foreign", "--ca " + pki.otherCa()));
     EXPECT_TRUE(stranger.rejected(srv.port()));
-    // A reload writes the file at once.
+    // A reload writes the file at once, though after its log line: the
+    // writer thread may come a moment later on a loaded machine.
     ASSERT_TRUE(reload(srv, 1)) << srv.logText();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return readFile(file).find("orvex_reloads_total{result=\"success\"} 1") !=
+                 std::string::npos;
+        },
+        10000))
+        << readFile(file);
   }
   const std::string text = readFile(file);
   std::map<std::string, std::string> types;

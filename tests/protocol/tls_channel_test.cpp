@@ -243,6 +243,20 @@ TEST_F(TlsChannelTest, InterruptWakesAReaderUntilCleared) {
   EXPECT_EQ(std::memcmp(got.data(), sent.data(), kRecord), 0);
 }
 
+TEST_F(TlsChannelTest, PeerClosedShowsTheOtherEndGoneWithoutReading) {
+  // Data waiting to be read is no close.
+  const auto sent = record(4, 0);
+  ASSERT_EQ(pair.client->write(sent.data(), sent.size()).status, IoStatus::kOk);
+  EXPECT_FALSE(pair.server->peerClosed());
+  EXPECT_FALSE(pair.client->peerClosed());
+  // The client's end goes, the record still unread: the server sees it at once.
+  pair.client.reset();
+  EXPECT_TRUE(pair.server->peerClosed());
+  // And a channel closed here counts as closed too.
+  pair.server->close();
+  EXPECT_TRUE(pair.server->peerClosed());
+}
+
 TEST_F(TlsChannelTest, AWriteThatTimesOutTakesNoFurtherRecords) {
   const auto r = record(1, 0);
   IoStatus s;

@@ -1,0 +1,53 @@
+// StartFailure: why the client's start-up cannot go on, as the step that
+// failed found it, in words for the person and as an exit status for a
+// script. The helpers below read the cause from the system and from
+// OpenSSL's error queue without taking anything off the queue, so that the
+// step's own report (its log lines) still shows the library's lines.
+#pragma once
+
+#include <string>
+
+namespace orvex {
+
+struct StartFailure {
+  enum class Kind {
+    kNone,
+    kSettings,     // a setting, the certificate or the key: exit 78
+    kUnreachable,  // the server cannot be reached, refuses or went away: exit 69
+    kRejected,     // the server rejected this client's certificate: exit 77
+  };
+  Kind kind = Kind::kNone;
+  // reason: one line without its newline, naming the cause and the setting
+  // to check; never a secret.
+  std::string reason;
+};
+
+// exitStatusFor: the exit status of kind (0 for kNone).
+int exitStatusFor(StartFailure::Kind kind);
+
+// unreadable: why path cannot be opened for reading ("no such file or
+// directory"), or empty when it can.
+std::string unreadable(const char* path);
+
+// asClause: a system's message as the middle of a sentence, its first
+// letter lowered ("Unknown host" becomes "unknown host").
+std::string asClause(std::string text);
+
+// systemText: the text of errno value err as a clause ("connection
+// refused").
+std::string systemText(int err);
+
+// queuedReason: the reason of the earliest error on OpenSSL's queue that
+// has one ("bad decrypt"), or "unknown error".
+std::string queuedReason();
+
+// queuedDecryptFailure: the queue says a key could not be decrypted, which
+// with a readable key file means a wrong (or missing) pass phrase.
+bool queuedDecryptFailure();
+
+// queuedCertificateAlert: the text of a TLS alert on the queue in which the
+// server refused this client's certificate ("tlsv1 alert unknown ca"), or
+// empty when there is none.
+std::string queuedCertificateAlert();
+
+}  // namespace orvex
