@@ -154,12 +154,16 @@ class Client {
   [[nodiscard]] int getActiveUserList(std::unique_ptr<ClientInfo>& list, int* count);
   static constexpr int kListReplyTimeoutMs = 10000;
 
-  // setE2e: the end-to-end policy, and the context of authenticated calls
-  // (null: this client offers and takes none). Before the listener runs.
-  void setE2e(const E2eSettings& settings, std::shared_ptr<const E2eContext> context);
-  // certPath / keyPath: the files of this client's certificate and key.
-  const char* certPath() const { return certFile; }
-  const char* keyPath() const { return keyFile; }
+  // setE2eSettings: the end-to-end policy. Before loadE2eContext.
+  void setE2eSettings(const E2eSettings& settings) { e2eSettings_ = settings; }
+  // loadE2eContext: the context of authenticated calls, from the same
+  // certificate, key and pass phrase as the connection (after
+  // loadCertificates). When it cannot be loaded: under ORVEX_E2E=required
+  // false, with *reason saying why; otherwise a WARNING line, and this
+  // client offers and takes no authenticated call (true).
+  [[nodiscard]] bool loadE2eContext(std::string* reason);
+  // setE2eContext: the context to use (null: none); before the listener runs.
+  void setE2eContext(std::shared_ptr<const E2eContext> context) { e2eContext_ = std::move(context); }
   // The longest wait for an authenticated call's handshake.
   static constexpr int kHandshakeLimitMs = 15000;
 
@@ -290,6 +294,8 @@ class Client {
   void queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer)
       ORVEX_EXCLUDES(outboxLock_);
   void queuePacket(const Packet& p) ORVEX_EXCLUDES(outboxLock_);
+  // channelPacket: one channel payload as the DATA packet to peer.
+  Packet channelPacket(const E2ePayload& bytes, int32_t peer) const;
   // flushOutbox: writes the outbox unless another thread is writing it
   // already (that thread then writes what was queued here too). Never waits
   // for another thread's write, so the listener keeps reading while the main

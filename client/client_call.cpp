@@ -50,7 +50,8 @@ bool Client::endCall(CallEnd how, int32_t from) {
       // close_notify first, so that the peer tells this end from a cut.
       const E2eStep step = ended->channel->close();
       queueChannelPackets(step.packets, peer);
-    } else {
+    } else if (how == CallEnd::kByPeer) {
+      // A lost connection ends the program with its own line instead.
       const E2eState before = ended->channel->state();
       const E2eStep step = ended->channel->transportEnded();
       if (before != E2eState::kFailed && step.state == E2eState::kFailed) {

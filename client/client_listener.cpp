@@ -433,7 +433,7 @@ bool Client::acceptChannel(const std::string& peerName, const std::string& issue
   if (d.pinNow) {
     std::string error;
     if (known.pin(peerName, pin, &error)) {
-      outf("%s\n", d.text.c_str());
+      say(d.text + "\n");
     } else {
       outf("%s\n", pinFailedWarning(peerName, error).c_str());
     }

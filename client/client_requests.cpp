@@ -167,10 +167,6 @@ std::string Client::certName(int32_t id) {
   return it != certNames_.end() ? it->second : std::string();
 }
 
-void Client::setE2e(const E2eSettings& settings, std::shared_ptr<const E2eContext> context) {
-  e2eSettings_ = settings;
-  e2eContext_ = std::move(context);
-}
 
 bool Client::nextListReply(Packet& p, bool fromListener) {
   if (fromListener) {

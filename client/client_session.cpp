@@ -47,6 +47,7 @@ int Client::sendData(unsigned char* data, int len) {
   p.type = DATA;
   int32_t peer = 0;
   bool channelCall = false;
+  Packet first = zeroPacket();
   const int n = std::min(len, static_cast<int>(kPayloadSize));
   {
     MutexLock hold(sessionLock_);
@@ -63,13 +64,20 @@ int Client::sendData(unsigned char* data, int len) {
         return kNotSent;
       }
       queueChannelPackets(step.packets, peer);
+      // The trace shows the first packet of the line, as the relay sees it.
+      first = channelPacket(step.packets.front(), peer);
     } else {
       session->cipher->crypt(data, roundUpToBlock(n), 1);
     }
   }
   if (peer != 0 && channelCall) {
-    outf("Send Data: %d -> %d (authenticated)\n", clientId, peer);
     flushOutbox();
+    std::string text;
+    appendf(text, "Send Data: %d -> %d\n", clientId, peer);
+    text += "SENDDATA:: Packet \t";
+    appendDump(text, asBytes(first), 100, DumpStyle::kWidth2);
+    text += '\n';
+    out(text);
     return kSent;
   }
   std::memcpy(p.payload, data, static_cast<std::size_t>(n));
@@ -135,17 +143,19 @@ Client::SessionView Client::sessionView() {
   return v;
 }
 
+Packet Client::channelPacket(const E2ePayload& bytes, int32_t peer) const {
+  Packet p = zeroPacket();
+  p.type = DATA;
+  setSrc(p, clientId);
+  setDest(p, peer);
+  const std::size_t n = std::min(bytes.size(), kPayloadSize);
+  std::memcpy(p.payload, bytes.data(), n);
+  setLength(p, static_cast<uint16_t>(n));
+  return p;
+}
+
 void Client::queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer) {
-  for (const E2ePayload& bytes : payloads) {
-    Packet p = zeroPacket();
-    p.type = DATA;
-    setSrc(p, clientId);
-    setDest(p, peer);
-    const std::size_t n = std::min(bytes.size(), kPayloadSize);
-    std::memcpy(p.payload, bytes.data(), n);
-    setLength(p, static_cast<uint16_t>(n));
-    queuePacket(p);
-  }
+  for (const E2ePayload& bytes : payloads) queuePacket(channelPacket(bytes, peer));
 }
 
 void Client::queuePacket(const Packet& p) {

@@ -23,7 +23,6 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/console.h"
-#include "client/e2e_context.h"
 #include "client/e2e_policy.h"
 #include "client/exit_status.h"
 #include "client/line_input.h"
@@ -213,28 +212,8 @@ int main(int argc, char** argv) {
   if (probeMode) {
     return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
   }
-  // The same files and pass phrase as the connection to the server.
-  orvex::E2eIdentityFiles files;
-  files.certFile = client->certPath();
-  files.keyFile = client->keyPath();
-  files.passphrase = secrets.passphrase.value.c_str();
-  files.peerCaFile = e2e.settings.peerCaFile;
-  std::string e2eError;
-  std::shared_ptr<const orvex::E2eContext> context = orvex::E2eContext::load(files, &e2eError);
-  if (!context) {
-    if (e2e.settings.mode == orvex::E2eMode::kRequired) {
-      const std::string what = "authenticated calls cannot be set up (" + e2eError +
-                               "): check ORVEX_PEER_CA_FILE and the client's certificate and "
-                               "key; ORVEX_E2E is required or ORVEX_SHARED_KEY is not set";
-      return settingsError(what.c_str());
-    }
-    orvex::outf("WARNING: authenticated calls cannot be set up (%s): every call uses an older "
-                "mode, which the relay and any client with the shared key can read and change; "
-                "check ORVEX_PEER_CA_FILE and the client's certificate and key\n",
-                e2eError.c_str());
-  }
   if (!e2e.note.empty()) orvex::outf("%s\n", e2e.note.c_str());
-  client->setE2e(e2e.settings, std::move(context));
+  client->setE2eSettings(e2e.settings);
   orvex::LineInput input(STDIN_FILENO);
   return orvex::runConsole(client, ui, input, secrets.passphrase.value);
 }
