@@ -1,10 +1,12 @@
-// orvex_baseline: the bench's baseline, a minimal TLS forwarder. It does what
-// the server's relay path cannot do without, and nothing else: one thread per
-// connection, the same TLS context settings and certificates as the server,
-// connections paired in the order they are accepted, and every record read
-// from one side written whole to the other. With --echo every connection is
-// paired with itself, which gives the set-up figure its one round trip per
-// request.
+// orvex_baseline: the bench's baseline, a minimal TLS forwarder, written to
+// be as fast as a thread-per-connection TLS relay of 1024-byte records can
+// be, so that the ratios of the bench measure the server against what the
+// machine can do. It does what the server's relay path cannot do without,
+// and nothing else: one thread per connection, the same TLS policy, context
+// settings and certificates as the server, connections paired in the order
+// they are accepted, and every record read from one side written whole to
+// the other. With --echo every connection is paired with itself, which gives
+// the set-up and login figures their one round trip per request.
 //
 //   orvex_baseline [--echo] [--port N] [--fault drop|flip|dup|swap]
 //   (run in a directory that holds server.crt and serverkey.pem; pass phrase
@@ -15,20 +17,39 @@
 // that the load generator fails a run that loses or corrupts a packet.
 //
 // It listens on 127.0.0.1 only (port 0: the system picks one; the bench reads
-// it back from /proc). Threads: the main thread accepts; each connection's
-// thread does its handshake, then waits for readability without any lock and
-// takes its own connection's lock for one SSL_read, then its peer's lock for
-// one whole SSL_write. A Pair is shared by its two threads and freed by the
-// last one to end, so a connection is never freed under a writer.
+// it back from /proc). It uses its own few lines of socket and TLS calls
+// rather than the project's channel class, so that the reference does not
+// move when the server's I/O layer changes.
+//
+// Threads and locks: the main thread accepts; each connection's thread does
+// its handshake, then reads its own connection and writes every record to
+// its peer. Two threads act on each connection (its reader, and its peer's
+// reader writing to it), so each Link has two locks, the scheme of a full-
+// duplex TLS connection:
+//   - ioLock is held for one SSL_* or BIO_* call only, never across a wait;
+//   - writeLock is held by the writer for a whole record, including its wait
+//     in write(), so records never interleave; the connection's own reader
+//     goes on meanwhile.
+// The TLS object works on two memory BIOs and the socket stays blocking: the
+// reader blocks in read() of up to 16 KiB with no lock held and hands what
+// came to the TLS object (read-ahead on, so SSL_read takes it all in at
+// once); SSL_write puts a record into memory under ioLock, and the writer
+// sends it with write() holding only writeLock. So a wait is the read or the
+// write itself: no poll() before a read, no read that only says "not yet",
+// and a thread waits only when nothing whole is buffered.
+// A Pair is shared by its two threads and freed by the last one to end, so a
+// connection is never freed under a writer; a link's socket is shut down on
+// close (which wakes a thread blocked on it) and closed with the Pair.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -55,13 +76,27 @@ constexpr long kFaultAt = 100;
 Fault gFault = Fault::kNone;        // set before the first thread starts
 std::atomic<long> gForwarded{0};
 
-// Link: one accepted connection.
+// Link: one accepted connection. Its TLS object reads from and writes to
+// memory BIOs; the link's threads move the bytes between them and the
+// blocking socket with no lock but the writer's held, so that a thread can
+// block in read() or write() itself instead of polling first. (read and
+// write rather than recv and send: /proc counts only those, and the bench
+// counts the server's calls the same way.)
 struct Link {
+  explicit Link(int descriptor) : fd(descriptor) {}
+
+  // writeLock: one writer for a whole record, held while it sends; taken
+  // before ioLock.
+  Mutex writeLock ORVEX_ACQUIRED_BEFORE(ioLock);
+  // ioLock: one SSL_* or BIO_* call at a time.
   Mutex ioLock;
   orvex::SslPtr ssl ORVEX_GUARDED_BY(ioLock);
-  orvex::UniqueFd fd ORVEX_GUARDED_BY(ioLock);
+  BIO* in ORVEX_GUARDED_BY(ioLock) = nullptr;   // bytes received, for SSL_read (owned by ssl)
+  BIO* out ORVEX_GUARDED_BY(ioLock) = nullptr;  // bytes SSL made, to be sent (owned by ssl)
   bool closed ORVEX_GUARDED_BY(ioLock) = false;
-  int pollFd = -1;  // fixed before the thread starts; valid until closed
+  // Open for the link's whole life, so that a thread may block on it
+  // without a lock; closeLink only shuts it down, which wakes such a thread.
+  const orvex::UniqueFd fd;
 };
 
 // Pair: two links (or one, paired with itself) and the readiness of each.
@@ -71,58 +106,185 @@ struct Pair {
   std::mutex readyLock;
   std::condition_variable readyCv;
   int ready = 0;    // handshakes finished
-  int joined = 1;   // links accepted into this pair
 
   Link* peerOf(int i) { return echo ? side[0].get() : side[1 - i].get(); }
 };
 
-bool waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = poll(&p, 1, -1);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
+// A read takes in every record that has arrived, up to this much.
+constexpr std::size_t kReceiveBytes = 16 * 1024;
 
-bool handshake(Link& l) ORVEX_NO_THREAD_SAFETY_ANALYSIS {
-  // No other thread touches the link before it is marked ready.
-  for (;;) {
-    const int r = SSL_accept(l.ssl.get());
-    if (r == 1) return true;
-    const int err = SSL_get_error(l.ssl.get(), r);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ && waitFor(l.pollFd, POLLIN)) continue;
-    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.pollFd, POLLOUT)) continue;
-    return false;
-  }
-}
-
-void closeLink(Link& l) {
+void closeLink(Link& l) ORVEX_EXCLUDES(l.ioLock) {
   MutexLock lock(l.ioLock);
   if (l.closed) return;
   l.closed = true;
   l.ssl.reset();
-  l.fd.reset();
+  l.in = l.out = nullptr;
+  ::shutdown(l.fd.get(), SHUT_RDWR);
 }
 
-// writeRecord: one whole record under the peer's lock.
-void writeRecord(Link& l, const uint8_t* buf, int n) {
+bool sendAll(int fd, const uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// sendOutput: with the writer's lock held, sends what the TLS object has
+// made, taking it out under ioLock and sending it without. record (if not
+// null) is written first, under the same ioLock hold. False when the link is
+// closed or broke.
+bool sendOutput(Link& l, const uint8_t* record, int n) ORVEX_REQUIRES(l.writeLock)
+    ORVEX_EXCLUDES(l.ioLock) {
+  uint8_t wire[4096];
+  for (;;) {
+    int len;
+    {
+      MutexLock io(l.ioLock);
+      if (l.closed) return false;
+      if (record != nullptr) {
+        // Into memory: it never waits, and a record is made whole or not at all.
+        if (SSL_write(l.ssl.get(), record, n) != n) {
+          ERR_clear_error();
+          return false;
+        }
+        record = nullptr;
+      }
+      len = BIO_read(l.out, wire, sizeof wire);
+    }
+    if (len <= 0) return true;
+    if (!sendAll(l.fd.get(), wire, static_cast<std::size_t>(len))) return false;
+  }
+}
+
+// writeRecord: one whole record to l, sent before the next writer starts.
+bool writeRecord(Link& l, const uint8_t* buf, int n) ORVEX_EXCLUDES(l.writeLock, l.ioLock) {
+  MutexLock writer(l.writeLock);
+  return sendOutput(l, buf, n);
+}
+
+// flushOutput: sends what an SSL_accept or SSL_read made (handshake
+// messages, alerts).
+bool flushOutput(Link& l) ORVEX_EXCLUDES(l.writeLock, l.ioLock) {
+  MutexLock writer(l.writeLock);
+  return sendOutput(l, nullptr, 0);
+}
+
+// receive: blocks in read() without a lock, then hands the bytes to the TLS
+// object. False when the peer closed or the link broke.
+bool receive(Link& l, uint8_t* buf) ORVEX_EXCLUDES(l.ioLock) {
+  ssize_t r;
+  do {
+    r = ::read(l.fd.get(), buf, kReceiveBytes);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return false;
   MutexLock lock(l.ioLock);
-  while (!l.closed) {
-    const int r = SSL_write(l.ssl.get(), buf, n);
-    if (r > 0) return;
-    const int err = SSL_get_error(l.ssl.get(), r);
-    ERR_clear_error();
-    if (err == SSL_ERROR_WANT_WRITE && waitFor(l.pollFd, POLLOUT)) continue;
-    if (err == SSL_ERROR_WANT_READ && waitFor(l.pollFd, POLLIN)) continue;
-    return;
+  if (l.closed) return false;
+  return BIO_write(l.in, buf, static_cast<int>(r)) == r;
+}
+
+// HandshakeGate: lets at most as many threads into SSL_accept at once as
+// the process has cores. With many clients connecting at once, the extra
+// threads wait here, off the CPU, instead of taking turns on the cores and
+// on the TLS library's own locks; a handshake waiting for its client holds
+// no place.
+class HandshakeGate {
+ public:
+  HandshakeGate() {
+    cpu_set_t set;
+    free_ = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  }
+  // Pass: a place in the gate for the life of the object.
+  class Pass {
+   public:
+    explicit Pass(HandshakeGate& g) : g_(g) {
+      std::unique_lock<std::mutex> lk(g_.lock_);
+      g_.cv_.wait(lk, [this] { return g_.free_ > 0; });
+      --g_.free_;
+    }
+    ~Pass() {
+      {
+        std::lock_guard<std::mutex> lk(g_.lock_);
+        ++g_.free_;
+      }
+      g_.cv_.notify_one();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    HandshakeGate& g_;
+  };
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+HandshakeGate gHandshakeGate;
+
+bool handshake(Link& l, uint8_t* buf) ORVEX_EXCLUDES(l.ioLock, l.writeLock) {
+  for (;;) {
+    int r;
+    int err;
+    {
+      HandshakeGate::Pass pass(gHandshakeGate);
+      MutexLock lock(l.ioLock);
+      r = SSL_accept(l.ssl.get());
+      err = SSL_get_error(l.ssl.get(), r);
+      ERR_clear_error();
+    }
+    if (!flushOutput(l)) return false;
+    if (r == 1) return true;
+    if (err != SSL_ERROR_WANT_READ || !receive(l, buf)) return false;
+  }
+}
+
+enum class ReadStatus { kRecord, kEmpty, kClosed };
+
+// readRecord: one SSL_read under the lock. kEmpty when the received bytes
+// hold no whole record; replied says that the read made bytes to send.
+ReadStatus readRecord(Link& l, uint8_t* buf, int size, int& n, bool& replied) ORVEX_EXCLUDES(l.ioLock) {
+  MutexLock lock(l.ioLock);
+  if (l.closed) return ReadStatus::kClosed;
+  n = SSL_read(l.ssl.get(), buf, size);
+  replied = BIO_ctrl_pending(l.out) > 0;
+  if (n > 0) return ReadStatus::kRecord;
+  const int err = SSL_get_error(l.ssl.get(), n);
+  ERR_clear_error();
+  return err == SSL_ERROR_WANT_READ ? ReadStatus::kEmpty : ReadStatus::kClosed;
+}
+
+// forward: passes one record on to peer, or spoils it as --fault says.
+// heldBuf/held keep a record that --fault swap sends after the next one.
+bool forward(Link& peer, uint8_t* buf, int n, uint8_t* heldBuf, int& held) {
+  if (gFault == Fault::kNone || ++gForwarded != kFaultAt) {
+    if (!writeRecord(peer, buf, n)) return false;
+    if (held > 0) {
+      const int h = held;
+      held = 0;
+      return writeRecord(peer, heldBuf, h);
+    }
+    return true;
+  }
+  switch (gFault) {
+    case Fault::kDrop: return true;
+    case Fault::kFlip: buf[n / 2] ^= 0x10; return writeRecord(peer, buf, n);
+    case Fault::kDup: return writeRecord(peer, buf, n) && writeRecord(peer, buf, n);
+    case Fault::kSwap: std::memcpy(heldBuf, buf, static_cast<std::size_t>(n)); held = n; return true;
+    default: return writeRecord(peer, buf, n);
   }
 }
 
 void serve(std::shared_ptr<Pair> pair, int index) {
   Link& self = *pair->side[index];
-  const bool ok = handshake(self);
+  // On the stack: only the pages that reads fill become resident.
+  uint8_t received[kReceiveBytes];
+  const bool ok = handshake(self, received);
   {
     std::unique_lock<std::mutex> lk(pair->readyLock);
     pair->ready += ok ? 1 : 100;  // a failed side lets its peer give up too
@@ -137,39 +299,20 @@ void serve(std::shared_ptr<Pair> pair, int index) {
   }
   Link& peer = *pair->peerOf(index);
   uint8_t buf[orvex::kPacketSize];
-  uint8_t heldBuf[orvex::kPacketSize];  // --fault swap: the record sent late
+  uint8_t heldBuf[orvex::kPacketSize];
   int held = 0;
   for (;;) {
-    int n;
-    {
-      MutexLock lock(self.ioLock);
-      if (self.closed) break;
-      n = SSL_read(self.ssl.get(), buf, sizeof buf);
-      if (n <= 0) {
-        const int err = SSL_get_error(self.ssl.get(), n);
-        ERR_clear_error();
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
-      }
-    }
-    if (n > 0) {
-      if (gFault == Fault::kNone || ++gForwarded != kFaultAt) {
-        writeRecord(peer, buf, n);
-        if (held > 0) {
-          writeRecord(peer, heldBuf, held);
-          held = 0;
-        }
-        continue;
-      }
-      switch (gFault) {
-        case Fault::kDrop: break;
-        case Fault::kFlip: buf[n / 2] ^= 0x10; writeRecord(peer, buf, n); break;
-        case Fault::kDup: writeRecord(peer, buf, n); writeRecord(peer, buf, n); break;
-        case Fault::kSwap: std::memcpy(heldBuf, buf, static_cast<std::size_t>(n)); held = n; break;
-        default: writeRecord(peer, buf, n); break;
-      }
+    int n = 0;
+    bool replied = false;
+    const ReadStatus s = readRecord(self, buf, sizeof buf, n, replied);
+    if (replied && !flushOutput(self)) break;
+    if (s == ReadStatus::kClosed) break;
+    if (s == ReadStatus::kRecord) {
+      if (!forward(peer, buf, n, heldBuf, held)) break;
       continue;
     }
-    if (!waitFor(self.pollFd, POLLIN)) break;
+    // Nothing whole left: the one wait, in the read of the socket itself.
+    if (!receive(self, received)) break;
   }
   closeLink(self);
 }
@@ -177,6 +320,14 @@ void serve(std::shared_ptr<Pair> pair, int index) {
 orvex::SslCtxPtr makeContext() {
   orvex::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || !orvex::applyTlsPolicy(ctx.get())) return nullptr;
+  // What the server sets beside the shared policy: 1024-byte records need no
+  // larger send buffer, and clients never resume a session.
+  SSL_CTX_set_max_send_fragment(ctx.get(), 1024);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // One read() takes in every record that has arrived, not one header and
+  // then one body per record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   orvex::Setting pass = orvex::readSetting("ORVEX_SERVER_PASSPHRASE");
   if (pass.status == orvex::SettingStatus::kFileError) {
     std::fprintf(stderr, "baseline: ORVEX_SERVER_PASSPHRASE_FILE cannot be read\n");
@@ -193,6 +344,29 @@ orvex::SslCtxPtr makeContext() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_verify_depth(ctx.get(), 4);
   return ctx;
+}
+
+// newLink: a link for an accepted socket (owned from here on), or null.
+std::unique_ptr<Link> newLink(SSL_CTX* ctx, int c) ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+  // No other thread sees the link before its thread starts.
+  auto link = std::make_unique<Link>(c);
+  const int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  link->ssl.reset(SSL_new(ctx));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (!link->ssl || in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    ERR_clear_error();
+    return nullptr;
+  }
+  // An empty BIO means "not yet", not the end of the stream.
+  BIO_set_mem_eof_return(in, -1);
+  SSL_set_bio(link->ssl.get(), in, out);  // hand-off: the SSL owns both
+  link->in = in;
+  link->out = out;
+  return link;
 }
 
 }  // namespace
@@ -228,8 +402,10 @@ int main(int argc, char** argv) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The backlog is the largest the system allows, so that many clients
+  // connecting at once are not turned back or retried.
   if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener.get(), 10) != 0) {
+      listen(listener.get(), SOMAXCONN) != 0) {
     std::perror("baseline: listen");
     return 1;
   }
@@ -241,18 +417,8 @@ int main(int argc, char** argv) {
       std::perror("baseline: accept");
       return 1;
     }
-    const int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(c, F_SETFL, fcntl(c, F_GETFL, 0) | O_NONBLOCK);
-    auto link = std::make_unique<Link>();
-    {
-      MutexLock lock(link->ioLock);
-      link->fd.reset(c);
-      link->ssl.reset(SSL_new(ctx.get()));
-      if (!link->ssl) continue;
-      SSL_set_fd(link->ssl.get(), c);
-    }
-    link->pollFd = c;
+    std::unique_ptr<Link> link = newLink(ctx.get(), c);
+    if (!link) continue;
     int index;
     std::shared_ptr<Pair> pair;
     if (echo || !pending) {
@@ -265,9 +431,9 @@ int main(int argc, char** argv) {
       pair = std::move(pending);
       pending.reset();
       {
+        // The first side's thread reads side[1] only after both are ready.
         std::lock_guard<std::mutex> lk(pair->readyLock);
         pair->side[1] = std::move(link);
-        pair->joined = 2;
       }
       index = 1;
     }

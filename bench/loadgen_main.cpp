@@ -6,9 +6,11 @@
 //   orvex_loadgen port  --pid PID [--timeout S]
 //   orvex_loadgen relay --target server|baseline --port P [--pid PID] --pairs K
 //                       [--rate R] [--window W] [--warmup S] [--measure S] [--workers N]
-//                       [--drain S]
+//                       [--drain S] [--syscall-window S]
 //   orvex_loadgen setup --target T --port P [--connections N] [--registering M]
-//   orvex_loadgen idle  --target T --port P --pid PID [--clients N] [--settle S]
+//   orvex_loadgen logins --target T --port P [--pid PID] [--clients N] [--warmup S] [--measure S]
+//   orvex_loadgen idle  --target T --port P --pid PID [--clients N] [--registering M]
+//                       [--settle S]
 //
 // TLS files: --cert (client.crt), --key (clientkey.pem); the key's pass
 // phrase from ORVEX_CLIENT_PASSPHRASE(_FILE), the CA from ORVEX_CA_FILE
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +73,31 @@ void printTimes(const char* prefix, const std::vector<uint64_t>& ns) {
   std::printf("%s_p99_us %.1f\n", prefix, percentileUs(ns, 0.99));
   std::printf("%s_max_us %.1f\n", prefix, percentileUs(ns, 1.0));
   std::printf("%s_samples %zu\n", prefix, ns.size());
+}
+
+// printSyscalls: the target's system calls per relayed packet. perf's exact
+// count where it ran; else the /proc estimate (read-like and write-like
+// calls plus the waits that blocked), which leaves out polls that did not
+// block and other calls, so it is a floor.
+void printSyscalls(const RelayResult& r) {
+  if (r.windowPackets == 0) return;
+  const double packets = static_cast<double>(r.windowPackets);
+  std::optional<double> procEstimate;
+  if (r.ioCalls >= 0 && r.waits >= 0) {
+    std::printf("io_calls_per_packet %.3f\n", r.ioCalls / packets);
+    std::printf("waits_per_packet %.3f\n", r.waits / packets);
+    procEstimate = (r.ioCalls + r.waits) / packets;
+    std::printf("proc_syscalls_per_packet %.3f\n", *procEstimate);
+  }
+  if (r.perfSyscalls >= 0 && r.perfPackets > 0) {
+    const double perf = r.perfSyscalls / static_cast<double>(r.perfPackets);
+    std::printf("perf_syscalls_per_packet %.3f\n", perf);
+    std::printf("syscalls_per_packet %.3f\n", perf);
+    std::printf("syscalls_method perf\n");
+  } else if (procEstimate) {
+    std::printf("syscalls_per_packet %.3f\n", *procEstimate);
+    std::printf("syscalls_method proc\n");
+  }
 }
 
 bool parseTarget(const Args& a, Target& t) {
@@ -123,6 +151,7 @@ int cmdRelay(const Args& a) {
   cfg.warmupS = getD(a, "warmup", 0.5);
   cfg.measureS = getD(a, "measure", 3);
   cfg.drainS = getD(a, "drain", 10);
+  cfg.syscallWindowS = getD(a, "syscall-window", 0);
   auto ctx = clientContext(a);
   if (!ctx) return 1;
   const RelayResult r = runRelay(ctx.get(), cfg);
@@ -139,6 +168,7 @@ int cmdRelay(const Args& a) {
     std::printf("cpu_s %.2f\n", r.cpuS);
     std::printf("cpu_us_per_packet %.2f\n", r.cpuS * 1e6 / static_cast<double>(r.windowPackets));
   }
+  printSyscalls(r);
   printTimes("latency", r.latencyNs);
   if (!r.intact()) std::fprintf(stderr, "loadgen: relay run FAILED its completeness check\n");
   return r.intact() ? 0 : 1;
@@ -160,12 +190,37 @@ int cmdSetup(const Args& a) {
   return r.ok ? 0 : 1;
 }
 
+int cmdLogins(const Args& a) {
+  LoginConfig cfg;
+  if (!parseTarget(a, cfg.target)) return 2;
+  cfg.port = static_cast<int>(getL(a, "port", 0));
+  cfg.targetPid = static_cast<pid_t>(getL(a, "pid", 0));
+  cfg.clients = static_cast<int>(getL(a, "clients", 64));
+  cfg.warmupS = getD(a, "warmup", 0.5);
+  cfg.measureS = getD(a, "measure", 3);
+  if (cfg.clients < 1) return 2;
+  auto ctx = clientContext(a);
+  if (!ctx) return 1;
+  const LoginResult r = runLogins(ctx.get(), cfg);
+  std::printf("intact %d\n", r.ok ? 1 : 0);
+  std::printf("logins %llu\n", static_cast<unsigned long long>(r.logins));
+  std::printf("failures %llu\n", static_cast<unsigned long long>(r.failures));
+  std::printf("logins_per_s %.0f\n", r.windowS > 0 ? static_cast<double>(r.logins) / r.windowS : 0);
+  if (r.cpuS >= 0 && r.logins > 0) {
+    std::printf("cpu_us_per_login %.1f\n", r.cpuS * 1e6 / static_cast<double>(r.logins));
+  }
+  printTimes("login", r.loginNs);
+  if (!r.ok) std::fprintf(stderr, "loadgen: %llu logins failed\n", static_cast<unsigned long long>(r.failures));
+  return r.ok ? 0 : 1;
+}
+
 int cmdIdle(const Args& a) {
   IdleConfig cfg;
   if (!parseTarget(a, cfg.target)) return 2;
   cfg.port = static_cast<int>(getL(a, "port", 0));
   cfg.targetPid = static_cast<pid_t>(getL(a, "pid", 0));
   cfg.clients = static_cast<int>(getL(a, "clients", 98));
+  cfg.registering = static_cast<int>(getL(a, "registering", cfg.clients));
   cfg.settleS = getD(a, "settle", 1.0);
   auto ctx = clientContext(a);
   if (!ctx) return 1;
@@ -184,7 +239,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Args args;
   if (argc < 2 || !parseArgs(argc, argv, args)) {
-    std::fprintf(stderr, "usage: orvex_loadgen port|relay|setup|idle --option value ...\n");
+    std::fprintf(stderr, "usage: orvex_loadgen port|relay|setup|logins|idle --option value ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -192,6 +247,7 @@ int main(int argc, char** argv) {
   if (cmd == "port") rc = cmdPort(args);
   else if (cmd == "relay") rc = cmdRelay(args);
   else if (cmd == "setup") rc = cmdSetup(args);
+  else if (cmd == "logins") rc = cmdLogins(args);
   else if (cmd == "idle") rc = cmdIdle(args);
   if (rc == 2) std::fprintf(stderr, "orvex_loadgen: bad command or options\n");
   std::fflush(stdout);

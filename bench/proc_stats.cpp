@@ -14,8 +14,8 @@ namespace orvex::bench {
 
 namespace {
 
-std::optional<long> statusField(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+std::optional<long> fieldOf(const std::string& file, const char* name) {
+  std::ifstream in(file);
   if (!in) return std::nullopt;
   const std::string prefix = std::string(name) + ":";
   std::string line;
@@ -25,6 +25,10 @@ std::optional<long> statusField(pid_t pid, const char* name) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<long> statusField(pid_t pid, const char* name) {
+  return fieldOf("/proc/" + std::to_string(pid) + "/status", name);
 }
 
 // socketInodes: the inodes of the sockets among the process's descriptors.
@@ -70,6 +74,28 @@ std::optional<double> cpuSeconds(pid_t pid) {
 std::optional<long> residentKiB(pid_t pid) { return statusField(pid, "VmRSS"); }
 
 std::optional<long> threadCount(pid_t pid) { return statusField(pid, "Threads"); }
+
+std::optional<IoCalls> ioCalls(pid_t pid) {
+  const std::string file = "/proc/" + std::to_string(pid) + "/io";
+  const auto r = fieldOf(file, "syscr");
+  const auto w = fieldOf(file, "syscw");
+  if (!r || !w) return std::nullopt;
+  return IoCalls{static_cast<unsigned long long>(*r), static_cast<unsigned long long>(*w)};
+}
+
+std::optional<unsigned long long> voluntarySwitches(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  unsigned long long total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const auto n = fieldOf(dir + "/" + e->d_name + "/status", "voluntary_ctxt_switches");
+    if (n) total += static_cast<unsigned long long>(*n);
+  }
+  closedir(d);
+  return total;
+}
 
 std::optional<int> listeningPort(pid_t pid) {
   const std::set<unsigned long> inodes = socketInodes(pid);

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "bench/probe.h"
 #include "bench/proc_stats.h"
 #include "bench/session.h"
+#include "bench/syscall_count.h"
 
 namespace orvex::bench {
 
@@ -48,14 +50,20 @@ struct End {
 struct Schedule {
   uint64_t startNs;
   uint64_t measureBeginNs;
-  uint64_t measureEndNs;   // sending stops here
-  uint64_t drainEndNs;
+  uint64_t measureEndNs;
+  // Sending stops here: at the end of the measured window, or, when the
+  // target's calls are counted after it, when the calling thread says so.
+  const std::atomic<uint64_t>* sendEndNs;
+  uint64_t drainNs;        // time allowed after that for the last packets
   uint64_t periodNs;       // 0: saturating
   int window;
 };
 
 struct WorkerResult {
   uint64_t windowPackets = 0;
+  uint64_t deliveredNow = 0;
+  // deliveredNow as the calling thread may read it while the load runs.
+  std::atomic<uint64_t> deliveredLive{0};
   std::vector<uint64_t> latencyNs;
 };
 
@@ -92,13 +100,14 @@ void readAll(End& e, const Schedule& s, WorkerResult& wr) {
       ++wr.windowPackets;
       wr.latencyNs.push_back(now - info.sendNs);
     }
+    wr.deliveredLive.store(++wr.deliveredNow, std::memory_order_relaxed);
   }
 }
 
 void trySend(End& e, const Schedule& s, uint64_t now) {
   while (!e.writeBlocked && !e.closed) {
     if (!e.writePending) {
-      if (now >= s.measureEndNs) return;
+      if (now >= s.sendEndNs->load(std::memory_order_relaxed)) return;
       if (e.nextSeq - e.peer->expectSeq >= static_cast<uint64_t>(s.window)) return;
       if (s.periodNs != 0) {
         if (now < e.nextDueNs) return;
@@ -147,9 +156,10 @@ void runWorker(std::vector<End*> ends, Schedule s, WorkerResult* wr) {
   epoll_event events[256];
   for (;;) {
     uint64_t now = nowNs();
-    if (now >= s.measureEndNs) {
+    const uint64_t sendEnd = s.sendEndNs->load(std::memory_order_relaxed);
+    if (now >= sendEnd) {
       const bool all = std::all_of(ends.begin(), ends.end(), [](const End* e) { return drained(*e) || e->closed; });
-      if (all || now >= s.drainEndNs) break;
+      if (all || now >= sendEnd + s.drainNs) break;
     }
     uint64_t wake = now + 2000000;  // at most 2 ms between looks at the clock
     for (End* e : ends) {
@@ -219,7 +229,12 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   s.startNs = nowNs() + 20000000;  // every worker starts at the same moment
   s.measureBeginNs = s.startNs + static_cast<uint64_t>(cfg.warmupS * 1e9);
   s.measureEndNs = s.measureBeginNs + static_cast<uint64_t>(cfg.measureS * 1e9);
-  s.drainEndNs = s.measureEndNs + static_cast<uint64_t>(cfg.drainS * 1e9);
+  const bool counting = cfg.targetPid > 0 && cfg.syscallWindowS > 0;
+  // While counting, the calling thread ends the sending; the bound only
+  // keeps a stalled count from running on.
+  std::atomic<uint64_t> sendEnd{s.measureEndNs + (counting ? static_cast<uint64_t>((cfg.syscallWindowS + 20) * 1e9) : 0)};
+  s.sendEndNs = &sendEnd;
+  s.drainNs = static_cast<uint64_t>(cfg.drainS * 1e9);
   s.periodNs = cfg.rate > 0 ? static_cast<uint64_t>(1e9 / cfg.rate) : 0;
   s.window = cfg.rate > 0 ? std::max(cfg.window, 1024) : cfg.window;
 
@@ -234,11 +249,39 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
     threads.emplace_back(runWorker, std::move(mine), s, &wr[static_cast<std::size_t>(w)]);
   }
   std::optional<double> cpu0, cpu1;
+  std::optional<IoCalls> io0, io1;
+  std::optional<unsigned long long> waits0, waits1;
+  auto deliveredSoFar = [&wr] {
+    uint64_t n = 0;
+    for (const WorkerResult& w : wr) n += w.deliveredLive.load(std::memory_order_relaxed);
+    return n;
+  };
   if (cfg.targetPid > 0) {
     sleepUntil(s.measureBeginNs);
     cpu0 = cpuSeconds(cfg.targetPid);
+    io0 = ioCalls(cfg.targetPid);
+    waits0 = voluntarySwitches(cfg.targetPid);
     sleepUntil(s.measureEndNs);
     cpu1 = cpuSeconds(cfg.targetPid);
+    io1 = ioCalls(cfg.targetPid);
+    waits1 = voluntarySwitches(cfg.targetPid);
+  }
+  if (counting) {
+    // perf attaches now, after the timed window; the packets are counted
+    // between the two acknowledged switches, the same span as the calls.
+    SyscallCounter counter;
+    if (counter.start(cfg.targetPid) && counter.enable()) {
+      const uint64_t p0 = deliveredSoFar();
+      sleepUntil(nowNs() + static_cast<uint64_t>(cfg.syscallWindowS * 1e9));
+      if (counter.disable()) {
+        const uint64_t p1 = deliveredSoFar();
+        if (const auto calls = counter.finish()) {
+          result.perfSyscalls = *calls;
+          result.perfPackets = p1 - p0;
+        }
+      }
+    }
+    sendEnd.store(nowNs(), std::memory_order_relaxed);
   }
   for (std::thread& t : threads) t.join();
 
@@ -255,6 +298,11 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   }
   result.windowS = cfg.measureS;
   if (cpu0 && cpu1) result.cpuS = *cpu1 - *cpu0;
+  if (io0 && io1) {
+    result.ioCalls = static_cast<double>((io1->reads - io0->reads) + (io1->writes - io0->writes));
+  }
+  if (waits0 && waits1) result.waits = static_cast<double>(*waits1 - *waits0);
+
   return result;
 }
 

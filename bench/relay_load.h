@@ -5,8 +5,9 @@
 //
 // Threads: the calling thread sets everything up (blocking), then starts
 // `workers` threads, each of which owns whole pairs and runs one epoll loop
-// over their sockets; the calling thread only samples the target's CPU at
-// the start and the end of the measured window. Nothing is shared between
+// over their sockets; the calling thread only samples the target's CPU and
+// call counts at the start and the end of the measured window, and then
+// runs perf for the counting window. Nothing is shared between
 // workers while they run; results are summed after they are joined.
 #pragma once
 
@@ -32,6 +33,9 @@ struct RelayConfig {
   double warmupS = 0.5;
   double measureS = 3.0;
   double drainS = 10.0;    // time allowed after sending stops for the last packets to arrive
+  // After the measured window, about this long again with the target's
+  // system calls counted by perf (0: not counted that way).
+  double syscallWindowS = 0;
   int ioTimeoutMs = 10000; // set-up steps
 };
 
@@ -45,6 +49,14 @@ struct RelayResult {
   uint64_t windowPackets = 0;  // delivered inside the measured window
   double windowS = 0;
   double cpuS = -1;         // target's CPU seconds in the window (-1: not sampled)
+  // The target's read-like and write-like calls and its waits (blocked
+  // polls, futexes, reads) in the window, from /proc (-1: not sampled).
+  double ioCalls = -1;
+  double waits = -1;
+  // perf's count of the target's system calls in the window after it, and
+  // the packets delivered between the same two moments (-1: not counted).
+  double perfSyscalls = -1;
+  uint64_t perfPackets = 0;
   std::vector<uint64_t> latencyNs;  // one-way times of packets delivered in the window
 
   uint64_t lost() const { return sent > delivered ? sent - delivered : 0; }

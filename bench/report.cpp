@@ -5,7 +5,9 @@
 // exit status is 0 when every load of the run arrived intact (figure 7),
 // whatever the speeds; targets that are missed are reported, not failed.
 // A key may appear once per round of the run: a figure is then the median of
-// its rounds, so that one disturbed round does not move the verdict.
+// its rounds, so that one disturbed round does not move the verdict, and a
+// ratio the median of the rounds' own ratios (the two targets of a round
+// run one right after the other, on the same machine).
 //
 //   orvex_bench_report METRICS_FILE JSON_OUT
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,12 +40,17 @@ std::vector<double> numbers(const std::string& key) {
   return out;
 }
 
-// num: the median of the key's rounds (the lower middle one for an even count).
+// median: the lower middle one for an even count; v is not empty.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[(v.size() - 1) / 2];
+}
+
+// num: the median of the key's rounds.
 std::optional<double> num(const std::string& key) {
   std::vector<double> v = numbers(key);
   if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  return v[(v.size() - 1) / 2];
+  return median(std::move(v));
 }
 
 double sum(const std::string& key) {
@@ -75,7 +83,7 @@ std::string cell(std::optional<double> v, int decimals) {
   return b;
 }
 
-enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerBelow, kServerAtMost };
+enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerAtMost };
 
 struct Row {
   int figure;
@@ -86,8 +94,12 @@ struct Row {
   Goal goal;
   double limit;
   int decimals;
+  // The median of the rounds' own ratios, where both targets have a reading
+  // in every round: each round's two readings met the same machine.
+  std::optional<double> pairedRatio = std::nullopt;
 
   std::optional<double> ratio() const {
+    if (pairedRatio) return pairedRatio;
     if (!server || !baseline || *baseline == 0) return std::nullopt;
     return *server / *baseline;
   }
@@ -96,7 +108,6 @@ struct Row {
     switch (goal) {
       case Goal::kRatioAtLeast: std::snprintf(b, sizeof b, "ratio >= %g", limit); break;
       case Goal::kRatioAtMost: std::snprintf(b, sizeof b, "ratio <= %g", limit); break;
-      case Goal::kServerBelow: std::snprintf(b, sizeof b, "server < %g %s", limit, unit.c_str()); break;
       case Goal::kServerAtMost: std::snprintf(b, sizeof b, "server <= %g %s", limit, unit.c_str()); break;
       default: return "";
     }
@@ -108,7 +119,6 @@ struct Row {
     switch (goal) {
       case Goal::kRatioAtLeast: if (r) return *r >= limit; break;
       case Goal::kRatioAtMost: if (r) return *r <= limit; break;
-      case Goal::kServerBelow: if (server) return *server < limit; break;
       case Goal::kServerAtMost: if (server) return *server <= limit; break;
       default: break;
     }
@@ -116,10 +126,58 @@ struct Row {
   }
 };
 
+// The server rows compare this target with the baseline; with traces off
+// (ORVEX_TRACE=off) a second row follows each, when the run measured it.
+const char* const kServer = "server";
+const char* const kServerTraceOff = "server_traceoff";
+
 Row pairRow(int fig, const std::string& name, const std::string& unit, const std::string& load,
-            const std::string& key, Goal goal, double limit, int decimals) {
-  return Row{fig, name, unit, num(load + ".server." + key), num(load + ".baseline." + key),
-             goal, limit, decimals};
+            const std::string& key, Goal goal, double limit, int decimals, const char* server = kServer,
+            double scale = 1) {
+  auto scaled = [scale](std::optional<double> v) -> std::optional<double> {
+    if (v) return *v * scale;
+    return v;
+  };
+  Row row{fig, name, unit, scaled(num(load + "." + server + "." + key)), scaled(num(load + ".baseline." + key)),
+          goal, limit, decimals};
+  const std::vector<double> s = numbers(load + "." + server + "." + key);
+  const std::vector<double> b = numbers(load + ".baseline." + key);
+  if (!s.empty() && s.size() == b.size()) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (b[i] != 0) r.push_back(s[i] / b[i]);
+    }
+    if (r.size() == s.size()) row.pairedRatio = median(r);
+  }
+  return row;
+}
+
+bool gTraceOffMeasured = false;
+
+// addPair: the row, and its traces-off twin when that target was measured.
+void addPair(std::vector<Row>& rows, int fig, const std::string& name, const std::string& unit,
+             const std::string& load, const std::string& key, Goal goal, double limit, int decimals,
+             double scale = 1) {
+  rows.push_back(pairRow(fig, name, unit, load, key, goal, limit, decimals, kServer, scale));
+  if (gTraceOffMeasured) {
+    rows.push_back(pairRow(fig, name + " [traces off]", unit, load, key, goal, limit, decimals, kServerTraceOff,
+                           scale));
+  }
+}
+
+// syscallMethod: "perf" when every round of both targets counted with perf,
+// "/proc" when any fell back to the /proc estimate.
+std::string syscallMethod(const std::string& load) {
+  bool any = false;
+  for (const char* t : {kServer, "baseline"}) {
+    const auto it = gValues.find(load + "." + t + ".syscalls_method");
+    if (it == gValues.end()) continue;
+    for (const std::string& m : it->second) {
+      if (m != "perf") return "/proc";
+      any = true;
+    }
+  }
+  return any ? "perf" : "-";
 }
 
 std::string meta(const std::string& k) {
@@ -154,23 +212,35 @@ int main(int argc, char** argv) {
   }
   const int kMax = ks.empty() ? 0 : *ks.rbegin();
 
+  for (const auto& [k, v] : gValues) {
+    if (k.find(std::string(".") + kServerTraceOff + ".") != std::string::npos) gTraceOffMeasured = true;
+  }
+  const std::string top = "fig1.k" + std::to_string(kMax);
+  const std::string logins = meta("login_clients");
+  const std::string many = meta("many_connections");
+
   std::vector<Row> rows;
   for (int k : ks) {
-    const bool top = k == kMax;
-    rows.push_back(pairRow(1, "throughput K=" + std::to_string(k), "packets/s", "fig1.k" + std::to_string(k),
-                           "pps", top ? Goal::kRatioAtLeast : Goal::kNone, 0.5, 0));
+    // The targets: the largest load and K = 8.
+    const bool aimed = k == kMax || k == 8;
+    addPair(rows, 1, "throughput K=" + std::to_string(k), "packets/s", "fig1.k" + std::to_string(k), "pps",
+            aimed ? Goal::kRatioAtLeast : Goal::kNone, 0.8, 0);
   }
   if (kMax > 0) {
-    rows.push_back(pairRow(2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us",
-                           "fig1.k" + std::to_string(kMax), "cpu_us_per_packet", Goal::kRatioAtMost, 1.5, 2));
+    addPair(rows, 2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us", top,
+            "cpu_us_per_packet", Goal::kRatioAtMost, 1.3, 2);
+    addPair(rows, 2, "syscalls per packet, K=" + std::to_string(kMax) + " (" + syscallMethod(top) + ")", "calls",
+            top, "syscalls_per_packet", Goal::kServerAtMost, 1.5, 2);
   }
-  rows.push_back(pairRow(2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet",
-                         Goal::kRatioAtMost, 1.5, 2));
-  rows.push_back(pairRow(3, "latency p50", "us", "fig3", "latency_p50_us", Goal::kRatioAtMost, 1.2, 1));
-  rows.push_back(pairRow(3, "latency p99", "us", "fig3", "latency_p99_us", Goal::kServerBelow, 1000, 1));
-  rows.push_back(pairRow(4, "memory per idle client", "KiB", "fig4", "kib_per_client", Goal::kServerAtMost, 64, 1));
-  rows.push_back(pairRow(5, "set-up p50", "us", "fig5", "setup_p50_us", Goal::kServerAtMost, 3000, 0));
-  rows.push_back(pairRow(5, "set-up p99", "us", "fig5", "setup_p99_us", Goal::kNone, 0, 0));
+  addPair(rows, 2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet", Goal::kRatioAtMost,
+          1.5, 2);
+  addPair(rows, 2, "syscalls per packet, moderate (" + syscallMethod("fig3") + ")", "calls", "fig3",
+          "syscalls_per_packet", Goal::kNone, 0, 2);
+  addPair(rows, 3, "latency p50", "us", "fig3", "latency_p50_us", Goal::kRatioAtMost, 1.1, 1);
+  addPair(rows, 3, "latency p99", "us", "fig3", "latency_p99_us", Goal::kRatioAtMost, 1.2, 1);
+  addPair(rows, 4, "memory per idle client", "KiB", "fig4", "kib_per_client", Goal::kServerAtMost, 40, 1);
+  addPair(rows, 5, "set-up p50", "us", "fig5", "setup_p50_us", Goal::kServerAtMost, 3000, 0);
+  addPair(rows, 5, "set-up p99", "us", "fig5", "setup_p99_us", Goal::kNone, 0, 0);
   rows.push_back(Row{6, "keystream: encryptor vs bare AES calls", "ms", num("fig6.encryptor_ms"),
                      num("fig6.bare_aes_ms"), Goal::kRatioAtMost, 1.15, 2});
   rows.push_back(Row{6, "keystream: bare AES calls into fresh memory", "ms", num("fig6.bare_aes_fresh_ms"),
@@ -185,6 +255,14 @@ int main(int argc, char** argv) {
                      std::nullopt, Goal::kServerAtMost, 10, 2});
   rows.push_back(Row{8, "e2e: CPU added per full-record line", "us", num("fig8.e2e_added_line984_us"),
                      std::nullopt, Goal::kServerAtMost, 10, 2});
+  addPair(rows, 9, "logins per second, " + logins + " clients at once", "logins/s", "fig9", "logins_per_s",
+          Goal::kRatioAtLeast, 0.9, 0);
+  addPair(rows, 9, "CPU per login", "us", "fig9", "cpu_us_per_login", Goal::kNone, 0, 0);
+  addPair(rows, 9, "login p99", "us", "fig9", "login_p99_us", Goal::kNone, 0, 0);
+  addPair(rows, 10, "memory with " + many + " connections", "MiB", "fig10", "rss_loaded_kib", Goal::kNone, 0, 1,
+          1.0 / 1024);
+  addPair(rows, 10, "memory per connection, " + many + " connections", "KiB", "fig10", "kib_per_client",
+          Goal::kNone, 0, 1);
 
   // Figure 7: every load that carried packets or connections.
   std::vector<std::string> loads;
@@ -206,13 +284,16 @@ int main(int argc, char** argv) {
   }
   if (loads.empty()) allIntact = false;
 
-  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds)\nmachine: %s\n\n",
-              meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str());
-  std::printf("%-3s %-44s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
+  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds, each ratio the\n"
+              "median of the rounds' ratios)\nmachine: %s\n"
+              "pinning: %s\nload average: %s\n\n",
+              meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str(),
+              meta("pinning").c_str(), meta("loadavg").c_str());
+  std::printf("%-3s %-50s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
               "ratio", "target", "met");
   for (const Row& r : rows) {
     const auto m = r.met();
-    std::printf("%-3d %-44s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
+    std::printf("%-3d %-50s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
                 cell(r.server, r.decimals).c_str(), cell(r.baseline, r.decimals).c_str(),
                 cell(r.ratio(), 2).c_str(), r.targetText().c_str(), m ? (*m ? "yes" : "NO") : "");
   }
@@ -225,6 +306,8 @@ int main(int argc, char** argv) {
       << ",\n  \"machine\": " << jsonString(meta("machine")) << ",\n  \"openssl\": "
       << jsonString(meta("openssl")) << ",\n  \"commit\": " << jsonString(meta("commit"))
       << ",\n  \"rounds\": " << jsonString(meta("rounds"))
+      << ",\n  \"pinning\": " << jsonString(meta("pinning"))
+      << ",\n  \"load_average\": " << jsonString(meta("loadavg"))
       << ",\n  \"figures\": [\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];

@@ -10,8 +10,15 @@
 #                                       complete, once and in order; never a speed
 #   options: --build-dir DIR   use the binaries of that build instead of building
 #            --out DIR         where the JSON goes (full: bench/results; quick: the temp dir)
-#            --workers N       load generator threads (default: half the cores, 1 to 8)
+#            --workers N       load generator threads (default: its cores, 1 to 8)
+#            --rounds N        rounds of a full run (default 3)
+#            --trace-off       also measure the server with ORVEX_TRACE=off, as rows of their own
+#            --no-pin          do not pin the targets and the generator to cores of their own
 #            --keep            keep the temp directory (logs of every process)
+# With taskset present and 4 cores or more, each target runs on the first
+# half of the allowed cores (7 of 15) and the load generator on the rest, so
+# that the two never compete for a core; figures of both targets meet the same
+# split.
 # Exit status 0 when every load arrived intact, 1 otherwise, 2 on bad usage.
 # Everything runs on 127.0.0.1; every process it starts it stops by its pid.
 set -euo pipefail
@@ -23,17 +30,26 @@ build_dir=""
 out_dir=""
 keep=0
 workers=""
+rounds=""
+trace_off=0
+pin=1
+usage="usage: bench/run-bench.sh [--quick] [--build-dir DIR] [--out DIR] [--workers N] [--rounds N] [--trace-off] [--no-pin] [--keep]"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) quick=1 ;;
     --build-dir) build_dir=${2:?}; shift ;;
     --out) out_dir=${2:?}; shift ;;
     --workers) workers=${2:?}; shift ;;
+    --rounds) rounds=${2:?}; shift ;;
+    --trace-off) trace_off=1 ;;
+    --no-pin) pin=0 ;;
     --keep) keep=1 ;;
-    *) echo "usage: bench/run-bench.sh [--quick] [--build-dir DIR] [--out DIR] [--workers N] [--keep]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
 done
+[[ -z "$workers" || "$workers" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
+[[ -z "$rounds" || "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 
 if [[ -z "$build_dir" ]]; then
   build_dir=$root/build-release
@@ -55,11 +71,36 @@ bin=$build_dir/bin
 for b in server orvex_loadgen orvex_baseline orvex_bench_report; do
   [[ -x "$bin/$b" ]] || { echo "bench: $bin/$b is missing" >&2; exit 1; }
 done
+# The cores this process may use, one number each (from a list like 0-6,8).
+allowed_cpus=()
+IFS=, read -r -a cpu_ranges <<<"$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
+for r in "${cpu_ranges[@]}"; do
+  if [[ $r == *-* ]]; then
+    for ((c = ${r%-*}; c <= ${r#*-}; c++)); do allowed_cpus+=("$c"); done
+  elif [[ -n $r ]]; then
+    allowed_cpus+=("$r")
+  fi
+done
+target_pin=()
+gen_pin=()
+pinning="none"
+gen_cores=$(nproc)
+if [[ $pin -eq 1 && ${#allowed_cpus[@]} -ge 4 ]] && command -v taskset >/dev/null; then
+  half=$(( ${#allowed_cpus[@]} / 2 ))
+  target_cpus=$(IFS=,; echo "${allowed_cpus[*]:0:$half}")
+  gen_cpus=$(IFS=,; echo "${allowed_cpus[*]:$half}")
+  target_pin=(taskset -c "$target_cpus")
+  gen_pin=(taskset -c "$gen_cpus")
+  gen_cores=$(( ${#allowed_cpus[@]} - half ))
+  pinning="targets on cores $target_cpus, generator on cores $gen_cpus"
+fi
 if [[ -z "$workers" ]]; then
-  workers=$(( $(nproc) / 2 ))
+  if [[ ${#gen_pin[@]} -gt 0 ]]; then workers=$gen_cores; else workers=$(( $(nproc) / 2 )); fi
   (( workers > 8 )) && workers=8
   (( workers < 1 )) && workers=1
 fi
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+loadavg_start=$(loadavg)
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvex-bench.XXXXXX")
 started=()
@@ -85,9 +126,11 @@ target_pid=0
 target_port=0
 target_dir=""
 
-# start_target server|baseline|echo: a fresh process in a directory of its
-# own (stdout and stderr to a file, as a service's would), on a port that the
-# system picks; sets target_pid and target_port.
+# start_target server|server_traceoff|baseline|echo: a fresh process in a
+# directory of its own (stdout and stderr to a file, as a service's would), on
+# a port that the system picks, on the targets' cores; sets target_pid and
+# target_port. server_traceoff is the server with ORVEX_TRACE=off (a server
+# that does not know the setting ignores it).
 start_target() {
   local kind=$1
   run_no=$((run_no + 1))
@@ -95,13 +138,15 @@ start_target() {
   target_dir=$dir
   mkdir -p "$dir"
   cp "$tmp/pki/server/server.crt" "$tmp/pki/server/serverkey.pem" "$dir/"
-  local cmd
+  local cmd env=()
   case "$kind" in
     server) cmd=("$bin/server" 0) ;;
+    server_traceoff) cmd=("$bin/server" 0); env=(ORVEX_TRACE=off) ;;
     baseline) cmd=("$bin/orvex_baseline") ;;
     echo) cmd=("$bin/orvex_baseline" --echo) ;;
   esac
-  (cd "$dir" && ORVEX_SERVER_PASSPHRASE_FILE="$tmp/pki/secrets/server_passphrase" exec "${cmd[@]}" >"$dir/output.log" 2>&1) &
+  (cd "$dir" && exec env ORVEX_SERVER_PASSPHRASE_FILE="$tmp/pki/secrets/server_passphrase" "${env[@]}" \
+     "${target_pin[@]}" "${cmd[@]}" >"$dir/output.log" 2>&1) &
   target_pid=$!
   started+=("$target_pid")
   target_port=$("$bin/orvex_loadgen" port --pid "$target_pid" --timeout 20) || {
@@ -127,7 +172,7 @@ load() {
   local prefix=$1; shift
   local out rc=0
   out=$(cd "$client_dir" && ORVEX_CLIENT_PASSPHRASE_FILE="$tmp/pki/secrets/client_passphrase" \
-        ORVEX_CA_FILE=ca.crt "$bin/orvex_loadgen" "$@" --port "$target_port") || rc=$?
+        ORVEX_CA_FILE=ca.crt "${gen_pin[@]}" "$bin/orvex_loadgen" "$@" --port "$target_port") || rc=$?
   sed "s/^/$prefix./" <<<"$out" >>"$metrics"
   if [[ $rc -ne 0 ]]; then
     echo "bench: $prefix FAILED (status $rc)" >&2
@@ -139,46 +184,71 @@ load() {
 }
 
 if [[ $quick -eq 1 ]]; then
-  rounds=1; ks=(1 2); measure=0.5; warmup=0.2; lat_pairs=2; lat_measure=0.5
+  rounds=1; ks=(1 2); measure=0.5; warmup=0.2; lat_pairs=2; lat_measure=0.5; count_window=0.4
   idle_clients=4; settle=0.3; setup_conns=10; setup_reg=4; reps=1
+  login_clients=4; login_measure=0.5; many_conns=8; many_reg=4
 else
-  rounds=3; ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4
+  rounds=${rounds:-3}; ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4; count_window=1.2
   idle_clients=98; settle=1; setup_conns=200; setup_reg=98; reps=7
+  login_clients=64; login_measure=3; many_conns=512; many_reg=98
 fi
+targets=(baseline server)
+[[ $trace_off -eq 1 ]] && targets+=(server_traceoff)
 
-# Each round runs every load on both targets, one right after the other (the
-# order swapped every round), so that both meet the same machine; a figure is
-# the median of its rounds.
+# gen_target KIND: what the load generator speaks to that target.
+gen_target() { if [[ $1 == baseline ]]; then echo baseline; else echo server; fi; }
+
+# Each round runs every load on every target, one right after the other (the
+# order turned by one every round), so that all meet the same machine; a
+# figure is the median of its rounds.
 for ((round = 1; round <= rounds; round++)); do
-  if (( round % 2 == 1 )); then order=(baseline server); else order=(server baseline); fi
-  echo "bench: round $round of $rounds" >&2
+  order=()
+  for ((i = 0; i < ${#targets[@]}; i++)); do
+    order+=("${targets[$(( (i + round - 1) % ${#targets[@]} ))]}")
+  done
+  echo "bench: round $round of $rounds (load average $(loadavg))" >&2
   # Figures 1 and 2: saturated relay, a fresh process per K (the registry
-  # takes at most 99 clients in a server's life).
+  # takes at most 99 clients in a server's life); after the timed window,
+  # a window of its own in which perf counts the target's system calls.
   for k in "${ks[@]}"; do
     for t in "${order[@]}"; do
       start_target "$t"
-      load "fig1.k$k.$t" relay --target "$t" --pid "$target_pid" --pairs "$k" --workers "$workers" \
-        --warmup "$warmup" --measure "$measure"
+      load "fig1.k$k.$t" relay --target "$(gen_target "$t")" --pid "$target_pid" --pairs "$k" --workers "$workers" \
+        --warmup "$warmup" --measure "$measure" --syscall-window "$count_window"
       stop_target
     done
   done
   # Figures 2 and 3: moderate paced load, 200 packets/s per sender.
   for t in "${order[@]}"; do
     start_target "$t"
-    load "fig3.$t" relay --target "$t" --pid "$target_pid" --pairs "$lat_pairs" --workers "$workers" \
-      --rate 200 --warmup "$warmup" --measure "$lat_measure"
+    load "fig3.$t" relay --target "$(gen_target "$t")" --pid "$target_pid" --pairs "$lat_pairs" --workers "$workers" \
+      --rate 200 --warmup "$warmup" --measure "$lat_measure" --syscall-window "$count_window"
     stop_target
   done
   # Figure 4: idle registered clients.
   for t in "${order[@]}"; do
     start_target "$t"
-    load "fig4.$t" idle --target "$t" --pid "$target_pid" --clients "$idle_clients" --settle "$settle"
+    load "fig4.$t" idle --target "$(gen_target "$t")" --pid "$target_pid" --clients "$idle_clients" --settle "$settle"
     stop_target
   done
   # Figure 5: connection set-up, one fresh connection after another.
   for t in "${order[@]}"; do
-    if [[ $t == baseline ]]; then start_target echo; else start_target server; fi
-    load "fig5.$t" setup --target "$t" --connections "$setup_conns" --registering "$setup_reg"
+    if [[ $t == baseline ]]; then start_target echo; else start_target "$t"; fi
+    load "fig5.$t" setup --target "$(gen_target "$t")" --connections "$setup_conns" --registering "$setup_reg"
+    stop_target
+  done
+  # Figure 9: logins per second with many clients connecting at once.
+  for t in "${order[@]}"; do
+    if [[ $t == baseline ]]; then start_target echo; else start_target "$t"; fi
+    load "fig9.$t" logins --target "$(gen_target "$t")" --pid "$target_pid" --clients "$login_clients" \
+      --warmup "$warmup" --measure "$login_measure"
+    stop_target
+  done
+  # Figure 10: memory with many connections (the server's connection cap).
+  for t in "${order[@]}"; do
+    start_target "$t"
+    load "fig10.$t" idle --target "$(gen_target "$t")" --pid "$target_pid" --clients "$many_conns" \
+      --registering "$many_reg" --settle "$settle"
     stop_target
   done
 done
@@ -204,6 +274,10 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
   echo "meta.rounds $rounds"
   echo "meta.machine $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), Linux $(uname -r), generator threads $workers"
   echo "meta.openssl $(openssl version | cut -d' ' -f1-2)"
+  echo "meta.pinning $pinning"
+  echo "meta.login_clients $login_clients"
+  echo "meta.many_connections $many_conns"
+  echo "meta.loadavg $loadavg_start at the start, $(loadavg) at the end"
   echo "meta.commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)$(git -C "$root" diff --quiet HEAD -- server protocol client bench 2>/dev/null || echo +changes)"
 } >>"$metrics"
 

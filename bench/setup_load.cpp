@@ -1,6 +1,8 @@
 #include "bench/setup_load.h"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <thread>
 
@@ -39,6 +41,70 @@ SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg) {
   return r;
 }
 
+namespace {
+
+struct LoginWorker {
+  uint64_t logins = 0;
+  uint64_t failures = 0;
+  std::vector<uint64_t> loginNs;
+};
+
+void loginLoop(SSL_CTX* ctx, const LoginConfig& cfg, uint64_t startNs, uint64_t beginNs, uint64_t endNs,
+               LoginWorker* w) {
+  while (nowNs() < startNs) std::this_thread::yield();
+  for (;;) {
+    const uint64_t t0 = nowNs();
+    if (t0 >= endNs) return;
+    Connection c;
+    bool ok = connectTls(ctx, cfg.port, cfg.ioTimeoutMs, c);
+    if (ok) ok = cfg.target == Target::kServer ? greet(c) : echoRecord(c, HELLO);
+    const uint64_t t1 = nowNs();
+    if (!ok) {
+      // The run fails anyway; this client stops rather than retry in a loop.
+      ++w->failures;
+      return;
+    }
+    if (t1 >= beginNs && t1 < endNs) {
+      ++w->logins;
+      w->loginNs.push_back(t1 - t0);
+    }
+  }
+}
+
+void sleepUntilNs(uint64_t ns) {
+  const uint64_t now = nowNs();
+  if (ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(ns - now));
+}
+
+}  // namespace
+
+LoginResult runLogins(SSL_CTX* ctx, const LoginConfig& cfg) {
+  LoginResult r;
+  const uint64_t startNs = nowNs() + 20000000;  // every client starts at the same moment
+  const uint64_t beginNs = startNs + static_cast<uint64_t>(cfg.warmupS * 1e9);
+  const uint64_t endNs = beginNs + static_cast<uint64_t>(cfg.measureS * 1e9);
+  std::vector<LoginWorker> workers(static_cast<std::size_t>(cfg.clients));
+  std::vector<std::thread> threads;
+  for (LoginWorker& w : workers) threads.emplace_back(loginLoop, ctx, std::cref(cfg), startNs, beginNs, endNs, &w);
+  std::optional<double> cpu0, cpu1;
+  if (cfg.targetPid > 0) {
+    sleepUntilNs(beginNs);
+    cpu0 = cpuSeconds(cfg.targetPid);
+    sleepUntilNs(endNs);
+    cpu1 = cpuSeconds(cfg.targetPid);
+  }
+  for (std::thread& t : threads) t.join();
+  for (LoginWorker& w : workers) {
+    r.logins += w.logins;
+    r.failures += w.failures;
+    r.loginNs.insert(r.loginNs.end(), w.loginNs.begin(), w.loginNs.end());
+  }
+  r.windowS = cfg.measureS;
+  if (cpu0 && cpu1) r.cpuS = *cpu1 - *cpu0;
+  r.ok = r.failures == 0 && r.logins > 0;
+  return r;
+}
+
 IdleResult runIdle(SSL_CTX* ctx, const IdleConfig& cfg) {
   IdleResult r;
   const auto rss0 = residentKiB(cfg.targetPid);
@@ -50,7 +116,8 @@ IdleResult runIdle(SSL_CTX* ctx, const IdleConfig& cfg) {
     if (!connectTls(ctx, cfg.port, cfg.ioTimeoutMs, c)) return r;
     if (cfg.target == Target::kServer) {
       int32_t id = 0;
-      if (!greet(c) || !registerClient(c, id)) return r;
+      if (!greet(c)) return r;
+      if (i < cfg.registering && !registerClient(c, id)) return r;
     }
   }
   if (cfg.target == Target::kBaseline) {
