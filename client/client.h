@@ -31,11 +31,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/client_info.h"
+#include "client/e2e_context.h"
+#include "client/e2e_policy.h"
 #include "client/reply_mailbox.h"
 #include "client/session.h"
 #include "client/start_failure.h"
@@ -150,11 +154,25 @@ class Client {
   [[nodiscard]] int getActiveUserList(std::unique_ptr<ClientInfo>& list, int* count);
   static constexpr int kListReplyTimeoutMs = 10000;
 
+  // setE2eSettings: the end-to-end policy. Before loadE2eContext.
+  void setE2eSettings(const E2eSettings& settings) { e2eSettings_ = settings; }
+  // loadE2eContext: the context of authenticated calls, from the same
+  // certificate, key and pass phrase as the connection (after
+  // loadCertificates). When it cannot be loaded: under ORVEX_E2E=required
+  // false, with *reason saying why; otherwise a WARNING line, and this
+  // client offers and takes no authenticated call (true).
+  [[nodiscard]] bool loadE2eContext(std::string* reason);
+  // setE2eContext: the context to use (null: none); before the listener runs.
+  void setE2eContext(std::shared_ptr<const E2eContext> context) { e2eContext_ = std::move(context); }
+  // The longest wait for an authenticated call's handshake.
+  static constexpr int kHandshakeLimitMs = 15000;
+
   // listedName: the name that the last user list showed for id, or empty.
   std::string listedName(int32_t id) ORVEX_EXCLUDES(namesLock_);
 
-  // initiateChatSession: CALL to dest, offering fresh keystreams; the answer
-  // arrives through the listener. Always 1.
+  // initiateChatSession: CALL to dest, offering fresh keystreams when the
+  // shared key is set and an authenticated call when the context is; the
+  // answer arrives through the listener. Always 1.
   int initiateChatSession(int dest);
 
   // --- The life of a call (main thread) ---
@@ -196,13 +214,15 @@ class Client {
   // Session exists, else 0.
   int isconnected();
 
-  // sendData: encrypts data (in place, len rounded up to 16 bytes, at most
-  // 1008) and sends it as one DATA packet to the Session's peer. The buffer
-  // must hold len rounded up to a multiple of 16 bytes. 1 sent, 0 refused:
-  // no Session, null data, len <= 0, or a connection that the server has
-  // closed (the buffer is then unchanged); 0 also when the write failed
-  // (the buffer then holds ciphertext). "Send Data" is printed only for a
-  // packet written.
+  // sendData: in an authenticated call, the text of data (len bytes, one
+  // trailing newline dropped) as one chat line through the channel, once it
+  // is accepted. Otherwise encrypts data (in place, len rounded up to 16
+  // bytes, at most 1008) and sends it as one DATA packet to the Session's
+  // peer. The buffer must hold len rounded up to a multiple of 16 bytes. 1
+  // sent, 0 refused: no Session, null data, len <= 0, or a connection that
+  // the server has closed (the buffer is then unchanged); 0 also when the
+  // write failed (the buffer then holds ciphertext). "Send Data" is printed
+  // only for a packet written.
   [[nodiscard]] int sendData(unsigned char* data, int len);
 
   // receiveData: decrypts a received payload in place and shows its text
@@ -251,6 +271,36 @@ class Client {
   std::unique_ptr<Session> calleeSession(Packet& in, int32_t caller);
   std::unique_ptr<Session> perCallSession(Packet& in, int32_t caller);
   void handleData(Packet& in);
+  // takeAuthenticatedCall / startCallerChannel: the Session of an
+  // authenticated call on the callee's / the caller's side.
+  bool takeAuthenticatedCall(Packet& in, const E2ePeer& peer);
+  void startCallerChannel(const E2ePeer& peer) ORVEX_EXCLUDES(sessionLock_);
+  // handleChannelData: a DATA payload of an authenticated call.
+  void handleChannelData(const Packet& in);
+  // acceptChannel: the pin check once the channel is established; true when
+  // the call goes on (the mode and Peer lines shown).
+  bool acceptChannel(const std::string& peerName, const std::string& issuer,
+                     const std::string& code, const std::string& pin);
+  // checkHandshakeDeadline: ends an authenticated call whose handshake has
+  // not been accepted in time.
+  void checkHandshakeDeadline() ORVEX_EXCLUDES(callLock_, sessionLock_);
+  // certName: the name the last user list gave for id as the server sent
+  // it (a certificate's commonName, not made printable), or empty.
+  std::string certName(int32_t id) ORVEX_EXCLUDES(namesLock_);
+
+  // queueChannelPackets: the channel's payloads as DATA packets to peer, at
+  // the end of the outbox. Called in the same critical section as the
+  // channel call that made them, so that they leave in the order of the calls.
+  void queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer)
+      ORVEX_EXCLUDES(outboxLock_);
+  void queuePacket(const Packet& p) ORVEX_EXCLUDES(outboxLock_);
+  // channelPacket: one channel payload as the DATA packet to peer.
+  Packet channelPacket(const E2ePayload& bytes, int32_t peer) const;
+  // flushOutbox: writes the outbox unless another thread is writing it
+  // already (that thread then writes what was queued here too). Never waits
+  // for another thread's write, so the listener keeps reading while the main
+  // thread is blocked in a write.
+  void flushOutbox() ORVEX_EXCLUDES(outboxLock_, sessionLock_);
 
   // How a call ends; each has its own line on the console.
   enum class CallEnd {
@@ -258,6 +308,7 @@ class Client {
     kStopping,        // the program stops in a call: "Call ended"
     kByPeer,          // the peer's END_CALL: "Call ended by client#N"
     kConnectionLost,  // the listener lost the connection
+    kProtection,      // the end-to-end layer ended it here (its WARNING shown): "Call ended"
   };
   // endCall: the one place where a call ends, on either thread. Takes the
   // Session (for kByPeer only when its peer is `from`), frees it and with it
@@ -319,6 +370,16 @@ class Client {
   // The number of the current call; counts the Sessions installed.
   uint64_t callSerial_ ORVEX_GUARDED_BY(sessionLock_) = 0;
 
+  // The end-to-end policy and context (setE2e; read-only afterwards).
+  E2eSettings e2eSettings_;
+  std::shared_ptr<const E2eContext> e2eContext_;
+
+  // Packets of authenticated calls (and the END_CALL behind their close)
+  // waiting to be written, in order; taken after sessionLock_.
+  Mutex outboxLock_;
+  std::deque<Packet> outbox_ ORVEX_GUARDED_BY(outboxLock_);
+  bool writerActive_ ORVEX_GUARDED_BY(outboxLock_) = false;
+
   char host[kHostSize] = {};
   int port = 0;
   char certFile[kTextSize] = {};
@@ -353,6 +414,9 @@ class Client {
   // the listener reads them for a new Session). Never held with another.
   Mutex namesLock_;
   std::map<int32_t, std::string> listedNames_ ORVEX_GUARDED_BY(namesLock_);
+  // The same names as sent: the caller's channel compares them with the
+  // callee's certificate.
+  std::map<int32_t, std::string> certNames_ ORVEX_GUARDED_BY(namesLock_);
   std::atomic<bool> listenerActive_{false};
   std::atomic<bool> stopRequested_{false};
 };

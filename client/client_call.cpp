@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "client/client_output.h"
+#include "client/e2e_policy.h"
 
 namespace orvex {
 
@@ -13,7 +14,10 @@ Client::CallAnswer Client::awaitCallAnswer() {
   for (;;) {
     // The listener installs the Session before it clears placedCallTo_, so
     // an accepted call is never mistaken for a refused one.
-    if (haveSession()) return CallAnswer::kAccepted;
+    {
+      MutexLock hold2(sessionLock_);
+      if (session && session->connected()) return CallAnswer::kAccepted;
+    }
     if (placedCallTo_.load() == 0) return CallAnswer::kRefused;
     if (!listenerActive_.load()) return CallAnswer::kConnectionLost;
     callChanged_.wait(callLock_);
@@ -22,7 +26,7 @@ Client::CallAnswer Client::awaitCallAnswer() {
 
 uint64_t Client::currentCall() {
   MutexLock hold(sessionLock_);
-  return session ? callSerial_ : 0;
+  return session && session->connected() ? callSerial_ : 0;
 }
 
 bool Client::hangUp() { return endCall(CallEnd::kHungUp, 0); }
@@ -37,20 +41,41 @@ bool Client::endCall(CallEnd how, int32_t from) {
     ended = std::move(session);
   }
   const int32_t peer = ended->peerId;
-  // The call's keystreams are wiped as the Session goes (~encryptor).
+  const bool sendsEnd = how == CallEnd::kHungUp || how == CallEnd::kStopping ||
+                        how == CallEnd::kProtection;
+  if (ended->channel) {
+    // The Session is no longer reachable from the other thread, so the
+    // channel is used here without the lock.
+    if (sendsEnd) {
+      // close_notify first, so that the peer tells this end from a cut.
+      const E2eStep step = ended->channel->close();
+      queueChannelPackets(step.packets, peer);
+    } else if (how == CallEnd::kByPeer) {
+      // A lost connection ends the program with its own line instead.
+      const E2eState before = ended->channel->state();
+      const E2eStep step = ended->channel->transportEnded();
+      if (before != E2eState::kFailed && step.state == E2eState::kFailed) {
+        outf("%s\n", channelEndedWarning(ended->peer, step.reason).c_str());
+      }
+    }
+  }
+  // The call's keystreams or TLS keys are wiped as the Session goes.
   ended.reset();
   inCall = 0;
   placedCallTo_ = 0;
   switch (how) {
     case CallEnd::kHungUp:
-    case CallEnd::kStopping: {
+    case CallEnd::kStopping:
+    case CallEnd::kProtection: {
       Packet end = zeroPacket();
       end.type = END_CALL;
       setSrc(end, clientId);
       setDest(end, peer);
       // A connection that has gone takes nothing; the server then ends the
-      // call itself when it sees the connection end.
-      writePacket(end);
+      // call itself when it sees the connection end. Behind the channel's
+      // close_notify, through the same outbox.
+      queuePacket(end);
+      flushOutbox();
       say("Call ended\n");
       break;
     }

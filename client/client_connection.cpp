@@ -199,6 +199,30 @@ int Client::loadCertificates() {
   return kOk;
 }
 
+bool Client::loadE2eContext(std::string* reason) {
+  E2eIdentityFiles files;
+  files.certFile = certFile;
+  files.keyFile = keyFile;
+  files.passphrase = password;
+  files.peerCaFile = e2eSettings_.peerCaFile;
+  std::string error;
+  e2eContext_ = E2eContext::load(files, &error);
+  if (e2eContext_) return true;
+  if (e2eSettings_.mode == E2eMode::kRequired) {
+    if (reason != nullptr) {
+      *reason = "authenticated calls cannot be set up (" + error +
+                "), and without them no call can be made (ORVEX_PEER_CA_FILE, ORVEX_E2E, "
+                "ORVEX_SHARED_KEY)";
+    }
+    return false;
+  }
+  outf("WARNING: authenticated calls cannot be set up (%s): every call uses an older mode, "
+       "which the relay and any client with the shared key can read and change; check "
+       "ORVEX_PEER_CA_FILE\n",
+       error.c_str());
+  return true;
+}
+
 int Client::openConnection() {
   logf(log, "CLIENT %d: OPEN CONNECTION\n", pid());
   logf(log, "CLIENT %d: GET HOST BY NAME\n", pid());

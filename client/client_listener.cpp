@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "client/client.h"
 #include "client/client_output.h"
+#include "client/e2e_offer.h"
+#include "client/known_peers.h"
 #include "client/keystream_offer.h"
+#include "protocol/cert_names.h"
 #include "protocol/text_format.h"
 
 namespace orvex {
@@ -25,6 +29,8 @@ namespace {
 bool allZero(const unsigned char* b, int n) {
   return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
 }
+
+constexpr int kDeadlineCheckMs = 1000;
 
 }  // namespace
 
@@ -41,8 +47,14 @@ int Client::listener(void* /*unused*/) {
     if (stopRequested_.load()) break;
     reply = zeroPacket();
     if (!pending) {
-      const IoStatus w = ssl->waitReadable(-1);
+      // Woken each second, so that a handshake that never completes is
+      // given up in time.
+      const IoStatus w = ssl->waitReadable(kDeadlineCheckMs);
       if (w == IoStatus::kInterrupted) break;
+      if (w == IoStatus::kTimeout) {
+        checkHandshakeDeadline();
+        continue;
+      }
       if (w != IoStatus::kOk) {
         logf(log, "CLIENT::Listener:: connection closed\n");
         break;
@@ -58,7 +70,13 @@ int Client::listener(void* /*unused*/) {
       break;
     }
     if (!listenerStep(&in, static_cast<std::size_t>(r.bytes), reply)) continue;
-    if (reply.type != 0) ssl->write(&reply, sizeof reply);
+    if (reply.type != 0) {
+      // Behind whatever the outbox holds (the answer to a call may follow
+      // the channel's packets), never waiting for another thread's write.
+      queuePacket(reply);
+      flushOutbox();
+    }
+    checkHandshakeDeadline();
     if (reply.type == TERMINATE) break;
   }
   // Without the connection no peer can be heard or reached: the call is
@@ -137,9 +155,32 @@ void Client::handleCall(const Packet& in) {
       return;
     }
     sayf("Connected to client#%d\n", getDest(in));
+    const E2ePeer peer{from, certName(from)};
+    const CallProtection protection = readCallAnswer(in.payload);
+    if (e2eContext_ && protection == CallProtection::kAuthenticated) {
+      startCallerChannel(peer);
+      return;
+    }
+    if (e2eContext_) {
+      const PinState pin =
+          peer.name.empty() ? PinState::kNotPinned : KnownPeers().lookup(peer.name).state;
+      const CallDecision d = decideCall(false, pin, e2eSettings_.mode, true, peer);
+      outf("%s\n", d.warning.c_str());
+      if (d.plan != CallPlan::kOlderMode) {
+        Packet end = zeroPacket();
+        end.type = END_CALL;
+        setSrc(end, clientId);
+        setDest(end, from);
+        queuePacket(end);
+        flushOutbox();
+        placedCallTo_ = 0;
+        notifyCallChange();
+        return;
+      }
+    }
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
-    if (hasKeystreamMarker(in.payload) && !allZero(nonce, kNonceSize)) {
+    if (protection == CallProtection::kPerCallKeystream) {
       logf(log, "CLIENT::Listener:: keystream: per-call\n");
       s = makeCallKeystreamSession(from, nonce, true);
     } else {
@@ -183,6 +224,23 @@ bool Client::takeCall(Packet& in) {
   // someone else without notice.
   if (inCall.load() == 1 || haveSession() || placedCallTo_.load() != 0) return false;
   inCall = 1;
+  const E2ePeer peer{getSrc(in), certName(getSrc(in))};
+  const CallOffer offer = readCallOffer(in.payload);
+  if (e2eContext_) {
+    const PinState pin =
+        peer.name.empty() ? PinState::kNotPinned : KnownPeers().lookup(peer.name).state;
+    const CallDecision d = decideCall(offer.authenticated, pin, e2eSettings_.mode, false, peer);
+    if (d.plan == CallPlan::kAuthenticated) return takeAuthenticatedCall(in, peer);
+    outf("%s\n", d.warning.c_str());
+    if (d.plan == CallPlan::kRefuse) {
+      inCall = 0;
+      std::memset(in.payload, 0, kE2eMarkerOffset + kE2eMarkerSize);
+      return false;
+    }
+  }
+  // An older-mode answer: the authenticated offer is declined, the
+  // keystream offer answered as before.
+  declineE2eOffer(in.payload);
   std::unique_ptr<Session> s = calleeSession(in, getSrc(in));
   if (!s) {
     // Without memory for the Session the call cannot be taken.
@@ -197,6 +255,51 @@ bool Client::takeCall(Packet& in) {
   const std::string name = installSession(std::move(s));
   sayf("Incoming call from %s (client#%d)\n", name.c_str(), caller);
   return true;
+}
+
+bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
+  std::unique_ptr<Session> s = makeAuthenticatedSession(
+      e2eContext_, peer, E2eRole::kCallee, std::chrono::milliseconds(kHandshakeLimitMs));
+  if (!s) {
+    inCall = 0;
+    std::memset(in.payload, 0, kE2eMarkerOffset + kE2eMarkerSize);
+    logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    return false;
+  }
+  // The callee waits for the caller's ClientHello: start() sends nothing.
+  s->channel->start();
+  acceptE2eOffer(in.payload);
+  logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
+  const std::string name = installSession(std::move(s));
+  sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
+  return true;
+}
+
+void Client::startCallerChannel(const E2ePeer& peer) {
+  std::unique_ptr<Session> s = makeAuthenticatedSession(
+      e2eContext_, peer, E2eRole::kCaller, std::chrono::milliseconds(kHandshakeLimitMs));
+  if (!s) {
+    logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    placedCallTo_ = 0;
+    notifyCallChange();
+    return;
+  }
+  logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
+  s->listedName = listedName(peer.id);
+  {
+    MutexLock hold(sessionLock_);
+    std::unique_ptr<Session> previous = std::move(session);
+    session = std::move(s);
+    ++callSerial_;
+    const E2eStep step = session->channel->start();
+    queueChannelPackets(step.packets, peer.id);
+    // No previous Session can exist here (the answer is taken only without
+    // one), so nothing large is freed under the lock.
+    previous.reset();
+  }
+  flushOutbox();
+  // placedCallTo_ stays set: the call is answered once the channel is
+  // accepted (or ends).
 }
 
 std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
@@ -249,8 +352,109 @@ void Client::handleData(Packet& in) {
          getDest(in), peer);
     return;
   }
+  bool channel = false;
+  {
+    MutexLock hold(sessionLock_);
+    channel = session && session->peerId == peer && session->channel != nullptr;
+  }
+  if (channel) {
+    handleChannelData(in);
+    return;
+  }
   const int len = std::min<int>(getLength(in), static_cast<int>(kPayloadSize));
   receiveData(in.payload, len);
+}
+
+void Client::handleChannelData(const Packet& in) {
+  const int32_t from = getSrc(in);
+  E2eStep step;
+  E2ePeer peer;
+  std::string peerName, issuer, code, pin;
+  bool accepted = false;
+  {
+    MutexLock hold(sessionLock_);
+    if (!session || session->peerId != from || !session->channel) return;
+    step = session->channel->feed(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
+    queueChannelPackets(step.packets, from);
+    peer = session->peer;
+    accepted = session->accepted;
+    if (step.established) {
+      peerName = session->channel->peerName();
+      issuer = session->channel->issuerName();
+      code = session->channel->code();
+      pin = session->channel->peerKeyPin();
+    }
+  }
+  flushOutbox();
+  if (step.established) {
+    if (!acceptChannel(peerName, issuer, code, pin)) {
+      endCall(CallEnd::kProtection, 0);
+      return;
+    }
+    {
+      MutexLock hold(sessionLock_);
+      if (session && session->peerId == from) {
+        session->accepted = true;
+        // Received lines name the peer as its certificate proved it.
+        session->verifiedName = printableName(peerName, E2eChannel::kMaxNameBytes);
+      }
+    }
+    accepted = true;
+    // The caller's wait for the answer ends only now.
+    if (placedCallTo_.load() == from) placedCallTo_ = 0;
+    notifyCallChange();
+  }
+  if (accepted && !step.lines.empty()) {
+    std::string sender;
+    {
+      MutexLock hold(sessionLock_);
+      if (session && session->peerId == from) sender = session->displayName();
+    }
+    // Control characters from the peer never reach the terminal.
+    for (const std::string& line : step.lines) {
+      showReceived(sender, printableName(line, E2eChannel::kMaxLineBytes) + "\n");
+    }
+  }
+  if (step.state == E2eState::kFailed) {
+    outf("%s\n", channelEndedWarning(peer, step.reason).c_str());
+    endCall(CallEnd::kProtection, 0);
+  }
+}
+
+bool Client::acceptChannel(const std::string& peerName, const std::string& issuer,
+                           const std::string& code, const std::string& pin) {
+  const KnownPeers known;
+  const PinDecision d = decidePin(known.check(peerName, pin), peerName, known.path());
+  if (!d.accept) {
+    outf("%s\n", d.text.c_str());
+    return false;
+  }
+  outf("%s\n%s\n", kAuthenticatedModeLine, peerLine(peerName, issuer, code).c_str());
+  if (d.pinNow) {
+    std::string error;
+    if (known.pin(peerName, pin, &error)) {
+      say(d.text + "\n");
+    } else {
+      outf("%s\n", pinFailedWarning(peerName, error).c_str());
+    }
+  }
+  return true;
+}
+
+void Client::checkHandshakeDeadline() {
+  E2ePeer peer;
+  {
+    MutexLock hold(sessionLock_);
+    if (!session || !session->channel || session->accepted ||
+        std::chrono::steady_clock::now() < session->deadline) {
+      return;
+    }
+    peer = session->peer;
+  }
+  outf("WARNING: the authenticated call with %s was not set up within %d s (the peer or the "
+       "relay did not answer the handshake); call again\n",
+       peerLabel(peer).c_str(), kHandshakeLimitMs / 1000);
+  endCall(CallEnd::kProtection, 0);
 }
 
 }  // namespace orvex

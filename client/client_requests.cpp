@@ -6,10 +6,13 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "client/client.h"
 #include "client/client_output.h"
+#include "client/e2e_offer.h"
 #include "client/keystream_offer.h"
+#include "client/shared_key.h"
 #include "protocol/cert_names.h"
 #include "protocol/text_format.h"
 #include "protocol/user_names.h"
@@ -119,6 +122,11 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
     out(text);
   }
   if (fromListener) listReplies_.close();
+  {
+    // Kept as sent: the caller's channel compares them with certificate names.
+    MutexLock hold(namesLock_);
+    certNames_ = names;
+  }
   std::map<int32_t, std::string> shown;
   for (ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
     // A certificate may hold anything: only printable characters are shown.
@@ -152,6 +160,13 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   }
   return kOk;
 }
+
+std::string Client::certName(int32_t id) {
+  MutexLock hold(namesLock_);
+  const auto it = certNames_.find(id);
+  return it != certNames_.end() ? it->second : std::string();
+}
+
 
 bool Client::nextListReply(Packet& p, bool fromListener) {
   if (fromListener) {
@@ -194,7 +209,10 @@ int Client::initiateChatSession(int dest) {
   // The offer of fresh keystreams for this call; a server or callee that does
   // not know it leaves the answer without a nonce, and the call then uses the
   // shared keystream.
-  std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
+  // The keystream offer needs the shared key; without it only the
+  // authenticated call can be had.
+  if (sharedKeyInstalled()) std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
+  if (e2eContext_) writeE2eOffer(request.payload);
   outf("Client %d: Initiate chat session for dest: %d\n", clientId, dest);
   // Set before the request leaves, so that the answer always finds it.
   placedCallTo_ = dest;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "client/client.h"
@@ -30,7 +31,8 @@ int Client::isconnected() {
   const void* current = nullptr;
   {
     MutexLock hold(sessionLock_);
-    current = session.get();
+    // An authenticated call counts only once both ends accepted it.
+    if (session && session->connected()) current = session.get();
   }
   outf("session = %p\n", current);
   return current != nullptr ? 1 : 0;
@@ -44,12 +46,39 @@ int Client::sendData(unsigned char* data, int len) {
   Packet p = zeroPacket();
   p.type = DATA;
   int32_t peer = 0;
+  bool channelCall = false;
+  Packet first = zeroPacket();
   const int n = std::min(len, static_cast<int>(kPayloadSize));
   {
     MutexLock hold(sessionLock_);
     if (!session) return kNotSent;
     peer = session->peerId;
-    session->cipher.crypt(data, roundUpToBlock(n), 1);
+    if (session->channel) {
+      if (!session->accepted) return kNotSent;
+      channelCall = true;
+      std::string_view text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      const E2eStep step = session->channel->sendLine(text);
+      if (!step.reason.empty() || step.packets.empty()) {
+        logf(log, "CLIENT:: line not sent: %s\n", step.reason.c_str());
+        return kNotSent;
+      }
+      queueChannelPackets(step.packets, peer);
+      // The trace shows the first packet of the line, as the relay sees it.
+      first = channelPacket(step.packets.front(), peer);
+    } else {
+      session->cipher->crypt(data, roundUpToBlock(n), 1);
+    }
+  }
+  if (peer != 0 && channelCall) {
+    flushOutbox();
+    std::string text;
+    appendf(text, "Send Data: %d -> %d\n", clientId, peer);
+    text += "SENDDATA:: Packet \t";
+    appendDump(text, asBytes(first), 100, DumpStyle::kWidth2);
+    text += '\n';
+    out(text);
+    return kSent;
   }
   std::memcpy(p.payload, data, static_cast<std::size_t>(n));
   setLength(p, static_cast<uint16_t>(n));
@@ -72,8 +101,8 @@ int Client::receiveData(unsigned char* data, int len) {
   std::string sender;
   {
     MutexLock hold(sessionLock_);
-    if (!session) return 1;
-    session->cipher.crypt(data, roundUpToBlock(n), 0);
+    if (!session || !session->cipher) return 1;
+    session->cipher->crypt(data, roundUpToBlock(n), 0);
     const char* plain = reinterpret_cast<const char*>(data);
     text.assign(plain, strnlen(plain, static_cast<std::size_t>(n)));
     sender = session->displayName();
@@ -107,10 +136,46 @@ Client::SessionView Client::sessionView() {
   if (!session) return v;
   v.present = true;
   v.peerId = session->peerId;
-  v.negotiated = session->cipher.negotiated();
-  v.sendPos = session->cipher.sendPosition();
-  v.recvPos = session->cipher.recvPosition();
+  if (!session->cipher) return v;
+  v.negotiated = session->cipher->negotiated();
+  v.sendPos = session->cipher->sendPosition();
+  v.recvPos = session->cipher->recvPosition();
   return v;
+}
+
+Packet Client::channelPacket(const E2ePayload& bytes, int32_t peer) const {
+  Packet p = zeroPacket();
+  p.type = DATA;
+  setSrc(p, clientId);
+  setDest(p, peer);
+  const std::size_t n = std::min(bytes.size(), kPayloadSize);
+  std::memcpy(p.payload, bytes.data(), n);
+  setLength(p, static_cast<uint16_t>(n));
+  return p;
+}
+
+void Client::queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer) {
+  for (const E2ePayload& bytes : payloads) queuePacket(channelPacket(bytes, peer));
+}
+
+void Client::queuePacket(const Packet& p) {
+  MutexLock hold(outboxLock_);
+  outbox_.push_back(p);
+}
+
+void Client::flushOutbox() {
+  MutexLock hold(outboxLock_);
+  // A thread that is writing already takes what was queued here as well.
+  if (writerActive_) return;
+  writerActive_ = true;
+  while (!outbox_.empty()) {
+    const Packet p = outbox_.front();
+    outbox_.pop_front();
+    outboxLock_.unlock();
+    writePacket(p);
+    outboxLock_.lock();
+  }
+  writerActive_ = false;
 }
 
 }  // namespace orvex

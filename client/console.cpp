@@ -85,6 +85,11 @@ int Console::startUp(std::string& passphrase) {
     return startFailed({Kind::kSettings, "cannot load client.crt and clientkey.pem "
                                          "(ORVEX_CLIENT_PASSPHRASE)"});
   }
+  std::string e2eReason;
+  if (!c.loadE2eContext(&e2eReason)) {
+    outf("Client %d: Load end-to-end context...\tFailed\n", pid());
+    return startFailed({Kind::kSettings, e2eReason});
+  }
   if (c.openConnection() != 0) {
     outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
     return startFailed({Kind::kUnreachable, "cannot connect to " + c.serverAddress() +

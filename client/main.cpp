@@ -23,6 +23,7 @@
 #include "client/client.h"
 #include "client/client_output.h"
 #include "client/console.h"
+#include "client/e2e_policy.h"
 #include "client/exit_status.h"
 #include "client/line_input.h"
 #include "client/probe.h"
@@ -143,22 +144,26 @@ int main(int argc, char** argv) {
 
   // Destroyed last: the Client and its listener are gone before the key is.
   SecretSettings secrets;
-  // The probe never chats: it needs no shared key.
+  // The probe never chats: it needs no shared key. Without one the client
+  // runs as ORVEX_E2E=required: the key serves only the older modes.
+  bool haveKey = false;
   if (!probeMode) {
     const orvex::Setting& key = secrets.sharedKey;
     if (key.status == orvex::SettingStatus::kFileError) {
       return settingsError("ORVEX_SHARED_KEY_FILE cannot be read");
     }
-    if (key.status == orvex::SettingStatus::kUnset) {
-      return settingsError("ORVEX_SHARED_KEY is not set (32 hexadecimal digits expected)");
-    }
-    const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
-    // Installed or not, the text is not needed any more.
-    orvex::wipeString(secrets.sharedKey.value);
-    if (!keyInstalled) {
-      return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
+    if (key.status == orvex::SettingStatus::kOk) {
+      const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
+      // Installed or not, the text is not needed any more.
+      orvex::wipeString(secrets.sharedKey.value);
+      if (!keyInstalled) {
+        return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
+      }
+      haveKey = true;
     }
   }
+  const orvex::E2eSettingsResult e2e = orvex::readE2eSettings(haveKey);
+  if (!probeMode && !e2e.ok) return settingsError(e2e.error.c_str());
 
   const orvex::Setting& pass = secrets.passphrase;
   if (pass.status == orvex::SettingStatus::kFileError) {
@@ -207,6 +212,8 @@ int main(int argc, char** argv) {
   if (probeMode) {
     return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
   }
+  if (!e2e.note.empty()) orvex::outf("%s\n", e2e.note.c_str());
+  client->setE2eSettings(e2e.settings);
   orvex::LineInput input(STDIN_FILENO);
   return orvex::runConsole(client, ui, input, secrets.passphrase.value);
 }

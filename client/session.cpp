@@ -1,6 +1,7 @@
 #include "client/session.h"
 
 #include <new>
+#include <utility>
 
 #include "client/keystream_offer.h"
 
@@ -12,10 +13,22 @@ std::string Session::displayName() const {
   return "client#" + std::to_string(peerId);
 }
 
-std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId) {
+namespace {
+
+std::unique_ptr<Session> withCipher(int32_t peerId, std::unique_ptr<encryptor> cipher) {
+  if (!cipher) return nullptr;
   std::unique_ptr<Session> s(new (std::nothrow) Session());
-  if (s) s->peerId = peerId;
+  if (!s) return nullptr;
+  s->peerId = peerId;
+  s->peer.id = peerId;
+  s->cipher = std::move(cipher);
   return s;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId) {
+  return withCipher(peerId, std::unique_ptr<encryptor>(new (std::nothrow) encryptor()));
 }
 
 std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16],
@@ -23,8 +36,22 @@ std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned
   unsigned char send[16];
   unsigned char recv[16];
   deriveCallCounters(nonce, asCaller, send, recv);
-  std::unique_ptr<Session> s(new (std::nothrow) Session(send, recv));
-  if (s) s->peerId = peerId;
+  return withCipher(peerId, std::unique_ptr<encryptor>(new (std::nothrow) encryptor(send, recv)));
+}
+
+std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context,
+                                                  const E2ePeer& peer, E2eRole role,
+                                                  std::chrono::milliseconds handshakeLimit) {
+  std::unique_ptr<Session> s(new (std::nothrow) Session());
+  if (!s) return nullptr;
+  // Only the caller knows whom it meant to reach; the callee learns the
+  // caller's name from its certificate.
+  std::string expected = role == E2eRole::kCaller ? peer.name : std::string();
+  s->channel.reset(new (std::nothrow) E2eChannel(std::move(context), role, std::move(expected)));
+  if (!s->channel) return nullptr;
+  s->peerId = peer.id;
+  s->peer = peer;
+  s->deadline = std::chrono::steady_clock::now() + handshakeLimit;
   return s;
 }
 

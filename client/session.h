@@ -1,51 +1,47 @@
-// Session: this client's state for one call, the peer's id and the cipher of
-// everything the two ends say to each other. It holds the whole precomputed
-// keystream (about 4 MiB), so it lives on the heap, owned by the Client's
-// `session` field; the listener thread builds it when a call is set up.
+// Session: this client's state for one call: the peer, and how the two ends
+// protect what they say to each other: either the keystream cipher of the
+// older modes (about 4 MiB, built on the heap from keystreamAllocate) or the
+// authenticated E2eChannel. Owned by the Client's `session` field; the
+// listener thread builds it when a call is set up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "client/e2e_channel.h"
+#include "client/e2e_policy.h"
 #include "client/encryptor.h"
 
 namespace orvex {
 
-class Session {
- public:
-  // Session(): the shared keystream of a call whose peer made or took no
-  // offer of fresh keystreams.
-  Session() = default;
+struct Session {
+  int32_t peerId = 0;  // client id of the other end, host order
+  // The keystream of an older-mode call; null in an authenticated call.
+  std::unique_ptr<encryptor> cipher;
+  // The channel of an authenticated call; null in an older-mode call.
+  std::unique_ptr<E2eChannel> channel;
+  // The peer as known before the handshake (its id, its listed name).
+  E2ePeer peer;
+  // Authenticated call: both certificates and the pin were accepted; only
+  // then are lines sent or shown and the call counts as connected.
+  bool accepted = false;
+  // Authenticated call: when a handshake not accepted by then is given up.
+  std::chrono::steady_clock::time_point deadline;
 
-  // Session(sendCounter, recvCounter): a call with keystreams of its own,
-  // each direction from its own starting counter block.
-  Session(const unsigned char sendCounter[16], const unsigned char recvCounter[16])
-      : cipher(sendCounter, recvCounter) {}
-
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // The keystream inside makes a Session as large as its encryptor: it comes
-  // from the same huge-page memory (see keystreamAllocate).
-  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return keystreamAllocate(size);
-  }
-  static void* operator new(std::size_t size) { return encryptor::operator new(size); }
-  static void operator delete(void* p) noexcept { keystreamRelease(p); }
+  // connected: the call is set up for chat.
+  bool connected() const { return !channel || accepted; }
 
   // displayName: the name to show for the peer: verifiedName when there is
   // one, else listedName, else "client#N" with peerId.
   std::string displayName() const;
-
-  int32_t peerId = 0;  // client id of the other end, host order
   // listedName: the peer's name in the last user list before the call, as
   // shown there (printable); empty when the list had none.
   std::string listedName;
-  // verifiedName: the peer's name as an authenticated call has proven it;
-  // empty while no such proof exists.
+  // verifiedName: the peer's name as an authenticated call has proven it
+  // (printable); empty while no such proof exists.
   std::string verifiedName;
-  encryptor cipher;
 };
 
 // makeSharedKeystreamSession: a Session on the shared keystream, peerId set.
@@ -58,5 +54,12 @@ std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId);
 // runs out.
 std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16],
                                                   bool asCaller);
+
+// makeAuthenticatedSession: a Session holding a new E2eChannel for peer in
+// the given role; the caller's channel checks the peer's certificate name
+// against the name the user list gave. Null only when memory runs out.
+std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context,
+                                                  const E2ePeer& peer, E2eRole role,
+                                                  std::chrono::milliseconds handshakeLimit);
 
 }  // namespace orvex

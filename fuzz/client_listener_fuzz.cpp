@@ -9,6 +9,10 @@
 //                 ((op << 8 | next byte) % 1025) bytes follow in the input
 //                 (cut to what it still holds), the rest zero
 //
+// The Client holds an end-to-end context, so a CALL_REQUEST with the
+// authenticated offer or a CALL answer that takes it opens a channel, and
+// DATA of that call goes through E2eChannel::feed.
+//
 // Whatever the listener answers is checked (only HELLO, CALL_REQUEST and
 // TERMINATE are answered, each with its own type) and folded into a sink.
 #include <cstddef>
@@ -18,10 +22,12 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/e2e_context.h"
 #include "client/shared_key.h"
 #include "client/user_if.h"
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
+#include "tests/testlib/pki.h"
 
 namespace {
 
@@ -36,6 +42,8 @@ constexpr char kFuzzKey[] = "000102030405060708090a0b0c0d0e0f";
 // one input stays quick although a Session precomputes its keystream.
 constexpr int kMaxRecords = 32;
 
+std::shared_ptr<const orvex::E2eContext> gContext;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -45,12 +53,27 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     return 0;
   }
   if (!orvex::installSharedKey(kFuzzKey)) __builtin_trap();
+  orvex::testing::Pki& pki = orvex::testing::Pki::shared();
+  const std::string dir = pki.client("fuzz-listener");
+  const std::string phrase = pki.clientPassphrase();
+  orvex::E2eIdentityFiles files;
+  files.certFile = dir + "/client.crt";
+  files.keyFile = dir + "/clientkey.pem";
+  files.passphrase = phrase.c_str();
+  files.peerCaFile = pki.caCert();
+  std::string error;
+  gContext = orvex::E2eContext::load(files, &error);
+  if (!gContext) {
+    std::fprintf(stderr, "client_listener fuzz: %s\n", error.c_str());
+    std::abort();
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   UserIf ui;
   Client client(&ui);
+  client.setE2eContext(gContext);
   orvex::Packet reply;
   int records = 0;
   std::size_t at = 0;

@@ -7,6 +7,8 @@ import struct
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGISTER, USER_LIST, HELLO, CALL, CALL_REQUEST, DATA, END_CALL, TERMINATE = 0, 1, 2, 3, 4, 5, 7, 8
 MARKER = b"OVKSTRM1"
+E2E_OFFER = b"OVE2ETL1"
+E2E_ANSWER = b"OVE2ETA1"
 
 
 def packet(ptype, status=0, src=0, dest=0, length=0, payload=b""):
@@ -85,6 +87,15 @@ client = {
     + client_record(packet(DATA, src=7, length=5, payload=b"abcde")) + req
     + client_record(packet(DATA, src=9, length=5, payload=b"abcde")) + client_record(packet(TERMINATE)),
 }
+# Authenticated calls: the offer taken as callee and a ClientHello-like
+# start fed to its channel; the caller's answer that takes the offer, then
+# DATA for its channel.
+e2e_req = client_record(packet(CALL_REQUEST, status=1, src=7, payload=MARKER + bytes(24) + E2E_OFFER))
+hello_start = bytes([0x16, 0x03, 0x01, 0x00, 0x40, 0x01, 0x00, 0x00, 0x3c, 0x03, 0x03]) + bytes(range(32))
+client["e2e_callee_data"] = e2e_req + client_record(packet(DATA, src=7, length=len(hello_start), payload=hello_start))
+client["e2e_caller_answer"] = b"\xff\x07" + client_record(
+    packet(CALL, status=1, src=7, payload=bytes(32) + E2E_ANSWER)) + client_record(
+    packet(DATA, src=7, length=5, payload=bytes([0x15, 0x03, 0x03, 0x00, 0x02]))) + b"\xfe\x05hello"
 for name, blob in client.items():
     write("client_listener", name, blob)
 

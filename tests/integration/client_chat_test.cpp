@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/e2e_offer.h"
+#include "protocol/packet.h"
 #include "tests/integration/client_e2e.h"
+#include "tests/integration/client_relay.h"
 #include "tests/testlib/server_process.h"
 
 namespace orvex::testing {
@@ -19,14 +23,24 @@ const std::string kGreeting = "Hi this is me. Lets begin!";
 // Call: a callee waiting at its user list and a caller that picks it; both
 // are in the chat loop when established() returns true.
 struct Call {
+  // With forceKeystream: between the callee and the server, removing the
+  // authenticated offer from each call request as an older server might.
+  std::unique_ptr<PayloadZeroingRelay> relay;
   std::unique_ptr<PtyProcess> callee;
   std::unique_ptr<PtyProcess> caller;
   int32_t calleeId = 0;
   int32_t callerId = 0;
 };
 
-void establishCall(int port, Call& call) {
-  call.callee = startClientProcess("bob", port);
+void establishCall(int port, Call& call, bool forceKeystream = false) {
+  int calleePort = port;
+  if (forceKeystream) {
+    call.relay = std::make_unique<PayloadZeroingRelay>("bob", port);
+    call.relay->setZeroedBytes(kE2eMarkerOffset, kE2eMarkerOffset + kE2eMarkerSize);
+    ASSERT_TRUE(call.relay->start());
+    calleePort = call.relay->port();
+  }
+  call.callee = startClientProcess("bob", calleePort);
   ASSERT_TRUE(call.callee);
   ASSERT_TRUE(atMenu(*call.callee));
   call.calleeId = registeredId(*call.callee);
@@ -59,7 +73,15 @@ void leave(const Call& call) {
   ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*call.callee));
 }
 
-TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
+// peerCode: the code of the Peer line naming `peer`, or empty.
+std::string peerCode(const PtyProcess& p, const std::string& peer) {
+  const std::regex re("Peer: " + peer + " \\(verified by [^)\r\n]+\\), code: ([A-Z2-7]{4}-[A-Z2-7]{4})");
+  const std::string out = p.output();
+  std::smatch m;
+  return std::regex_search(out, m, re) ? m[1].str() : std::string();
+}
+
+TEST(ClientChatTest, TwoClientsChatBothWaysAuthenticatedAndTheRelaySeesOnlyCiphertext) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.diagnostics();
   Call call;
@@ -68,6 +90,16 @@ TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
   PtyProcess& alice = *call.caller;
   EXPECT_TRUE(alice.waitFor("Connected to client#" + std::to_string(call.callerId)));
 
+  // Both ends name each other as verified and show the same code.
+  for (PtyProcess* p : {&alice, &bob}) {
+    EXPECT_TRUE(p->waitFor("CLIENT::Listener:: keystream: authenticated\r\n"));
+    EXPECT_EQ(p->output().find("keystream: per-call"), std::string::npos);
+    EXPECT_EQ(p->output().find("WARNING: "), std::string::npos) << p->output();
+  }
+  const std::string code = peerCode(alice, "bob");
+  EXPECT_FALSE(code.empty()) << alice.output();
+  EXPECT_EQ(peerCode(bob, "alice"), code) << bob.output();
+
   // The greeting's text once more, typed on each side, and a line each way.
   const std::vector<std::pair<PtyProcess*, std::string>> lines = {
       {&bob, kGreeting + "\n"},
@@ -75,46 +107,46 @@ TEST(ClientChatTest, TwoClientsChatBothWaysAndTheRelaySeesOnlyCiphertext) {
       {&bob, "hello from bob\n"},
       {&alice, "hello from alice\n"},
   };
+  std::size_t before = relayedData(srv.stdoutText()).size();
   for (const auto& [from, text] : lines) {
     SCOPED_TRACE(text);
     PtyProcess& to = from == &bob ? alice : bob;
     ASSERT_TRUE(from->type(text));
     const std::string plain = text.substr(0, text.size() - 1);
-    ASSERT_TRUE(to.waitFor("Received data:\t" + plain + "\r\n\r\n", 30000));
+    ASSERT_TRUE(to.waitFor("Received data:\t" + plain + "\r\n", 30000));
+    // Each line is one record that fills one payload: the relay learns
+    // nothing of its length.
+    ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 1; },
+                          10000));
+    const std::vector<RelayedData> data = relayedData(srv.stdoutText());
+    EXPECT_EQ(data.back().length, static_cast<int>(kPayloadSize));
+    before = data.size();
   }
 
-  // The server relayed ciphertext only: neither the text nor its bytes.
-  ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == 5; }, 10000));
+  // The server relayed ciphertext only: neither the text nor its bytes, and
+  // no 16-byte block of any record's ciphertext twice, although the same
+  // text went three times.
+  const std::string trace = srv.stdoutText();
   for (const std::string& plain : {kGreeting, std::string("hello from"), std::string("Lets begin")}) {
-    EXPECT_EQ(srv.stdoutText().find(plain), std::string::npos);
-    EXPECT_EQ(srv.stdoutText().find(hexDump(plain)), std::string::npos);
+    EXPECT_EQ(trace.find(plain), std::string::npos);
+    EXPECT_EQ(trace.find(hexDump(plain)), std::string::npos);
     EXPECT_EQ(srv.logText().find(plain), std::string::npos);
   }
-
-  // The same text in the greeting and in a line each way gives unrelated
-  // ciphertexts: no keystream block is shared between them.
-  const std::vector<RelayedData> data = relayedData(srv.stdoutText());
-  ASSERT_EQ(data.size(), 5u);
-  EXPECT_EQ(data[0].src, call.callerId);  // the greeting
-  EXPECT_EQ(data[0].length, 26);
-  std::vector<std::vector<uint8_t>> sameText;
-  for (const RelayedData& d : data) {
-    if (d.length == 26 || d.length == 27) {
-      sameText.emplace_back(d.payload.begin(), d.payload.begin() + 26);
+  std::set<std::vector<uint8_t>> blocks;
+  std::size_t records = 0;
+  for (const RelayedData& d : relayedData(trace)) {
+    // A record of one whole payload: application data (or the encrypted
+    // handshake), its header first.
+    if (d.length != static_cast<int>(kPayloadSize) || d.payload.size() < 5 || d.payload[0] != 0x17) {
+      continue;
+    }
+    ++records;
+    for (std::size_t b = 5; b + 16 <= d.payload.size() && b + 16 <= std::size_t(d.length); b += 16) {
+      EXPECT_TRUE(blocks.insert({d.payload.begin() + b, d.payload.begin() + b + 16}).second)
+          << "a ciphertext block was relayed twice";
     }
   }
-  ASSERT_EQ(sameText.size(), 3u);
-  for (std::size_t i = 0; i < sameText.size(); ++i) {
-    for (std::size_t j = i + 1; j < sameText.size(); ++j) {
-      EXPECT_FALSE(std::equal(sameText[i].begin(), sameText[i].begin() + 16, sameText[j].begin()))
-          << i << " and " << j << " share their first keystream block";
-      EXPECT_FALSE(
-          std::equal(sameText[i].begin() + 16, sameText[i].begin() + 26, sameText[j].begin() + 16))
-          << i << " and " << j << " share their second keystream block";
-    }
-  }
-  EXPECT_TRUE(alice.waitFor("keystream: per-call"));
-  EXPECT_TRUE(bob.waitFor("keystream: per-call"));
+  EXPECT_GE(records, 5u);  // the greeting, four lines, and the handshake's encrypted part
 
   ASSERT_NO_FATAL_FAILURE(leave(call));
 }
@@ -156,7 +188,13 @@ TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
           placeCall(*call.caller, call.callerId, *call.callee, call.calleeId));
     } else {
       call = Call();
-      ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call));
+      // The per-call keystream is what two current clients use when the
+      // authenticated offer does not reach the callee.
+      ASSERT_NO_FATAL_FAILURE(establishCall(srv.port(), call, true));
+    }
+    EXPECT_TRUE(call.caller->waitFor("keystream: per-call", 30000, round == 1 ? 2 : 1));
+    for (PtyProcess* p : {call.caller.get(), call.callee.get()}) {
+      EXPECT_TRUE(p->waitFor("is not authenticated end to end", 30000, round == 1 ? 2 : 1));
     }
     ASSERT_TRUE(call.callee->type(answer));
     ASSERT_TRUE(call.caller->waitFor("Received data:\t" + answer.substr(0, answer.size() - 1)));

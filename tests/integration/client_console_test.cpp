@@ -113,6 +113,7 @@ bool forPeople(const std::string& line, const std::vector<std::string>& peers) {
       std::regex("Could not connect to client#[0-9]+"),
       std::regex("CLIENT::Listener:: keystream: .*"),
       std::regex("Peer: .*"),
+      std::regex("First authenticated call with .*: its key is now pinned in .*"),
       std::regex("WARNING: .*"),
       std::regex("In a call with client#[0-9]+: /hangup ends it, /help lists the commands"),
       std::regex("Incoming call from .* \\(client#[0-9]+\\)"),
@@ -209,10 +210,13 @@ TEST(ClientConsoleTest, AQuietCallShowsOnlyTheMenuTheListTheCallAndTheConversati
   EXPECT_EQ(alice.p->count("hello from bob"), 1u);
   EXPECT_EQ(alice.p->count("hello from alice"), 0u);
   EXPECT_EQ(bob.p->count("hello from bob"), 0u);
+  // The mode, the verified peer and the code stay on the quiet screen.
   for (User* u : {&alice, &bob}) {
-    EXPECT_NE(u->p->output().find("CLIENT::Listener:: keystream: per-call\r\n"),
+    EXPECT_NE(u->p->output().find("CLIENT::Listener:: keystream: authenticated\r\n"),
               std::string::npos);
   }
+  EXPECT_NE(alice.p->output().find("Peer: quiet-bob (verified by "), std::string::npos);
+  EXPECT_NE(bob.p->output().find("Peer: quiet-alice (verified by "), std::string::npos);
 
   // Every trace is in the log, and the log is its user's alone.
   for (const TraceLine& t : kCallTraces) {
@@ -390,6 +394,14 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
         {"cannot decrypt the private key clientkey.pem", "ORVEX_CLIENT_PASSPHRASE"},
         {"LoadCertificates from CA...\tFailed"}},
        alice, srv.port(), {{"ORVEX_CLIENT_PASSPHRASE", "not the pass phrase"}}},
+      // Under required no call could be made without the end-to-end context.
+      {{"peer CA missing, e2e required", 78,
+        {"authenticated calls cannot be set up", "ORVEX_PEER_CA_FILE"},
+        {"Load end-to-end context...\tFailed"}},
+       alice, srv.port(),
+       {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass},
+        {"ORVEX_E2E", "required"},
+        {"ORVEX_PEER_CA_FILE", keyless.file("no-peer-ca.crt")}}},
   };
   for (const Case& c : cases) {
     for (const bool quiet : {true, false}) {

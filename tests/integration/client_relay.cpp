@@ -62,15 +62,26 @@ void PayloadZeroingRelay::clientToServer() {
     if (closed) return;
     if (n <= 0) continue;
     std::vector<uint8_t> record(buf.begin(), buf.begin() + n);
-    clear(record, Direction::kToServer);
-    if (!up_->sendRaw(record.data(), record.size())) return;
+    for (const auto& out : pass(std::move(record), Direction::kToServer)) {
+      if (!up_->sendRaw(out.data(), out.size())) return;
+    }
   }
 }
 
-void PayloadZeroingRelay::clear(std::vector<uint8_t>& record, Direction way) {
-  if (way != direction_ || record.size() != kPacketSize || record[0] != type_) return;
-  std::memset(record.data() + kHeaderSize, 0, kPayloadSize);
-  ++zeroed_;
+PayloadZeroingRelay::Records PayloadZeroingRelay::pass(std::vector<uint8_t> record,
+                                                       Direction way) {
+  Records out;
+  if (edit_) {
+    out = edit_(std::move(record), way);
+  } else {
+    out.push_back(std::move(record));
+  }
+  for (auto& r : out) {
+    if (type_ == 0 || way != direction_ || r.size() != kPacketSize || r[0] != type_) continue;
+    std::memset(r.data() + kHeaderSize + zeroFrom_, 0, zeroTo_ - zeroFrom_);
+    ++zeroed_;
+  }
+  return out;
 }
 
 void PayloadZeroingRelay::serverToClient() {
@@ -81,10 +92,11 @@ void PayloadZeroingRelay::serverToClient() {
       return;
     }
     if (r.status != TlsTestClient::Status::kOk) continue;
-    clear(r.bytes, Direction::kToClient);
-    if (!down_.sendRaw(r.bytes.data(), r.bytes.size())) {
-      done_ = true;
-      return;
+    for (const auto& out : pass(std::move(r.bytes), Direction::kToClient)) {
+      if (!down_.sendRaw(out.data(), out.size())) {
+        done_ = true;
+        return;
+      }
     }
   }
 }

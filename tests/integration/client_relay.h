@@ -5,12 +5,17 @@
 // CALL_REQUEST that the server sends to the client (the keystream offer);
 // USER_LIST towards the server drops the request for names.
 //
+// A test may also set an edit, which sees every record both ways before the
+// rule and may change it or drop it (tampering, stripping an offer).
+//
 // Downstream it is a FakeServer (real TLS, the development server
 // certificate); upstream it connects as the PKI client `name`, so the server
 // sees that client's own certificate.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +33,17 @@ class PayloadZeroingRelay {
   enum class Direction { kToClient, kToServer };
   PayloadZeroingRelay(const std::string& name, int serverPort, uint8_t type = CALL_REQUEST,
                       Direction direction = Direction::kToClient);
+  // Edit: the records to pass on in place of record (none drops it, several
+  // inject). Runs on the relay's threads.
+  using Records = std::vector<std::vector<uint8_t>>;
+  using Edit = std::function<Records(std::vector<uint8_t> record, Direction way)>;
+  // setEdit / setZeroedBytes: before start(). The rule zeroes payload bytes
+  // [from, to) only (default: the whole payload); type 0 turns the rule off.
+  void setEdit(Edit edit) { edit_ = std::move(edit); }
+  void setZeroedBytes(std::size_t from, std::size_t to) {
+    zeroFrom_ = from;
+    zeroTo_ = to;
+  }
   ~PayloadZeroingRelay();
   PayloadZeroingRelay(const PayloadZeroingRelay&) = delete;
   PayloadZeroingRelay& operator=(const PayloadZeroingRelay&) = delete;
@@ -42,13 +58,16 @@ class PayloadZeroingRelay {
   void run();
   void clientToServer();
   void serverToClient();
-  // clear: zeroes the payload of a record that the rule names for this way.
-  void clear(std::vector<uint8_t>& record, Direction way);
+  // pass: the edit, then the rule: the records to pass on.
+  Records pass(std::vector<uint8_t> record, Direction way);
 
   std::string name_;
   int serverPort_;
   uint8_t type_;
   Direction direction_;
+  Edit edit_;
+  std::size_t zeroFrom_ = 0;
+  std::size_t zeroTo_ = kPayloadSize;
   FakeServer down_;
   std::unique_ptr<TlsTestClient> up_;
   std::thread main_;

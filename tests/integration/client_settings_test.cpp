@@ -41,7 +41,13 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusSeventyEight) {
   ASSERT_EQ(mkdir(noLog.file("client.log").c_str(), 0700), 0);
 
   const std::vector<SettingsRow> rows = {
-      {"missing shared key", {}, "ORVEX_SHARED_KEY", ""},
+      {"e2e not a mode", {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E", "maybe"}}, "ORVEX_E2E",
+       goodKey},
+      {"e2e file unreadable",
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E_FILE", tmp.file("none")}},
+       "ORVEX_E2E_FILE",
+       goodKey},
+
       {"not hex", {{"ORVEX_SHARED_KEY", badKey}}, "ORVEX_SHARED_KEY", badKey},
       {"too short", {{"ORVEX_SHARED_KEY", "abcd1234"}}, "ORVEX_SHARED_KEY", "abcd1234"},
       {"too long", {{"ORVEX_SHARED_KEY", goodKey + "00"}}, "ORVEX_SHARED_KEY", goodKey},
