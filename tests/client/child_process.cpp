@@ -45,6 +45,17 @@ void buildExecArgs(const ChildCommand& command, ExecArgs& a) {
 
 int exitStatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
+// reapWithin: true once pid has ended within timeoutMs and is reaped; status
+// gets its exit status (-1 when a signal ended it).
+bool reapWithin(pid_t pid, int timeoutMs, int* status) {
+  int st = 0;
+  if (pid < 0 || !waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeoutMs)) {
+    return false;
+  }
+  *status = exitStatusOf(st);
+  return true;
+}
+
 // endChild: SIGTERM, then SIGKILL if it does not go, then reaps it.
 void endChild(pid_t pid) {
   kill(pid, SIGTERM);
@@ -198,12 +209,8 @@ bool PtyProcess::endInput() {
 
 bool PtyProcess::waitExit(int timeoutMs, int* status) {
   if (!reaped_) {
-    int st = 0;
-    if (pid_ < 0 || !waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeoutMs)) {
-      return false;
-    }
+    if (!reapWithin(pid_, timeoutMs, &status_)) return false;
     reaped_ = true;
-    status_ = exitStatusOf(st);
     // The program's last lines may still sit in the terminal: the reader
     // drains them and ends at EIO, so output() is complete once we return.
     if (reader_.joinable()) reader_.join();
@@ -291,12 +298,8 @@ void PipedProcess::endInput() {
 
 bool PipedProcess::waitExit(int timeoutMs, int* status) {
   if (!reaped_) {
-    int st = 0;
-    if (pid_ < 0 || !waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, timeoutMs)) {
-      return false;
-    }
+    if (!reapWithin(pid_, timeoutMs, &status_)) return false;
     reaped_ = true;
-    status_ = exitStatusOf(st);
   }
   if (status != nullptr) *status = status_;
   return true;

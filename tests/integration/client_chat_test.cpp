@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "client/e2e_offer.h"
+#include "client/known_peers.h"
 #include "protocol/packet.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
+#include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 
 namespace orvex::testing {
@@ -33,6 +36,11 @@ struct Call {
 };
 
 void establishCall(int port, Call& call, bool forceKeystream = false) {
+  // Each call starts without pins from an earlier test in this process: a
+  // pinned peer whose offer the relay strips would be refused as a downgrade.
+  for (const char* name : {"alice", "bob"}) {
+    std::remove((Pki::shared().client(name) + "/" + kKnownPeersFile).c_str());
+  }
   int calleePort = port;
   if (forceKeystream) {
     call.relay = std::make_unique<PayloadZeroingRelay>("bob", port);

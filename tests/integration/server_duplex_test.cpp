@@ -31,13 +31,6 @@ struct End {
   int32_t id = 0;
 };
 
-bool registerEnd(int port, const std::string& name, End& e) {
-  e.tls = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
-  if (!e.tls->connect(port)) return false;
-  e.id = e.tls->registerClient();
-  return e.id != 0;
-}
-
 Packet dataPacket(int32_t src, int32_t dest, uint32_t seq) {
   Packet p = TlsTestClient::packet(DATA, src, dest);
   setLength(p, 1008);
@@ -50,8 +43,9 @@ TEST(ServerDuplexTest, BothEndsWriteBeforeTheyReadAndEverythingArrives) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   End ends[2];
-  ASSERT_TRUE(registerEnd(srv.port(), "alice", ends[0]));
-  ASSERT_TRUE(registerEnd(srv.port(), "bob", ends[1]));
+  ends[0].tls = registered(srv, "alice", &ends[0].id);
+  ends[1].tls = registered(srv, "bob", &ends[1].id);
+  ASSERT_TRUE(ends[0].tls && ends[1].tls);
   ASSERT_TRUE(acceptedCall(*ends[0].tls, ends[0].id, *ends[1].tls, ends[1].id));
 
   // Both ends write far more than the sockets of both hops hold; neither
