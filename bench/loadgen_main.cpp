@@ -33,6 +33,7 @@
 #include "bench/relay_load.h"
 #include "bench/setup_load.h"
 #include "protocol/settings.h"
+#include "protocol/tls_policy.h"
 
 namespace {
 
@@ -121,7 +122,10 @@ orvex::SslCtxPtr clientContext(const Args& a) {
   }
   files.passphrase = pass.value;
   orvex::wipeString(pass.value);
-  return makeClientContext(files);
+  orvex::SslCtxPtr ctx = makeClientContext(files);
+  // Many threads handshake on this one context at once.
+  if (ctx) orvex::primeTrustStore(SSL_CTX_get_cert_store(ctx.get()));
+  return ctx;
 }
 
 int cmdPort(const Args& a) {

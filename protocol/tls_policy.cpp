@@ -1,5 +1,8 @@
 #include "protocol/tls_policy.h"
 
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 namespace orvex {
 
 const char* const kTls12Ciphers =
@@ -16,6 +19,15 @@ bool applyTlsPolicy(SSL_CTX* ctx) {
   // socket a retry may come from a different stack buffer holding the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return true;
+}
+
+void primeTrustStore(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    // Purpose -1: only the caching, no check.
+    if (cert != nullptr) static_cast<void>(X509_check_purpose(cert, -1, 0));
+  }
 }
 
 }  // namespace orvex

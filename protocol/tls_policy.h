@@ -15,4 +15,12 @@ extern const char* const kTls12Ciphers;
 // says which.
 [[nodiscard]] bool applyTlsPolicy(SSL_CTX* ctx);
 
+// primeTrustStore: has the library fill, now, the fields it caches lazily
+// in each trusted certificate (extensions, key identifiers). Every handshake
+// reads them to find a peer certificate's issuer; filled on first use, the
+// first handshakes on threads sharing one context would fill them while
+// others read them. Call it once the CAs are loaded, before the context is
+// shared.
+void primeTrustStore(X509_STORE* store);
+
 }  // namespace orvex

@@ -88,16 +88,11 @@ bool loadTrust(TlsBuild& b, const ServerConfig& cfg) {
   X509_STORE* store = SSL_CTX_get_cert_store(b.ctx.get());
   for (const X509Ptr& ca : cas) {
     b.facts.clientCas.push_back(certificateFacts(ca.get()));
-    // The library caches each trusted certificate's extensions and key
-    // identifiers lazily, on first use; every handshake reads them to find a
-    // client certificate's issuer. Filled here, before the context is shared,
-    // the first handshakes running at once never fill them while others read.
-    // (Purpose -1: only the caching, no check.)
-    static_cast<void>(X509_check_purpose(ca.get(), -1, 0));
     if (X509_STORE_add_cert(store, ca.get()) != 1) {
       return fail(b, TlsFailure::kClientCa, cfg.clientCaPath() + ": a CA certificate does not load");
     }
   }
+  primeTrustStore(store);
   auto crls = std::make_shared<RevocationList>();
   if (!cfg.crlFile.empty()) {
     if (!crls->load(cfg.crlFile, cas, error)) return fail(b, TlsFailure::kCrl, error);
