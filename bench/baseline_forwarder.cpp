@@ -334,6 +334,8 @@ orvex::SslCtxPtr makeContext() {
     return nullptr;
   }
   SSL_CTX_load_verify_locations(ctx.get(), "server.crt", nullptr);
+  // Every connection's thread handshakes on this one context.
+  orvex::primeTrustStore(SSL_CTX_get_cert_store(ctx.get()));
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), pass.value.data());
   const bool loaded = SSL_CTX_use_certificate_file(ctx.get(), "server.crt", SSL_FILETYPE_PEM) == 1 &&
                       SSL_CTX_use_PrivateKey_file(ctx.get(), "serverkey.pem", SSL_FILETYPE_PEM) == 1 &&

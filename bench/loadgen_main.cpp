@@ -122,10 +122,7 @@ orvex::SslCtxPtr clientContext(const Args& a) {
   }
   files.passphrase = pass.value;
   orvex::wipeString(pass.value);
-  orvex::SslCtxPtr ctx = makeClientContext(files);
-  // Many threads handshake on this one context at once.
-  if (ctx) orvex::primeTrustStore(SSL_CTX_get_cert_store(ctx.get()));
-  return ctx;
+  return makeClientContext(files);
 }
 
 int cmdPort(const Args& a) {
