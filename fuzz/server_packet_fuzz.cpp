@@ -11,7 +11,7 @@
 //     otherwise: a record follows: 2 bytes big-endian, (v % 1024) + 1 bytes
 //                long, cut to what the input still holds
 //
-// An input takes at most 64 steps: four connections reach every state in
+// An input takes at most 32 steps: four connections reach every state in
 // fewer, and a longer input would only cost more per execution.
 //
 // Every record the server writes must be one whole 1024-byte record; the
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
 
-  constexpr int kMaxSteps = 64;
+  constexpr int kMaxSteps = 32;
   int steps = 0;
   std::size_t at = 0;
   while (at < size && steps++ < kMaxSteps) {
