@@ -82,7 +82,9 @@ void placeCall(PtyProcess& caller, int32_t callerId, PtyProcess& callee, int32_t
 void leaveAtMenu(PtyProcess& p) {
   ASSERT_TRUE(p.endInput());
   int status = -1;
-  ASSERT_TRUE(p.waitExit(30000, &status));
+  // The client's stop may wait up to 30 s for the server's last answer
+  // while records keep coming; the exit comes after that.
+  ASSERT_TRUE(p.waitExit(60000, &status));
   EXPECT_EQ(status, 0);
   const std::string out = p.output();
   EXPECT_NE(out.find("Recieved value 0. terminating now..."), std::string::npos);
