@@ -70,14 +70,18 @@ int Client::sendData(unsigned char* data, int len) {
       session->cipher->crypt(data, roundUpToBlock(n), 1);
     }
   }
-  if (peer != 0 && channelCall) {
-    flushOutbox();
+  // Reported only once the packet is on its way, whichever path sent it.
+  auto traceSent = [&](const Packet& sent) {
     std::string text;
     appendf(text, "Send Data: %d -> %d\n", clientId, peer);
     text += "SENDDATA:: Packet \t";
-    appendDump(text, asBytes(first), 100, DumpStyle::kWidth2);
+    appendDump(text, asBytes(sent), 100, DumpStyle::kWidth2);
     text += '\n';
     out(text);
+  };
+  if (peer != 0 && channelCall) {
+    flushOutbox();
+    traceSent(first);
     return kSent;
   }
   std::memcpy(p.payload, data, static_cast<std::size_t>(n));
@@ -85,12 +89,7 @@ int Client::sendData(unsigned char* data, int len) {
   setSrc(p, clientId);
   setDest(p, peer);
   if (!writePacket(p)) return kNotSent;
-  std::string text;
-  appendf(text, "Send Data: %d -> %d\n", clientId, peer);
-  text += "SENDDATA:: Packet \t";
-  appendDump(text, asBytes(p), 100, DumpStyle::kWidth2);
-  text += '\n';
-  out(text);
+  traceSent(p);
   return kSent;
 }
 
