@@ -1,10 +1,12 @@
 #include "protocol/tls_channel.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,16 +15,29 @@ namespace orvex {
 
 namespace {
 
-// How long a write that wants to read looks at the socket before it tries
-// the SSL again.
-constexpr int kWriteReadRetryMs = 20;
+// One receive takes in every record that has arrived, up to this much: at
+// full load a burst of about fifteen 1024-byte records.
+constexpr std::size_t kReceiveBytes = 16 * 1024;
+// What one pass of a writer takes out of the outgoing BIO: a whole relayed
+// record, with room for a handshake message or two.
+constexpr std::size_t kChunkBytes = 4096;
+// How long a reader waits to send what its own read made (an alert, a key
+// update) when the peer does not take it.
+constexpr int kReaderFlushMs = 10000;
+
+constexpr TlsChannel::Clock::time_point kNoDeadline = TlsChannel::Clock::time_point::max();
 
 int msUntil(TlsChannel::Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - TlsChannel::Clock::now());
   if (left.count() <= 0) return 0;
   if (left.count() > INT32_MAX) return INT32_MAX;
   return static_cast<int>(left.count());
+}
+
+TlsChannel::Clock::time_point deadlineIn(int ms) {
+  return ms < 0 ? kNoDeadline : TlsChannel::Clock::now() + std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -31,9 +46,22 @@ TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
     : ssl_(std::move(ssl)), fd_(std::move(fd)) {
   if (fd_.valid()) {
     const int flags = fcntl(fd_.get(), F_GETFL, 0);
-    if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
-  if (ssl_ && fd_.valid()) SSL_set_fd(ssl_.get(), fd_.get());
+  if (ssl_) {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (in != nullptr && out != nullptr) {
+      SSL_set_bio(ssl_.get(), in, out);
+      in_ = in;
+      out_ = out;
+    } else {
+      BIO_free(in);
+      BIO_free(out);
+      // Without its BIOs the SSL can do nothing; the channel starts closed.
+      ssl_.reset();
+    }
+  }
   if (interruptible) wakeFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
@@ -53,43 +81,157 @@ IoStatus TlsChannel::waitFor(short events, int timeoutMs, bool wakeable) {
     if (r < 0) return IoStatus::kClosed;
     if (r == 0) return IoStatus::kTimeout;
     if (n == 2 && (fds[1].revents & POLLIN)) return IoStatus::kInterrupted;
-    // Errors and hang-ups count as ready: the next SSL call reports them.
+    // Errors and hang-ups count as ready: the next call reports them.
     return IoStatus::kOk;
   }
 }
 
+int TlsChannel::drain(uint8_t* chunk, std::size_t size, bool* more) {
+  *more = false;
+  if (out_ == nullptr) return 0;
+  const int len = BIO_read(out_, chunk, static_cast<int>(size));
+  *more = BIO_ctrl_pending(out_) > 0;
+  return len > 0 ? len : 0;
+}
+
+IoStatus TlsChannel::sendAll(const uint8_t* p, std::size_t len, Clock::time_point deadline) {
+  while (len > 0) {
+    const ssize_t w = ::send(fd_.get(), p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      len -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int left = msUntil(deadline);
+      if (left == 0) return IoStatus::kTimeout;
+      // No wake fd: interrupt() is meant for the reader, not for a record
+      // that must be finished; close() wakes this wait by shutting the socket.
+      const IoStatus s = waitFor(POLLOUT, left, false);
+      if (s == IoStatus::kTimeout || s == IoStatus::kClosed) return s;
+      continue;
+    }
+    return IoStatus::kClosed;
+  }
+  return IoStatus::kOk;
+}
+
+IoStatus TlsChannel::sendOutput(uint8_t* chunk, std::size_t size, int len, bool more,
+                                Clock::time_point deadline) {
+  for (;;) {
+    if (len > 0) {
+      const IoStatus s = sendAll(chunk, static_cast<std::size_t>(len), deadline);
+      if (s != IoStatus::kOk) return s;
+    }
+    if (!more) return IoStatus::kOk;
+    MutexLock io(ioLock);
+    if (closed_) return IoStatus::kClosed;
+    len = drain(chunk, size, &more);
+  }
+}
+
+IoStatus TlsChannel::flushOutput(Clock::time_point deadline) {
+  MutexLock writer(writeLock);
+  if (writeBroken_) return IoStatus::kClosed;
+  uint8_t chunk[kChunkBytes];
+  bool more;
+  int len;
+  {
+    MutexLock io(ioLock);
+    if (closed_) return IoStatus::kClosed;
+    len = drain(chunk, sizeof chunk, &more);
+  }
+  const IoStatus s = sendOutput(chunk, sizeof chunk, len, more, deadline);
+  if (s == IoStatus::kTimeout) writeBroken_ = true;
+  return s;
+}
+
+void TlsChannel::setReceiveTimeout(int timeoutMs) {
+  if (timeoutMs == receiveTimeoutMs_) return;
+  timeval tv{};
+  if (timeoutMs > 0) {
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  }
+  if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+    receiveTimeoutMs_ = timeoutMs;
+  }
+}
+
+IoStatus TlsChannel::receive(int flags) {
+  if (!receiveBuf_) receiveBuf_ = std::make_unique<uint8_t[]>(kReceiveBytes);
+  ssize_t r;
+  do {
+    r = ::recv(fd_.get(), receiveBuf_.get(), kReceiveBytes, flags);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoStatus::kWouldBlock;
+  MutexLock io(ioLock);
+  if (closed_ || in_ == nullptr) return IoStatus::kClosed;
+  if (r <= 0) {
+    // The end of the stream, or a broken connection: from now on the BIO
+    // says end-of-file, and the SSL call that meets it tells which it was
+    // (a close_notify before it, or a truncation).
+    BIO_set_mem_eof_return(in_, 0);
+    eof_ = true;
+    return IoStatus::kOk;
+  }
+  if (BIO_write(in_, receiveBuf_.get(), static_cast<int>(r)) != r) return IoStatus::kClosed;
+  return IoStatus::kOk;
+}
+
 IoResult TlsChannel::handshake(bool asServer, Clock::time_point deadline) {
   for (;;) {
+    int r;
     int err;
     {
       MutexLock lock(ioLock);
       if (closed_ || !ssl_) return {IoStatus::kClosed, -1};
-      const int r = asServer ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
-      if (r == 1) return {IoStatus::kOk, 1};
-      err = SSL_get_error(ssl_.get(), r);
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return {IoStatus::kClosed, r};
+      r = asServer ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get());
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_WANT_READ && eof_) err = SSL_ERROR_SYSCALL;
     }
+    // The flight it made, or the alert that tells the peer why it failed.
+    const IoStatus sent = flushOutput(deadline);
+    if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      return {IoStatus::kClosed, r};
+    }
+    if (sent != IoStatus::kOk) return {sent == IoStatus::kTimeout ? sent : IoStatus::kClosed, -1};
+    if (r == 1) return {IoStatus::kOk, 1};
     const int left = msUntil(deadline);
     if (left == 0) return {IoStatus::kTimeout, -1};
-    const IoStatus w = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, true);
-    if (w == IoStatus::kTimeout) return {IoStatus::kTimeout, -1};
+    MutexLock reader(readLock);
+    const IoStatus w = waitFor(POLLIN, left, true);
     if (w != IoStatus::kOk) return {w, -1};
+    const IoStatus got = receive(MSG_DONTWAIT);
+    if (got == IoStatus::kClosed) return {IoStatus::kClosed, -1};
   }
 }
 
-IoStatus TlsChannel::waitReadable(int timeoutMs) { return waitFor(POLLIN, timeoutMs, true); }
+IoStatus TlsChannel::waitReadable(int timeoutMs) {
+  {
+    MutexLock lock(ioLock);
+    if (closed_ || !ssl_) return IoStatus::kClosed;
+    // After a read that found no whole record the incoming BIO is empty, so
+    // this never turns into a loop around a part of a record.
+    if (BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0) return IoStatus::kOk;
+  }
+  return waitFor(POLLIN, timeoutMs, true);
+}
 
-IoResult TlsChannel::readRecord(void* buf, std::size_t n, bool* pendingAfter) {
+IoResult TlsChannel::takeRecord(void* buf, std::size_t n, bool* pendingAfter, bool* mustFlush) {
   MutexLock lock(ioLock);
-  if (pendingAfter != nullptr) *pendingAfter = false;
   if (closed_ || !ssl_) return {IoStatus::kClosed, -1};
   const int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
+  *mustFlush = BIO_ctrl_pending(out_) > 0;
   if (r > 0) {
-    if (pendingAfter != nullptr) *pendingAfter = SSL_has_pending(ssl_.get()) == 1;
+    if (pendingAfter != nullptr) {
+      *pendingAfter = BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0;
+    }
     return {IoStatus::kOk, r};
   }
   const int err = SSL_get_error(ssl_.get(), r);
-  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+  if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && !eof_) {
     // Nothing is left queued for a mere wait; only real failures are reported.
     ERR_clear_error();
     return {IoStatus::kWouldBlock, r};
@@ -97,58 +239,76 @@ IoResult TlsChannel::readRecord(void* buf, std::size_t n, bool* pendingAfter) {
   return {IoStatus::kClosed, r};
 }
 
-IoResult TlsChannel::read(void* buf, std::size_t n) {
+IoResult TlsChannel::readRecord(void* buf, std::size_t n, bool* pendingAfter) {
+  MutexLock reader(readLock);
+  if (pendingAfter != nullptr) *pendingAfter = false;
   for (;;) {
-    const IoResult r = readRecord(buf, n);
+    bool flush = false;
+    const IoResult r = takeRecord(buf, n, pendingAfter, &flush);
+    if (flush) flushOutput(deadlineIn(kReaderFlushMs));
     if (r.status != IoStatus::kWouldBlock) return r;
-    const IoStatus w = waitReadable(-1);
-    if (w == IoStatus::kInterrupted) return {IoStatus::kInterrupted, -1};
-    if (w != IoStatus::kOk) return {IoStatus::kClosed, -1};
+    const IoStatus got = receive(MSG_DONTWAIT);
+    if (got == IoStatus::kWouldBlock) return r;
+    if (got != IoStatus::kOk) return {IoStatus::kClosed, -1};
   }
 }
 
+IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs) {
+  MutexLock reader(readLock);
+  for (;;) {
+    bool flush = false;
+    const IoResult r = takeRecord(buf, n, nullptr, &flush);
+    if (flush) flushOutput(deadlineIn(kReaderFlushMs));
+    if (r.status != IoStatus::kWouldBlock) return r;
+    IoStatus got;
+    if (wakeFd_.valid()) {
+      const IoStatus w = waitFor(POLLIN, timeoutMs, true);
+      if (w != IoStatus::kOk) return {w, -1};
+      got = receive(MSG_DONTWAIT);
+      if (got == IoStatus::kWouldBlock) continue;
+    } else if (timeoutMs == 0) {
+      got = receive(MSG_DONTWAIT);
+      if (got == IoStatus::kWouldBlock) return {IoStatus::kTimeout, -1};
+    } else {
+      setReceiveTimeout(timeoutMs);
+      got = receive(0);
+      if (got == IoStatus::kWouldBlock) return {IoStatus::kTimeout, -1};
+    }
+    if (got != IoStatus::kOk) return {IoStatus::kClosed, -1};
+  }
+}
+
+IoResult TlsChannel::read(void* buf, std::size_t n) {
+  const IoResult r = readWithin(buf, n, -1);
+  if (r.status == IoStatus::kOk || r.status == IoStatus::kInterrupted) return r;
+  return {IoStatus::kClosed, r.bytes};
+}
+
 IoResult TlsChannel::write(const void* buf, std::size_t n, int writeTimeoutMs) {
-  const Clock::time_point deadline =
-      writeTimeoutMs < 0 ? Clock::time_point::max()
-                         : Clock::now() + std::chrono::milliseconds(writeTimeoutMs);
-  // Held across the waits below: the record is finished before the next
-  // writer starts, and every retry passes the same buffer and length.
+  const Clock::time_point deadline = deadlineIn(writeTimeoutMs);
+  // Held until the record has left: the next writer's bytes follow it.
   MutexLock writer(writeLock);
   if (writeBroken_) return {IoStatus::kClosed, -1};
-  for (;;) {
-    int r;
-    int err;
-    {
-      MutexLock io(ioLock);
-      if (closed_ || !ssl_) return {IoStatus::kClosed, -1};
-      r = SSL_write(ssl_.get(), buf, static_cast<int>(n));
-      if (r > 0) return {IoStatus::kOk, r};
-      err = SSL_get_error(ssl_.get(), r);
-      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return {IoStatus::kClosed, r};
-      ERR_clear_error();
-    }
-    int left = writeTimeoutMs < 0 ? -1 : msUntil(deadline);
-    if (writeTimeoutMs >= 0 && left == 0) {
-      writeBroken_ = true;
-      return {IoStatus::kTimeout, r};
-    }
-    short events = POLLOUT;
-    if (err == SSL_ERROR_WANT_READ) {
-      // Only a handshake message makes a write read, and the connection's
-      // reader may take those bytes first; so look again soon rather than
-      // wait for readability that may never come.
-      events = POLLIN;
-      if (left < 0 || left > kWriteReadRetryMs) left = kWriteReadRetryMs;
-    }
-    // No wake fd: interrupt() is meant for the reader, not for a record
-    // that must be finished; close() wakes this wait by shutting the socket.
-    const IoStatus w = waitFor(events, left, false);
-    if (w == IoStatus::kClosed) return {IoStatus::kClosed, r};
-    if (w == IoStatus::kTimeout && err == SSL_ERROR_WANT_WRITE) {
-      writeBroken_ = true;
-      return {IoStatus::kTimeout, r};
-    }
+  uint8_t chunk[kChunkBytes];
+  bool more;
+  int len;
+  {
+    MutexLock io(ioLock);
+    if (closed_ || !ssl_) return {IoStatus::kClosed, -1};
+    // Into memory: this never waits, and a failure is final.
+    const int r = SSL_write(ssl_.get(), buf, static_cast<int>(n));
+    if (r <= 0) return {IoStatus::kClosed, r};
+    len = drain(chunk, sizeof chunk, &more);
   }
+  const IoStatus s = sendOutput(chunk, sizeof chunk, len, more, deadline);
+  if (s == IoStatus::kOk) return {IoStatus::kOk, static_cast<int>(n)};
+  if (s == IoStatus::kTimeout) {
+    // Part of the record may be on the wire already, and the rest is lost
+    // with this call: nothing may follow it.
+    writeBroken_ = true;
+    return {IoStatus::kTimeout, -1};
+  }
+  return {IoStatus::kClosed, -1};
 }
 
 bool TlsChannel::peerClosed() const {
@@ -159,10 +319,28 @@ bool TlsChannel::peerClosed() const {
 }
 
 void TlsChannel::releaseBuffers() {
+  MutexLock reader(readLock);
+  receiveBuf_.reset();
   MutexLock lock(ioLock);
   if (closed_ || !ssl_) return;
   // Refused (and harmless) while a record is partly read or pending.
   static_cast<void>(SSL_free_buffers(ssl_.get()));
+  // An emptied memory BIO keeps the storage of its largest burst; fresh
+  // ones start with none. Only when nothing is held: a writer may be
+  // between two parts of its record, and received bytes must not be lost.
+  if (eof_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0) return;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return;
+  }
+  // Each frees the BIO it replaces.
+  SSL_set0_rbio(ssl_.get(), in);
+  SSL_set0_wbio(ssl_.get(), out);
+  in_ = in;
+  out_ = out;
 }
 
 void TlsChannel::close() {
@@ -170,9 +348,12 @@ void TlsChannel::close() {
   if (closed_) return;
   closed_ = true;
   ssl_.reset();
-  // Shut down rather than closed: a thread may still be polling this
-  // descriptor, and shutdown wakes it with a hang-up, where a close would
-  // leave it waiting and free the number for reuse under it.
+  in_ = nullptr;
+  out_ = nullptr;
+  // Shut down rather than closed: a thread may still be polling or
+  // receiving on this descriptor, and shutdown wakes it with a hang-up,
+  // where a close would leave it waiting and free the number for reuse
+  // under it.
   if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 

@@ -1,8 +1,8 @@
 // The connection servlet: one thread per accepted connection. It runs the
 // handshake under a deadline, then reads records one at a time and hands each
-// to handlePacket. Waiting for a record holds no lock at all; only the read
-// itself takes the channel's lock, so writers on other servlets can reach
-// this connection while it waits.
+// to handlePacket. Waiting for a record holds no lock at all; only taking a
+// record out of the received bytes takes the channel's lock, so writers on
+// other servlets can reach this connection while it waits.
 #include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -78,41 +78,25 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   established.add(conn, sc.peerCertificate.get());
 
   uint8_t buf[kPacketSize];
-  // After a record the TLS layer says whether more is already decrypted; if
-  // not, the servlet waits for the socket first instead of paying a read
-  // that can only say "not yet". The first read and every read after a
-  // failure go straight to the socket.
-  bool tryRead = true;
+  // The wait for a record is the channel's receive itself. A client that
+  // stays silent for a while gives its buffers back, and the servlet then
+  // waits without a time limit.
+  int waitMs = kIdleMs;
   while (sc.failedReads <= kMaxFailedReads) {
-    if (!tryRead) {
-      // Only a wait: no record yet. A client that stays silent for a while
-      // gives its TLS buffers back. A poll failure counts as a failed read.
-      IoStatus w = chan.waitReadable(kIdleMs);
-      if (w == IoStatus::kTimeout) {
-        chan.releaseBuffers();
-        trimFreedMemory();
-        w = chan.waitReadable(-1);
-      }
-      tryRead = true;
-      if (w != IoStatus::kOk) {
-        logErrors("wait for a record");
-        ++sc.failedReads;
-        continue;
-      }
-    }
     std::memset(buf, 0, sizeof buf);
-    bool pending = false;
-    const IoResult r = chan.readRecord(buf, sizeof buf, &pending);
-    if (r.status == IoStatus::kWouldBlock) {
-      tryRead = false;
+    const IoResult r = chan.readWithin(buf, sizeof buf, waitMs);
+    if (r.status == IoStatus::kTimeout) {
+      chan.releaseBuffers();
+      trimFreedMemory();
+      waitMs = -1;
       continue;
     }
+    waitMs = kIdleMs;
     if (r.status != IoStatus::kOk) {
       logErrors("read");
       ++sc.failedReads;
       continue;
     }
-    tryRead = pending;
     if (handlePacket(shared, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) {
       break;
     }
