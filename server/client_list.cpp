@@ -37,6 +37,7 @@ int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> s
                         std::string& trace) {
   const int32_t id = findFree();
   if (id == 0) return 0;
+  version_.fetch_add(1, std::memory_order_release);
   used_[id] = true;
   clientKey[id] = key;
   if (cert != nullptr) X509_up_ref(cert);
@@ -134,12 +135,14 @@ EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
 }
 
 void ClientList::clearClientStream(const RecordWriter* ssl) {
+  version_.fetch_add(1, std::memory_order_release);
   for (int32_t id = 1; id <= kMaxClients; ++id) {
     if (used_[id] && stream[id].get() == ssl) stream[id].reset();
   }
 }
 
 std::vector<int32_t> ClientList::removeConnection(const RecordWriter* ssl) {
+  version_.fetch_add(1, std::memory_order_release);
   std::vector<int32_t> gone;
   for (int32_t id = 1; id <= kMaxClients; ++id) {
     if (!used_[id] || stream[id].get() != ssl) continue;

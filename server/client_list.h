@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,6 +93,13 @@ class ClientList {
   // certificate holds it (UTF-8, at most kMaxNameBytes), or empty.
   const std::string& getClientName(int64_t id) const;
 
+  // version: changes with every registration that is added or ends and
+  // every connection that is cleared. The one member that may be read
+  // without the lock (it changes only under it), so that a relay can tell
+  // without the lock whether the sender and receiver it checked last still
+  // stand.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
   // setTimeSource: replaces the clock (tests).
   void setTimeSource(TimeSource now) { now_ = now; }
 
@@ -110,6 +118,7 @@ class ClientList {
   // Where the search for the next id starts: one past the id given last.
   int32_t nextID;
   TimeSource now_;
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace orvex

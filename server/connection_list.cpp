@@ -20,6 +20,7 @@ int32_t ConnectionList::now32() const {
 
 int32_t ConnectionList::startConnection(int32_t a, int32_t b) {
   if (!valid(a) || !valid(b)) return 0;
+  changed();
   const int32_t lo = std::min(a, b);
   partner[lo] = std::max(a, b);
   startTime[lo] = now32();
@@ -39,6 +40,7 @@ int32_t ConnectionList::terminateConnection(int32_t id, std::string& trace) {
     appendf(trace, "Invalid connection ID\n");
     return 0;
   }
+  changed();
   // 32-bit arithmetic, as the stored start time is 32 bits.
   const int32_t duration =
       static_cast<int32_t>(static_cast<uint32_t>(now32()) - static_cast<uint32_t>(startTime[id]));
@@ -76,6 +78,7 @@ std::vector<int32_t> ConnectionList::endCallsOf(int32_t id, std::string& trace) 
     others.push_back(lo == id ? partner[lo] : lo);
     terminateConnection(lo, trace);
   }
+  changed();
   // A call replaced by a newer one under the same index left this flag
   // behind; the next holder of the id must not inherit it.
   connected[id] = 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -57,6 +58,12 @@ class ConnectionList {
 
   void setTimeSource(TimeSource now) { now_ = now; }
 
+  // version: changes with every call that starts or ends. The one member
+  // that may be read without the lock (it changes only under it), so that a
+  // relay can tell without the lock whether the call it checked last still
+  // stands.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
   // activeCalls: calls recorded and not ended (for metrics).
   int32_t activeCalls() const;
   // endedCalls: calls ended by terminateConnection so far.
@@ -70,7 +77,10 @@ class ConnectionList {
   static bool valid(int32_t id) { return id >= 0 && id < kTableSize; }
   int32_t now32() const;
 
+  void changed() { version_.fetch_add(1, std::memory_order_release); }
+
   TimeSource now_;
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace orvex

@@ -30,6 +30,7 @@ struct Step {
   uint8_t reply[kPacketSize];
   bool replyIsText = false;
   bool sendReply = true;
+  bool routed = false;           // sender and receiver from ctx.route
   int32_t sender = 0;            // accepted sender id, or 0
   std::string out;               // traces, one write after the step
   std::string logText;           // log lines, one write after the step
@@ -38,8 +39,30 @@ struct Step {
 
   // The traces of a step (two 100-byte dumps and a few lines) fit in this
   // much without the string growing several times over.
-  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) { out.reserve(2048); }
+  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {
+    if (s.tracePackets) out.reserve(2048);
+  }
 };
+
+// routeVersions: the versions of both registries, read without the lock;
+// they are atomics that change only under it.
+std::pair<uint64_t, uint64_t> routeVersions(const ServerContext& srv)
+    ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+  return {srv.clientList->version(), srv.connectionList->version()};
+}
+
+// takeRoute: for DATA on the route that the last relay checked, when
+// nothing in either registry has changed since: the sender and receiver
+// stand as they were checked, so the registry lock is not needed.
+bool takeRoute(Step& st) {
+  const RelayRoute& r = st.ctx.route;
+  if (st.work.type != DATA || r.sender == 0) return false;
+  if (rawSrc(st.work) != r.srcField || rawDest(st.work) != r.destField) return false;
+  if (routeVersions(st.srv) != std::make_pair(r.clientsVersion, r.callsVersion)) return false;
+  st.sender = r.sender;
+  st.routed = true;
+  return true;
+}
 
 void refuse(Step& st) {
   Packet& p = st.work;
@@ -51,6 +74,7 @@ void refuse(Step& st) {
 }
 
 void dumpRead(Step& st) {
+  if (!st.srv.tracePackets) return;  // the text would be thrown away
   appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
 }
 
@@ -268,7 +292,10 @@ void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
   Addressee receiver;
   std::string duration;
-  {
+  if (st.routed) {
+    receiver.id = st.ctx.route.receiver;
+    receiver.conn = st.ctx.route.conn.lock();
+  } else {
     MutexLock lock(st.srv.registryLock);
     receiver = findAddressee(st, Need::kConnection);
     const auto other = static_cast<int32_t>(receiver.id);
@@ -279,6 +306,22 @@ void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
     if (receiver.conn && endsCall) {
       st.srv.connectionList->terminateConnection(st.sender, other, duration);
     }
+    // The checks above, and the sender's own (made under an earlier hold
+    // of the lock), stand for the next DATA on this route while neither
+    // registry changes.
+    RelayRoute& route = st.ctx.route;
+    route = RelayRoute{};
+    const ClientList& clients = *st.srv.clientList;
+    if (receiver.conn && !endsCall && clients.getClientID(getSrc(st.work)) == st.sender &&
+        clients.getClientStream(st.sender).get() == st.ctx.self.get()) {
+      route.clientsVersion = clients.version();
+      route.callsVersion = st.srv.connectionList->version();
+      route.srcField = rawSrc(st.work);
+      route.destField = rawDest(st.work);
+      route.sender = st.sender;
+      route.receiver = other;
+      route.conn = receiver.conn;
+    }
   }
   st.out += receiver.reason;
   (st.srv.tracePackets ? st.out : st.calls) += duration;
@@ -287,9 +330,11 @@ void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
     refuse(st);
     return;
   }
-  appendf(st.out, "\nData: Reply message:%ld:", static_cast<long>(kPacketSize));
-  dumpRead(st);
-  appendf(st.out, "\n");
+  if (st.srv.tracePackets) {
+    appendf(st.out, "\nData: Reply message:%ld:", static_cast<long>(kPacketSize));
+    dumpRead(st);
+    appendf(st.out, "\n");
+  }
   st.sendReply = false;
   // The relay is the record exactly as received.
   if (receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf) > 0) {
@@ -339,9 +384,11 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
   if (bytes != nullptr && st.bytesRead > 0) std::memcpy(st.readBuf, bytes, st.bytesRead);
   std::memset(st.reply, 0, sizeof st.reply);
   std::memcpy(&st.work, st.readBuf, sizeof st.work);
-  appendf(st.out, "buf[0]=%d\n", static_cast<int>(static_cast<signed char>(st.work.type)));
+  if (srv.tracePackets) {
+    appendf(st.out, "buf[0]=%d\n", static_cast<int>(static_cast<signed char>(st.work.type)));
+  }
 
-  resolveSender(st);
+  if (!takeRoute(st)) resolveSender(st);
   ctx.failedReads = 0;
   switch (st.work.type) {
     case REGISTER: handleRegister(st); break;
@@ -357,7 +404,8 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
   if (st.sendReply) sendReply(st);
   if (!st.logText.empty()) srv.log(st.logText);
   // Without packet traces only the call durations reach standard output.
-  writeAll(stdout, srv.tracePackets ? st.out : st.calls, true);
+  const std::string& text = srv.tracePackets ? st.out : st.calls;
+  if (!text.empty()) writeAll(stdout, text, true);
   return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
 }
 

@@ -38,11 +38,27 @@ struct ServerContext {
   bool tracePackets;       // false: only call durations of the relay path printed
 };
 
+// RelayRoute: the last DATA relay that passed every check under the lock:
+// this servlet's sender id, the receiver, and the receiver's connection. It
+// holds while neither registry has changed since (their versions), so the
+// next DATA with the same src and dest goes without the lock. The
+// connection is held weakly: a receiver that has gone is not kept open.
+struct RelayRoute {
+  uint64_t clientsVersion = 0;
+  uint64_t callsVersion = 0;
+  int32_t srcField = 0;   // src and dest as on the wire
+  int32_t destField = 0;
+  int32_t sender = 0;     // 0: no route
+  int32_t receiver = 0;
+  std::weak_ptr<RecordWriter> conn;
+};
+
 // ServletContext: what one servlet keeps between packets.
 struct ServletContext {
   std::shared_ptr<RecordWriter> self;  // this servlet's own connection
   X509Ptr peerCertificate;             // from ShowCerts; stored with each registration
   int failedReads = 0;                 // ends the servlet when above kMaxFailedReads
+  RelayRoute route;
 };
 
 // kMaxFailedReads: the servlet ends once failedReads exceeds this.
