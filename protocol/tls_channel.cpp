@@ -253,7 +253,8 @@ IoResult TlsChannel::readRecord(void* buf, std::size_t n, bool* pendingAfter) {
   }
 }
 
-IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs) {
+IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs, WaitHook beforeWait,
+                               void* hookArg) {
   MutexLock reader(readLock);
   for (;;) {
     bool flush = false;
@@ -261,6 +262,7 @@ IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs) {
     if (flush) flushOutput(deadlineIn(kReaderFlushMs));
     if (r.status != IoStatus::kWouldBlock) return r;
     IoStatus got;
+    if (beforeWait != nullptr && timeoutMs != 0) beforeWait(hookArg);
     if (wakeFd_.valid()) {
       const IoStatus w = waitFor(POLLIN, timeoutMs, true);
       if (w != IoStatus::kOk) return {w, -1};

@@ -91,14 +91,19 @@ class TlsChannel {
   IoResult readRecord(void* buf, std::size_t n, bool* pendingAfter = nullptr)
       ORVEX_EXCLUDES(readLock, writeLock, ioLock);
 
+  // WaitHook: what readWithin calls, with its argument, each time the
+  // received bytes hold no whole record and it is about to wait for the
+  // socket: the moment for the caller to write out what it has gathered.
+  using WaitHook = void (*)(void* arg);
+
   // readWithin: the next record of up to n bytes, waiting up to timeoutMs
   // (-1: no limit) for it; kTimeout when nothing arrived for that long. On a
   // channel without a wake fd the wait is the receive itself, so a busy
   // connection costs one system call per burst of records; on an
   // interruptible one it is a poll, and interrupt() ends it with
-  // kInterrupted.
-  IoResult readWithin(void* buf, std::size_t n, int timeoutMs)
-      ORVEX_EXCLUDES(readLock, writeLock, ioLock);
+  // kInterrupted. beforeWait (if given) runs before each such wait.
+  IoResult readWithin(void* buf, std::size_t n, int timeoutMs, WaitHook beforeWait = nullptr,
+                      void* hookArg = nullptr) ORVEX_EXCLUDES(readLock, writeLock, ioLock);
 
   // read: readWithin without a time limit; a failure is reported as kClosed.
   IoResult read(void* buf, std::size_t n) ORVEX_EXCLUDES(readLock, writeLock, ioLock);

@@ -32,15 +32,17 @@ struct Step {
   bool sendReply = true;
   bool routed = false;           // sender and receiver from ctx.route
   int32_t sender = 0;            // accepted sender id, or 0
-  std::string out;               // traces, one write after the step
+  std::string ownOut;            // traces, one write after the step
+  std::string& out;              // ownOut, or the servlet's batch (ctx.traceBatch)
   std::string logText;           // log lines, one write after the step
   std::vector<Packet> names;     // user-list packets that follow the reply
   std::string calls;             // call durations when packets are not traced
 
   // The traces of a step (two 100-byte dumps and a few lines) fit in this
   // much without the string growing several times over.
-  Step(const ServerContext& s, ServletContext& c) : srv(s), ctx(c) {
-    if (s.tracePackets) out.reserve(2048);
+  Step(const ServerContext& s, ServletContext& c)
+      : srv(s), ctx(c), out(c.traceBatch != nullptr && s.tracePackets ? *c.traceBatch : ownOut) {
+    if (s.tracePackets && &out == &ownOut) ownOut.reserve(2048);
   }
 };
 
@@ -403,9 +405,14 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
   }
   if (st.sendReply) sendReply(st);
   if (!st.logText.empty()) srv.log(st.logText);
-  // Without packet traces only the call durations reach standard output.
-  const std::string& text = srv.tracePackets ? st.out : st.calls;
-  if (!text.empty()) writeAll(stdout, text, true);
+  // Without packet traces only the call durations reach standard output
+  // (and nothing else gathers in a batch, so they keep their place). With
+  // a batch the servlet writes the traces.
+  if (!srv.tracePackets) {
+    if (!st.calls.empty()) writeAll(stdout, st.calls, true);
+  } else if (&st.out == &st.ownOut && !st.out.empty()) {
+    writeAll(stdout, st.out, true);
+  }
   return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
 }
 

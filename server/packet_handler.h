@@ -59,6 +59,10 @@ struct ServletContext {
   X509Ptr peerCertificate;             // from ShowCerts; stored with each registration
   int failedReads = 0;                 // ends the servlet when above kMaxFailedReads
   RelayRoute route;
+  // traceBatch: when set, each packet's traces are appended here instead of
+  // being written at once; the owner writes them (in order, before anything
+  // else of this connection reaches standard output).
+  std::string* traceBatch = nullptr;
 };
 
 // kMaxFailedReads: the servlet ends once failedReads exceeds this.

@@ -9,9 +9,11 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "protocol/packet.h"
 #include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
 #include "server/packet_handler.h"
 #include "server/revocation.h"
 #include "server/ssl_server.h"
@@ -21,6 +23,19 @@ namespace orvex {
 namespace {
 // A connection without a record for this long counts as idle.
 constexpr int kIdleMs = 500;
+// Traces gathered beyond this much are written even while records keep
+// coming.
+constexpr std::size_t kTraceBatchBytes = 64 * 1024;
+
+// writeTraces: the servlet's gathered traces to standard output, in one
+// piece; called before every wait for the socket, so nothing stays behind
+// while the connection is quiet.
+void writeTraces(void* arg) {
+  auto* traces = static_cast<std::string*>(arg);
+  if (traces->empty()) return;
+  writeAll(stdout, *traces, true);
+  traces->clear();
+}
 
 // trimFreedMemory: gives the pages that free() left behind back to the
 // system. A trim covers the whole process, so one at a time is enough: a
@@ -78,14 +93,20 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   established.add(conn, sc.peerCertificate.get());
 
   uint8_t buf[kPacketSize];
+  // The traces of a burst of records go out together, before the servlet
+  // waits again: one hand-over to the writer per burst instead of one per
+  // packet, in this connection's order.
+  std::string traces;
+  if (shared.tracePackets) sc.traceBatch = &traces;
   // The wait for a record is the channel's receive itself. A client that
   // stays silent for a while gives its buffers back, and the servlet then
   // waits without a time limit.
   int waitMs = kIdleMs;
   while (sc.failedReads <= kMaxFailedReads) {
     std::memset(buf, 0, sizeof buf);
-    const IoResult r = chan.readWithin(buf, sizeof buf, waitMs);
+    const IoResult r = chan.readWithin(buf, sizeof buf, waitMs, &writeTraces, &traces);
     if (r.status == IoStatus::kTimeout) {
+      std::string().swap(traces);
       chan.releaseBuffers();
       trimFreedMemory();
       waitMs = -1;
@@ -97,10 +118,12 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
       ++sc.failedReads;
       continue;
     }
-    if (handlePacket(shared, sc, buf, static_cast<std::size_t>(r.bytes)) == StepResult::kEnd) {
-      break;
-    }
+    const StepResult step = handlePacket(shared, sc, buf, static_cast<std::size_t>(r.bytes));
+    if (traces.size() >= kTraceBatchBytes) writeTraces(&traces);
+    if (step == StepResult::kEnd) break;
   }
+  writeTraces(&traces);
+  sc.traceBatch = nullptr;
   established.remove(conn.get());
   endServlet(shared, sc);
   chan.close();
