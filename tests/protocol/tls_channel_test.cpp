@@ -269,6 +269,92 @@ TEST_F(TlsChannelTest, AWriteThatTimesOutTakesNoFurtherRecords) {
   EXPECT_EQ(pair.server->write(r.data(), r.size(), 200).status, IoStatus::kClosed);
 }
 
+// The server's kind of channel: no wake fd, so a reader waits in the
+// receive itself (with SO_RCVTIMEO for a time limit) instead of in a poll.
+class TlsChannelReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(pair.make(/*interruptible=*/false));
+    ASSERT_TRUE(pair.handshake());
+  }
+  static void countWait(void* arg) { ++*static_cast<int*>(arg); }
+  Pair pair;
+};
+
+TEST_F(TlsChannelReceiveTest, AWaitEndsAtItsLimitAndTheNextRecordStillArrives) {
+  std::array<unsigned char, kRecord> got{};
+  int waits = 0;
+  const auto start = Clock::now();
+  const IoResult quiet = pair.server->readWithin(got.data(), got.size(), 200, &countWait, &waits);
+  EXPECT_EQ(quiet.status, IoStatus::kTimeout);
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(waits, 1) << "the caller is told before the wait";
+
+  // A record that comes later ends a wait without a limit.
+  const auto sent = record(5, 0);
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(100ms);
+    return pair.client->write(sent.data(), sent.size()).status;
+  });
+  const IoResult r = pair.server->readWithin(got.data(), got.size(), -1, &countWait, &waits);
+  ASSERT_EQ(r.status, IoStatus::kOk);
+  EXPECT_EQ(std::memcmp(got.data(), sent.data(), kRecord), 0);
+  EXPECT_EQ(late.get(), IoStatus::kOk);
+}
+
+TEST_F(TlsChannelReceiveTest, GivingTheBuffersBackLosesNothingReceivedAndBothWaysGoOn) {
+  // Three records arrive together; one is taken, two stay in the channel
+  // while its buffers are given back.
+  for (uint32_t i = 0; i < 3; ++i) {
+    const auto r = record(6, i);
+    ASSERT_EQ(pair.client->write(r.data(), r.size()).status, IoStatus::kOk);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::array<unsigned char, kRecord> got{};
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(pair.server->readWithin(got.data(), got.size(), 2000).status, IoStatus::kOk);
+    EXPECT_EQ(std::memcmp(got.data(), record(6, i).data(), kRecord), 0) << "record " << i;
+    pair.server->releaseBuffers();
+  }
+  // Nothing held now: the buffers go, and fresh ones serve both directions.
+  for (uint32_t round = 0; round < 3; ++round) {
+    const auto in = record(7, round);
+    const auto out = record(8, round);
+    ASSERT_EQ(pair.client->write(in.data(), in.size()).status, IoStatus::kOk);
+    ASSERT_EQ(pair.server->readWithin(got.data(), got.size(), 2000).status, IoStatus::kOk);
+    EXPECT_EQ(std::memcmp(got.data(), in.data(), kRecord), 0);
+    ASSERT_EQ(pair.server->write(out.data(), out.size()).status, IoStatus::kOk);
+    ASSERT_EQ(pair.client->read(got.data(), got.size()).status, IoStatus::kOk);
+    EXPECT_EQ(std::memcmp(got.data(), out.data(), kRecord), 0);
+    pair.server->releaseBuffers();
+  }
+}
+
+TEST_F(TlsChannelReceiveTest, AReceiveThatWaitsEndsWhenThePeerGoesOrTheChannelCloses) {
+  auto reader = std::async(std::launch::async, [&] {
+    std::array<unsigned char, kRecord> r{};
+    return pair.server->readWithin(r.data(), r.size(), -1).status;
+  });
+  std::this_thread::sleep_for(100ms);
+  pair.client.reset();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the reader missed the end";
+  EXPECT_EQ(reader.get(), IoStatus::kClosed);
+
+  Pair other;
+  ASSERT_TRUE(other.make(false));
+  ASSERT_TRUE(other.handshake());
+  auto waiting = std::async(std::launch::async, [&] {
+    std::array<unsigned char, kRecord> r{};
+    return other.server->readWithin(r.data(), r.size(), -1).status;
+  });
+  std::this_thread::sleep_for(100ms);
+  other.server->close();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "close did not wake the receive";
+  EXPECT_EQ(waiting.get(), IoStatus::kClosed);
+}
+
 TEST(TlsChannelHandshakeTest, ASilentPeerEndsTheHandshakeAtItsDeadline) {
   Pair pair;
   ASSERT_TRUE(pair.make());
