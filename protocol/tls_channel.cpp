@@ -19,8 +19,9 @@ namespace {
 // full load a burst of about fifteen 1024-byte records.
 constexpr std::size_t kReceiveBytes = 16 * 1024;
 // What one pass of a writer takes out of the outgoing BIO: a whole relayed
-// record, with room for a handshake message or two.
-constexpr std::size_t kChunkBytes = 4096;
+// record (1024 bytes and the record's own 22); a handshake flight takes a
+// few passes.
+constexpr std::size_t kChunkBytes = 2048;
 // How long a reader waits to send what its own read made (an alert, a key
 // update) when the peer does not take it.
 constexpr int kReaderFlushMs = 10000;
@@ -208,6 +209,13 @@ IoResult TlsChannel::handshake(bool asServer, Clock::time_point deadline) {
   }
 }
 
+bool TlsChannel::holdsBytes() {
+  MutexLock lock(ioLock);
+  // A closed channel counts: the read that follows reports it.
+  if (closed_ || !ssl_) return true;
+  return BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0;
+}
+
 IoStatus TlsChannel::waitReadable(int timeoutMs) {
   {
     MutexLock lock(ioLock);
@@ -257,15 +265,26 @@ IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs, WaitHoo
                                void* hookArg) {
   MutexLock reader(readLock);
   for (;;) {
-    bool flush = false;
-    const IoResult r = takeRecord(buf, n, nullptr, &flush);
-    if (flush) flushOutput(deadlineIn(kReaderFlushMs));
-    if (r.status != IoStatus::kWouldBlock) return r;
+    // After releaseBuffers nothing is taken until bytes arrive: an SSL_read
+    // that can only say "not yet" would take the TLS buffers back at once.
+    if (receiveBuf_ || holdsBytes()) {
+      bool flush = false;
+      const IoResult r = takeRecord(buf, n, nullptr, &flush);
+      if (flush) flushOutput(deadlineIn(kReaderFlushMs));
+      if (r.status != IoStatus::kWouldBlock) return r;
+    }
     IoStatus got;
     if (beforeWait != nullptr && timeoutMs != 0) beforeWait(hookArg);
     if (wakeFd_.valid()) {
       const IoStatus w = waitFor(POLLIN, timeoutMs, true);
       if (w != IoStatus::kOk) return {w, -1};
+      got = receive(MSG_DONTWAIT);
+      if (got == IoStatus::kWouldBlock) continue;
+    } else if (!receiveBuf_ && timeoutMs < 0) {
+      // A connection that gave its buffers back holds none while it waits
+      // without a limit: the wait comes first, the buffer with the bytes.
+      const IoStatus w = waitFor(POLLIN, -1, false);
+      if (w != IoStatus::kOk) return {IoStatus::kClosed, -1};
       got = receive(MSG_DONTWAIT);
       if (got == IoStatus::kWouldBlock) continue;
     } else if (timeoutMs == 0) {

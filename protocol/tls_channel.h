@@ -158,6 +158,9 @@ class TlsChannel {
   // socket had nothing (or SO_RCVTIMEO passed); an end of the stream is
   // handed on as such, so that the SSL call after it reports it.
   IoStatus receive(int flags) ORVEX_REQUIRES(readLock) ORVEX_EXCLUDES(ioLock);
+  // holdsBytes: whether received bytes wait in the channel (or it is
+  // closed), so that a read may find something without the socket.
+  bool holdsBytes() ORVEX_EXCLUDES(ioLock);
   // setReceiveTimeout: SO_RCVTIMEO for the waiting receive (-1: none), set
   // only when it changes.
   void setReceiveTimeout(int timeoutMs) ORVEX_REQUIRES(readLock);
