@@ -20,12 +20,11 @@
 namespace orvex {
 
 // kServletStackBytes: the stack of a thread that serves an established
-// connection. The deepest use is the packet step with its trace and log
-// texts, a record read or written by the TLS library, and an end that
-// notifies the other end of a call: about 20 KiB in a plain build, measured
-// with smaps after every kind of packet. Sanitizer builds make frames
-// several times larger and keep their own bookkeeping on the stack. Only the
-// pages that are touched cost memory, so the margin is wide.
+// connection. Its deepest use is the packet step (about 4.5 KiB of frame)
+// with its trace and log texts, under it a record written by the TLS
+// library: 16 to 20 KiB of touched stack in a plain build after a greeting
+// and a registration. Sanitizer builds make frames several times larger.
+// Only touched pages cost memory, so the margin is wide.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kServletStackBytes = 2048 * 1024;
 #elif defined(__has_feature)
