@@ -107,6 +107,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   auto next = std::make_unique<EstablishedArg>(
       EstablishedArg{this, conn, ShowCerts(chan.sslForInspection())});
   ++metrics.handshakesAccepted;
+  established.add(conn, next->peerCertificate.get());
   // The records go to a thread with a small stack (see servlet_thread.h);
   // this one ends and takes what the handshake left on it along.
   if (startDetachedThread(&serveRecordsfn, next.get(), kServletStackBytes) == 0) {
@@ -125,7 +126,6 @@ void SSLServer::serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCe
   sc.self = conn;
   sc.peerCertificate = std::move(peerCertificate);
   TlsChannel& chan = conn->channel();
-  established.add(conn, sc.peerCertificate.get());
 
   uint8_t buf[kPacketSize];
   // After a record the TLS layer says whether more is already decrypted; if

@@ -133,8 +133,9 @@ class SSLServer {
   // kServletStackBytes that runs serveRecords (kHandedOver); when no thread
   // can be made, serveRecords runs here (kServed).
   [[nodiscard]] int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
-  // serveRecords: serves an established connection from its first record to
-  // its end, then closes it.
+  // serveRecords: serves an established connection (already in established)
+  // from its first record to its end, then takes it out of established and
+  // closes it.
   void serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCertificate);
 
   // writeLog: one write of text to the log, skipped without a log.
