@@ -1,8 +1,10 @@
 // The connection servlet: one thread per accepted connection. It runs the
-// handshake under a deadline, then reads records one at a time and hands each
-// to handlePacket. Waiting for a record holds no lock at all; only taking a
-// record out of the received bytes takes the channel's lock, so writers on
-// other servlets can reach this connection while it waits.
+// handshake under a deadline, then hands the established connection to a
+// thread with a small stack (servlet_thread.h), which reads records one at a
+// time and hands each to handlePacket. Waiting for a record holds no lock at
+// all; only taking a record out of the received bytes takes the channel's
+// lock, so writers on other servlets can reach this connection while it
+// waits.
 #include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -16,6 +18,7 @@
 #include "protocol/trace_writer.h"
 #include "server/packet_handler.h"
 #include "server/revocation.h"
+#include "server/servlet_thread.h"
 #include "server/ssl_server.h"
 
 namespace orvex {
@@ -38,36 +41,62 @@ void writeTraces(void* arg) {
 }
 
 // trimFreedMemory: gives the pages that free() left behind back to the
-// system. A trim covers the whole process, so one at a time is enough: a
+// system, this thread's stack pages below the idle wait first. A trim of the
+// heap covers the whole process, so one at a time is enough: a
 // servlet that finds another trimming skips its own. One at a time is also
 // required where the allocator is not glibc's own (ASan and TSan builds):
 // glibc then sets its arenas up lazily in the first malloc_trim, and two
 // threads in that first call at once crash (seen when many connections fell
 // idle together).
 void trimFreedMemory() {
+  releaseUnusedStack();
   static std::mutex trimLock;
   std::unique_lock<std::mutex> hold(trimLock, std::try_to_lock);
   if (hold.owns_lock()) malloc_trim(0);
+}
+
+// EstablishedArg: what a servlet hands to the thread that serves its
+// established connection. That thread owns it.
+struct EstablishedArg {
+  SSLServer* server;
+  std::shared_ptr<TlsConnection> conn;
+  X509Ptr peerCertificate;
+};
+
+// endServletThread: the connection of this thread's servlet has ended and
+// its last reference here is gone.
+void endServletThread(SSLServer* srv) {
+  srv->liveConnections.fetch_sub(1);
+  // Each thread leaves its error queue empty.
+  OPENSSL_thread_stop();
+}
+
+void* serveRecordsfn(void* arg) {
+  std::unique_ptr<EstablishedArg> own(static_cast<EstablishedArg*>(arg));
+  SSLServer* srv = own->server;
+  srv->serveRecords(std::move(own->conn), std::move(own->peerCertificate));
+  own.reset();
+  endServletThread(srv);
+  return nullptr;
 }
 }  // namespace
 
 void* Servletfn(void* arg) {
   std::unique_ptr<ServletArg> own(static_cast<ServletArg*>(arg));
   SSLServer* srv = own->server;
-  srv->Servlet(std::move(own->ssl), own->handshakeKey);
+  const int result = srv->Servlet(std::move(own->ssl), own->handshakeKey);
   own.reset();
-  srv->liveConnections.fetch_sub(1);
-  // Each thread leaves its error queue empty.
-  OPENSSL_thread_stop();
+  if (result == SSLServer::kHandedOver) {
+    // The serving thread counts the connection down when it ends it.
+    OPENSSL_thread_stop();
+    return nullptr;
+  }
+  endServletThread(srv);
   return nullptr;
 }
 
 int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
-  const ServerContext shared = packetContext();
-  ServletContext sc;
-  sc.self = conn;
   TlsChannel& chan = conn->channel();
-
   const IoResult hs = chan.handshake(true, TlsChannel::Clock::now() + handshakeTimeout);
   handshakeDone(handshakeKey);
   if (hs.status != IoStatus::kOk) {
@@ -84,13 +113,35 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     line += describeRejection(tls, verify);
     writeLog(line);
     logErrors("handshake");
+    const ServerContext shared = packetContext();
+    ServletContext sc;
+    sc.self = conn;
     endServlet(shared, sc);
     chan.close();
-    return 0;
+    return kServed;
   }
-  sc.peerCertificate = ShowCerts(chan.sslForInspection());
+  auto next = std::make_unique<EstablishedArg>(
+      EstablishedArg{this, conn, ShowCerts(chan.sslForInspection())});
   ++metrics.handshakesAccepted;
-  established.add(conn, sc.peerCertificate.get());
+  established.add(conn, next->peerCertificate.get());
+  // The records go to a thread with a small stack (see servlet_thread.h);
+  // this one ends and takes what the handshake left on it along.
+  if (startDetachedThread(&serveRecordsfn, next.get(), kServletStackBytes) == 0) {
+    // Hand-off: the serving thread owns the record from here on.
+    static_cast<void>(next.release());
+    return kHandedOver;
+  }
+  // No thread for it: this thread's stack serves as well.
+  serveRecords(std::move(next->conn), std::move(next->peerCertificate));
+  return kServed;
+}
+
+void SSLServer::serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCertificate) {
+  const ServerContext shared = packetContext();
+  ServletContext sc;
+  sc.self = conn;
+  sc.peerCertificate = std::move(peerCertificate);
+  TlsChannel& chan = conn->channel();
 
   uint8_t buf[kPacketSize];
   // The traces of a burst of records go out together, before the servlet
@@ -127,7 +178,6 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   established.remove(conn.get());
   endServlet(shared, sc);
   chan.close();
-  return 0;
 }
 
 }  // namespace orvex

@@ -17,6 +17,7 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
+#include "server/servlet_thread.h"
 
 namespace orvex {
 
@@ -338,11 +339,8 @@ int32_t SSLServer::Accept() {
     }
     auto arg = std::make_unique<ServletArg>(ServletArg{this, conn, key});
     liveConnections.fetch_add(1);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int rc = pthread_create(&servletThread, &attr, &Servletfn, arg.get());
-    pthread_attr_destroy(&attr);
+    // The default stack: the handshake runs deep in the TLS library.
+    const int rc = startDetachedThread(&Servletfn, arg.get(), 0, &servletThread);
     if (rc != 0) {
       std::fprintf(stderr, "Cannot create thread: %s\n", std::strerror(rc));
       std::exit(1);

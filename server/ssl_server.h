@@ -4,7 +4,8 @@
 // Threads: the main thread sets the object up and runs Accept for the life of
 // the process. Each accepted connection becomes a TlsConnection handed, in a
 // ServletArg of its own, to a detached thread running Servletfn; that thread
-// owns the connection and closes it when it ends. All servlets share the
+// owns the connection through its handshake, then hands it to a detached
+// thread with a small stack (serveRecords), which closes it when it ends. All servlets share the
 // registries under registryLock (never held during a read or a write), the
 // log under logLock (one write per line or block), and the TLS context
 // under ctxLock, which a reload (SIGHUP) replaces whole for new connections
@@ -52,7 +53,8 @@ struct ServletArg {
 };
 
 // Servletfn: thread entry; takes ownership of its ServletArg, runs Servlet
-// and returns null.
+// and returns null. Counts the connection down in liveConnections when it
+// ended here.
 void* Servletfn(void* arg);
 
 // close_server: the exit handler (atexit). Ends the log of the global server.
@@ -120,9 +122,21 @@ class SSLServer {
   // until the process ends.
   [[nodiscard]] int32_t Accept();
 
-  // Servlet: serves one connection from the handshake to its end; returns 0.
-  // handshakeKey names its entry in pendingHandshakes (handshakeDone).
-  int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
+  // Results of Servlet.
+  static constexpr int kServed = 0;      // the connection has ended on this thread
+  static constexpr int kHandedOver = 1;  // a serving thread has it and will end it
+
+  // Servlet: runs the handshake of one connection; handshakeKey names its
+  // entry in pendingHandshakes (handshakeDone). A failed handshake is logged
+  // and ends the connection (kServed). An established one goes, with its
+  // peer certificate, to a new detached thread with a stack of
+  // kServletStackBytes that runs serveRecords (kHandedOver); when no thread
+  // can be made, serveRecords runs here (kServed).
+  [[nodiscard]] int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
+  // serveRecords: serves an established connection (already in established)
+  // from its first record to its end, then takes it out of established and
+  // closes it.
+  void serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCertificate);
 
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);

@@ -1,5 +1,5 @@
 // Concurrency and limits of the server process: simultaneous registrations,
-// streams, a client that stops reading, the connection cap and the
+// the thread of an established connection across idle pauses, streams, a client that stops reading, the connection cap and the
 // handshake deadline.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -109,6 +109,69 @@ TEST(ServerLoadTest, ManyConnectionsFallingIdleAtOnceLeaveTheServerUp) {
     ASSERT_TRUE(srv.running()) << srv.diagnostics();
     for (auto& c : clients) EXPECT_TRUE(c->greet()) << c->error() << "\n" << srv.diagnostics();
   }
+}
+
+// An established connection is served by one thread of its own (the thread
+// of its handshake has ended), and every pause past the idle time gives back
+// that thread's stack below the wait. Each step of a call after such a pause
+// takes the deep paths again (a record written to another connection, the
+// user list, the end of a call, a departure that notifies the other end):
+// a stack given back too high would crash the server or spoil a record.
+TEST(ServerLoadTest, EstablishedConnectionsHoldOneThreadEachAndWorkAfterEveryIdlePause) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
+  const int idleThreads = srv.threadCount();
+  constexpr int kClients = 12;
+  std::vector<int32_t> id(kClients, 0);
+  std::vector<std::unique_ptr<TlsTestClient>> c(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] { c[i] = registered(srv, "alice", &id[i]); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& one : c) ASSERT_TRUE(one);
+  EXPECT_TRUE(waitUntil([&] { return srv.threadCount() == idleThreads + kClients; }, 10000))
+      << srv.threadCount() << " threads, " << idleThreads << " before the clients";
+
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
+  pause();
+  ASSERT_TRUE(acceptedCall(*c[0], id[0], *c[1], id[1])) << srv.diagnostics();
+  for (uint32_t seq = 0; seq < 1; ++seq) {
+    for (const int from : {0, 1}) {
+      SCOPED_TRACE("packet " + std::to_string(seq) + " from " + std::to_string(from));
+      const int to = 1 - from;
+      pause();
+      const Packet sent = dataPacket(id[from], id[to], seq);
+      ASSERT_TRUE(c[from]->send(sent));
+      Packet got;
+      ASSERT_TRUE(c[to]->readPacket(got)) << srv.diagnostics();
+      EXPECT_EQ(std::memcmp(&got, &sent, sizeof got), 0);
+    }
+  }
+  pause();
+  bool ok = false;
+  EXPECT_EQ(c[2]->listUsers(id[2], &ok).size(), static_cast<std::size_t>(kClients - 1));
+  EXPECT_TRUE(ok);
+  pause();
+  ASSERT_TRUE(c[0]->send(TlsTestClient::packet(END_CALL, id[0], id[1])));
+  Packet end;
+  ASSERT_TRUE(c[1]->readPacket(end)) << srv.diagnostics();
+  EXPECT_EQ(end.type, END_CALL);
+  pause();
+  ASSERT_TRUE(acceptedCall(*c[2], id[2], *c[3], id[3])) << srv.diagnostics();
+  pause();
+  c[3]->close();
+  ASSERT_TRUE(c[2]->readPacket(end)) << srv.diagnostics();
+  EXPECT_EQ(end.type, END_CALL);
+  EXPECT_EQ(getSrc(end), id[3]);
+  pause();
+  for (int i = 0; i < kClients; ++i) {
+    if (i == 3) continue;
+    EXPECT_TRUE(c[i]->greet()) << i << ": " << c[i]->error() << "\n" << srv.diagnostics();
+  }
+  EXPECT_TRUE(waitUntil([&] { return srv.threadCount() == idleThreads + kClients - 1; }, 10000))
+      << srv.threadCount() << " threads";
+  ASSERT_TRUE(srv.running()) << srv.diagnostics();
 }
 
 TEST(ServerLoadTest, TwoPairsStreamBothWaysWithNothingLostOrReordered) {

@@ -1,0 +1,48 @@
+#include "server/servlet_thread.h"
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace orvex {
+
+int startDetachedThread(void* (*fn)(void*), void* arg, std::size_t stackBytes,
+                        pthread_t* thread) {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0 && stackBytes != 0) rc = pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_t started;
+  if (rc == 0) rc = pthread_create(&started, &attr, fn, arg);
+  if (rc == 0 && thread != nullptr) *thread = started;
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+void releaseUnusedStack() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  const int rc = pthread_attr_getstack(&attr, &lowest, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0 || lowest == nullptr) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  // This frame and the calls below it (the system call itself) stay well
+  // within the margin; everything deeper is dead.
+  constexpr uintptr_t kMargin = 2048;
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto low = reinterpret_cast<uintptr_t>(lowest);
+  if (frame < low + kMargin) return;
+  const uintptr_t end = (frame - kMargin) & ~static_cast<uintptr_t>(page - 1);
+  if (end <= low) return;
+  // The system call directly: a sanitizer's wrapper would run on the very
+  // pages being given back.
+  syscall(SYS_madvise, lowest, end - low, MADV_DONTNEED);
+}
+
+}  // namespace orvex
