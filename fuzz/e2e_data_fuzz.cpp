@@ -23,6 +23,7 @@
 //       it would cost an input a hundred times more)
 //     5 deliver everything on the way, both ways, until both ends are quiet
 //     6 send an empty line
+//   at most kMaxSteps ops an input.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,11 @@ struct Pair {
 
 std::unique_ptr<Pair> gPair;
 
+// An input takes at most this many ops: a few lines each way, crossing,
+// reach every state of the record path, and a longer input would only send
+// more records of the same kind.
+constexpr int kMaxSteps = 32;
+
 bool established(const End& e) { return e.channel.state() == E2eState::kEstablished; }
 
 void deliverNext(End& from, End& to) {
@@ -78,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t at = 0;
   auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   int lineNo = 0;
-  while (at < size) {
+  int steps = 0;
+  while (at < size && steps++ < kMaxSteps) {
     const uint8_t op = next();
     End& from = (op & 0x08) == 0 ? caller : callee;
     End& to = (op & 0x08) == 0 ? callee : caller;
