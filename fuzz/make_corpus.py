@@ -99,7 +99,7 @@ client["e2e_caller_answer"] = b"\xff\x07" + client_record(
 for name, blob in client.items():
     write("client_listener", name, blob)
 
-# The e2e DATA path (fuzz/e2e_data_fuzz.cpp): ops after a completed handshake;
+# The e2e DATA path under relay faults (fuzz/e2e_faults_fuzz.cpp): ops after a completed handshake;
 # low 3 bits the op, bit 3 the direction. 0xff first: raw handshake bytes.
 SEND, DELIVER, FLIP, DROP, TWICE, SWAP, INJECT, CLOSE = range(8)
 BACK = 0x08
@@ -115,4 +115,16 @@ e2e = {
     "handshake_bytes": b"\xff\x16\x03\x01\x00\x30\x01\x00\x00\x2c\x03\x03" + bytes(range(32)) + b"\x00\x00\x02\x13\x01\x01\x00",
 }
 for name, blob in e2e.items():
+    write("e2e_faults", name, blob)
+
+# The record path of an established channel (fuzz/e2e_data_fuzz.cpp): the
+# relay keeps order. Ops: low 3 bits, bit 3 the direction.
+LINE, NEXT, ALL_ONE_WAY, BYTES, LONGEST, ALL, EMPTY = range(7)
+e2e_data = {
+    "lines_both_ways": bytes([LINE, 1, NEXT, LINE | BACK, 2, NEXT | BACK, LINE, 240, ALL_ONE_WAY]),
+    "crossing": bytes([LINE, 90, LINE | BACK, 90, NEXT, NEXT | BACK, LINE, 80, ALL]),
+    "bytes_and_newline": bytes([BYTES, 5]) + b"hi\x00\xff!" + bytes([BYTES, 3]) + b"a\nb" + bytes([NEXT, EMPTY, ALL]),
+    "too_long": bytes([LONGEST, LINE, 3, ALL_ONE_WAY, LONGEST | BACK, ALL]),
+}
+for name, blob in e2e_data.items():
     write("e2e_data", name, blob)

@@ -20,6 +20,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,9 +52,23 @@ class FakeConnection : public orvex::RecordWriter {
   bool gone = false;
 };
 
+constexpr int kConnections = 4;
+constexpr int kMaxSteps = 32;
+
+// Everything an input needs that does not depend on it is made once per
+// process: an input then costs its packets, not its set-up.
 struct Fixture {
   std::unique_ptr<orvex::SSLServer> srv;
-  orvex::X509Ptr certificate;  // stands for a verified peer certificate
+  // Verified peer certificates, shared by reference: even connections hold
+  // one whose common name has a byte the log must not show, odd ones one
+  // without a subject, so both ways a name is shown are reached.
+  orvex::X509Ptr named;
+  orvex::X509Ptr unnamed;
+  // An input opens at most this many connections: the four and one more
+  // for each step that ends one. Distinct objects, as the registry tells
+  // connections apart by address.
+  std::shared_ptr<FakeConnection> pool[kConnections + kMaxSteps];
+  std::size_t nextInPool = 0;
 };
 
 Fixture& fixture() {
@@ -59,13 +76,27 @@ Fixture& fixture() {
   return f;
 }
 
-orvex::ServletContext freshContext() {
+orvex::X509Ptr certificateNamed(const char* name) {
+  orvex::X509Ptr cert(X509_new());
+  if (!cert) __builtin_trap();
+  if (name != nullptr &&
+      X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(name), -1, -1, 0) != 1) {
+    __builtin_trap();
+  }
+  return cert;
+}
+
+orvex::ServletContext freshContext(int slot) {
+  Fixture& f = fixture();
+  if (f.nextInPool == sizeof f.pool / sizeof f.pool[0]) __builtin_trap();
+  std::shared_ptr<FakeConnection>& conn = f.pool[f.nextInPool++];
+  conn->gone = false;
   orvex::ServletContext ctx;
-  ctx.self = std::make_shared<FakeConnection>();
-  // One certificate for every connection, by reference: building a fresh
-  // X509 for each would cost an input more than the packets it carries.
-  X509_up_ref(fixture().certificate.get());
-  ctx.peerCertificate.reset(fixture().certificate.get());
+  ctx.self = conn;
+  X509* cert = (slot % 2 == 0 ? f.named : f.unnamed).get();
+  X509_up_ref(cert);
+  ctx.peerCertificate.reset(cert);
   return ctx;
 }
 
@@ -74,6 +105,7 @@ void resetRegistries(orvex::SSLServer& srv) {
   srv.clientList = std::make_unique<orvex::ClientList>();
   srv.connectionList = std::make_unique<orvex::ConnectionList>();
   srv.askedCallees = orvex::AskedCallees();
+  fixture().nextInPool = 0;
 }
 
 // fillRegistry: registers throwaway connections, which end at once, until
@@ -81,10 +113,12 @@ void resetRegistries(orvex::SSLServer& srv) {
 void fillRegistry(const orvex::ServerContext& srv) {
   orvex::MutexLock lock(srv.registryLock);
   orvex::ClientList& list = *srv.clientList;
-  auto gone = std::make_shared<FakeConnection>();
+  static const auto gone = std::make_shared<FakeConnection>();
   std::string trace;  // not written: the shortcut is not under test
+  // No certificate: nothing reads the certificate of an entry without a
+  // connection, and its name would cost each of the 98 entries.
   while (list.getNewID() < orvex::ClientList::kMaxClients) {
-    if (list.add(list.getNewID(), fixture().certificate.get(), gone, trace) == 0) break;
+    if (list.add(list.getNewID(), nullptr, gone, trace) == 0) break;
   }
   list.clearClientStream(gone.get());
 }
@@ -107,8 +141,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   char cwd[4096];
   const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
   if (made != nullptr && chdir(made) != 0) made = nullptr;
-  fixture().certificate.reset(X509_new());
-  if (!fixture().certificate) __builtin_trap();
+  fixture().named = certificateNamed("fuzz\x7f-peer");
+  fixture().unnamed = certificateNamed(nullptr);
+  for (auto& conn : fixture().pool) conn = std::make_shared<FakeConnection>();
   fixture().srv = std::make_unique<orvex::SSLServer>(5000);
   fixture().srv->closeLog();
   if (made != nullptr) {
@@ -124,9 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   resetRegistries(server);
   const orvex::ServerContext srv = server.packetContext();
 
-  constexpr int kConnections = 4;
   orvex::ServletContext ctx[kConnections];
-  for (auto& c : ctx) c = freshContext();
+  for (int i = 0; i < kConnections; ++i) ctx[i] = freshContext(i);
   {
     // Connections 0 and 1 as a REGISTER each leaves them, ids 1 and 2; the
     // same every input, so straight into the registry, not through the
@@ -139,16 +173,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
 
-  constexpr int kMaxSteps = 32;
   int steps = 0;
   std::size_t at = 0;
   while (at < size && steps++ < kMaxSteps) {
     const uint8_t op = data[at++];
-    orvex::ServletContext& c = ctx[op & 3];
+    const int slot = op & 3;
+    orvex::ServletContext& c = ctx[slot];
     const int action = op >> 2;
     if (action == 63) {
       orvex::endServlet(srv, c);
-      c = freshContext();
+      c = freshContext(slot);
       continue;
     }
     if (action == 61) {
@@ -168,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     at += n;
     if (r == orvex::StepResult::kEnd) {
       orvex::endServlet(srv, c);
-      c = freshContext();
+      c = freshContext(slot);
     }
   }
   for (auto& c : ctx) orvex::endServlet(srv, c);

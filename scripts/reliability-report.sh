@@ -22,13 +22,23 @@ section() {  # section TITLE GLOB...
     shown=$((shown + 1))
   done
 }
-section "fault and load tests (short variants, ctest):" \
-  "$dir"/kill_mid_call.txt "$dir"/stopped_reader.txt "$dir"/connect_cycles.txt \
-  "$dir"/slow_handshakes.txt "$dir"/garbage_records.txt "$dir"/certificate_matrix.txt \
-  "$dir"/relay_streams.txt
-soak=() short=()
-for f in "$dir"/*_soak.txt; do [[ "$(basename "$f")" == fuzz_* ]] || soak+=("$f"); done
-for f in "$dir"/fuzz_*.txt; do [[ "$f" == *_soak.txt ]] || short+=("$f"); done
+# The figures the tests write (recordFigure in tests/integration), in this
+# order; a figure not named here is listed after them, so none goes missing.
+known=(kill_mid_call stopped_reader connect_cycles slow_handshakes garbage_records
+       certificate_matrix relay_streams logins_and_calls)
+tests=() soak=() short=()
+for name in "${known[@]}"; do tests+=("$dir/$name.txt"); done
+for f in "$dir"/*.txt; do
+  name=$(basename "$f" .txt)
+  case "$name" in
+    fuzz_*_soak) ;;
+    fuzz_*) short+=("$f") ;;
+    *_soak) soak+=("$f") ;;
+    tls_scan) ;;
+    *) [[ " ${known[*]} " == *" $name "* ]] || tests+=("$f") ;;
+  esac
+done
+section "fault and load tests (short variants, ctest):" "${tests[@]}"
 section "fault and load tests (long variants, ./run.sh soak):" "${soak[@]}"
 section "fuzzing (scripts/fuzz.sh; executions, per second, edges covered):" "${short[@]}"
 section "fuzzing soak (./run.sh soak; new inputs merged into fuzz/corpus/):" "$dir"/fuzz_*_soak.txt

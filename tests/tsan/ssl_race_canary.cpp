@@ -11,7 +11,7 @@
 // must answer on the write side (a TLS 1.3 read may write). On the client
 // end, one thread writes while another reads, with nothing between them.
 //
-// Exits 0 when the exchange ran to its end (no race seen means the
+// Exits 0 when every round ran to its end (no race seen means the
 // suppressions hid it; the wrapper says so), 1 when the set-up failed. An
 // alarm bounds the run in case the misuse wedges the connection.
 #include <openssl/err.h>
@@ -36,6 +36,7 @@ using orvex::SslPtr;
 using orvex::X509Ptr;
 
 constexpr int kRecords = 2000;
+constexpr int kRounds = 20;
 constexpr int kRecordSize = 1024;
 constexpr int kKeyUpdateEvery = 8;
 constexpr unsigned kAlarmSeconds = 60;
@@ -88,39 +89,22 @@ void serveEcho(SSL* ssl) {
   ERR_clear_error();
 }
 
-}  // namespace
-
-int main() {
-  alarm(kAlarmSeconds);
-  // The misuse may break the connection; a write to it must fail, not end the run.
-  std::signal(SIGPIPE, SIG_IGN);
-  EvpPkeyPtr key;
-  X509Ptr cert;
-  if (!selfSigned(key, cert)) return 1;
-  SslCtxPtr serverCtx = tls13Context(TLS_server_method());
-  SslCtxPtr clientCtx = tls13Context(TLS_client_method());
-  if (!serverCtx || !clientCtx || SSL_CTX_use_certificate(serverCtx.get(), cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(serverCtx.get(), key.get()) != 1) {
-    fail("contexts");
-    return 1;
-  }
-  // The canary is about the two threads, not about trust: the client takes
-  // the one certificate it is shown.
-  SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_NONE, nullptr);
-
+// exchange: one connection, its handshake, then the unlocked use. False
+// when the set-up failed.
+bool exchange(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     fail("socketpair");
-    return 1;
+    return false;
   }
   orvex::UniqueFd serverFd(fds[0]);
   orvex::UniqueFd clientFd(fds[1]);
-  SslPtr server(SSL_new(serverCtx.get()));
-  SslPtr client(SSL_new(clientCtx.get()));
+  SslPtr server(SSL_new(serverCtx));
+  SslPtr client(SSL_new(clientCtx));
   if (!server || !client || SSL_set_fd(server.get(), serverFd.get()) != 1 ||
       SSL_set_fd(client.get(), clientFd.get()) != 1) {
     fail("SSL objects");
-    return 1;
+    return false;
   }
 
   std::thread serverThread([&] {
@@ -131,7 +115,7 @@ int main() {
     fail("handshake");
     ::shutdown(clientFd.get(), SHUT_RDWR);
     serverThread.join();
-    return 1;
+    return false;
   }
 
   // The misuse: SSL_write here while SSL_read runs on the reader thread, on
@@ -156,6 +140,37 @@ int main() {
   ::shutdown(clientFd.get(), SHUT_RDWR);
   serverThread.join();
   ERR_clear_error();
-  std::fprintf(stderr, "ssl_race_canary: %d records each way ran to the end\n", kRecords);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  alarm(kAlarmSeconds);
+  // The misuse may break the connection; a write to it must fail, not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  EvpPkeyPtr key;
+  X509Ptr cert;
+  if (!selfSigned(key, cert)) return 1;
+  SslCtxPtr serverCtx = tls13Context(TLS_server_method());
+  SslCtxPtr clientCtx = tls13Context(TLS_client_method());
+  if (!serverCtx || !clientCtx || SSL_CTX_use_certificate(serverCtx.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(serverCtx.get(), key.get()) != 1) {
+    fail("contexts");
+    return 1;
+  }
+  // The canary is about the two threads, not about trust: the client takes
+  // the one certificate it is shown.
+  SSL_CTX_set_verify(clientCtx.get(), SSL_VERIFY_NONE, nullptr);
+
+  // ThreadSanitizer orders a read of a socket after the write it returns,
+  // so on a loaded machine a whole exchange can pass with the two threads
+  // never overlapping between such points: a few rounds make the overlap
+  // certain. The first report ends the run (halt_on_error).
+  for (int round = 0; round < kRounds; ++round) {
+    if (!exchange(serverCtx.get(), clientCtx.get())) return 1;
+  }
+  std::fprintf(stderr, "ssl_race_canary: %d rounds of %d records each way ran to the end\n", kRounds,
+               kRecords);
   return 0;
 }
