@@ -255,6 +255,16 @@ int main(int argc, char** argv) {
                      std::nullopt, Goal::kServerAtMost, 10, 2});
   rows.push_back(Row{8, "e2e: CPU added per full-record line", "us", num("fig8.e2e_added_line984_us"),
                      std::nullopt, Goal::kServerAtMost, 10, 2});
+  // The same with the real programs: authenticated in the first column,
+  // the per-call keystream in the second.
+  rows.push_back(Row{8, "call: CALL to first line shown, e2e vs keystream", "ms",
+                     num("fig8.call_setup_ms_authenticated"), num("fig8.call_setup_ms_keystream"),
+                     Goal::kServerAtMost, 20, 2});
+  rows.push_back(Row{8, "call: CPU per chat line, both clients, e2e vs ks", "us",
+                     num("fig8.call_line_cpu_us_authenticated"), num("fig8.call_line_cpu_us_keystream"),
+                     Goal::kNone, 0, 2});
+  rows.push_back(Row{8, "call: CPU added per chat line, both clients", "us", num("fig8.call_line_added_us"),
+                     std::nullopt, Goal::kServerAtMost, 10, 2});
   addPair(rows, 9, "logins per second, " + logins + " clients at once", "logins/s", "fig9", "logins_per_s",
           Goal::kRatioAtLeast, 0.9, 0);
   addPair(rows, 9, "CPU per login", "us", "fig9", "cpu_us_per_login", Goal::kNone, 0, 0);

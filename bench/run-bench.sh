@@ -64,6 +64,9 @@ if [[ -z "$build_dir" ]]; then
   if grep -q orvex_e2e_bench <<<"$target_list"; then
     targets+=(orvex_e2e_bench)
   fi
+  if grep -q orvex_call_bench <<<"$target_list"; then
+    targets+=(orvex_call_bench client)
+  fi
   cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 fi
 build_dir=$(cd "$build_dir" && pwd)
@@ -188,11 +191,11 @@ load() {
 
 if [[ $quick -eq 1 ]]; then
   rounds=1; ks=(1 2); measure=0.5; warmup=0.2; lat_pairs=2; lat_measure=0.5; count_window=0.4
-  idle_clients=4; settle=0.3; setup_conns=10; setup_reg=4; reps=1
+  idle_clients=4; settle=0.3; setup_conns=10; setup_reg=4; reps=1; calls=1; call_lines=100
   login_clients=4; login_measure=0.5; many_conns=8; many_reg=4
 else
   rounds=${rounds:-3}; ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4; count_window=1.2
-  idle_clients=98; settle=1; setup_conns=200; setup_reg=98; reps=7
+  idle_clients=98; settle=1; setup_conns=200; setup_reg=98; reps=7; calls=7; call_lines=2000
   login_clients=64; login_measure=3; many_conns=512; many_reg=98
 fi
 targets=(baseline server)
@@ -268,6 +271,19 @@ if [[ -x "$bin/orvex_e2e_bench" ]]; then
   "$bin/orvex_e2e_bench" --pki "$tmp/pki" --caller bench --callee bench-peer --reps $(( reps * 20 )) \
     | sed "s/^/fig8./" >>"$metrics" || failed=1
   echo "bench: fig8 done" >&2
+fi
+
+# Figure 8 with the real programs: two client processes through the server,
+# from the CALL to the first line shown and the CPU per chat line, per mode.
+if [[ -x "$bin/orvex_call_bench" && -x "$bin/client" ]]; then
+  "$root/scripts/make-pki.sh" client "$tmp/pki" bench-caller >/dev/null
+  "$root/scripts/make-pki.sh" client "$tmp/pki" bench-callee >/dev/null
+  start_target server
+  "${gen_pin[@]}" "$bin/orvex_call_bench" --client "$bin/client" --pki "$tmp/pki" --caller bench-caller \
+    --callee bench-callee --port "$target_port" --calls "$calls" --lines "$call_lines" \
+    | sed "s/^/fig8./" >>"$metrics" || failed=1
+  stop_target
+  echo "bench: fig8 calls done" >&2
 fi
 
 stamp=$(date -u +%Y%m%d-%H%M%S)

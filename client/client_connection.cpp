@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -262,6 +263,12 @@ int Client::openConnection() {
     outf("CLIENT %d: OPEN CONNECTION ..... FAILED", pid());
     return kFailed;
   }
+  // Every packet is a whole record that should leave at once: an
+  // authenticated call's handshake flight spans several packets written one
+  // after the other, and without this each later one waited for the
+  // server's delayed acknowledgement of the one before (tens of ms a flight).
+  const int on = 1;
+  setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   logf(log, "CLIENT %d: OPEN CONNECTION >>>>> SUCCESS\n", pid());
   return kOk;
 }

@@ -18,6 +18,15 @@
 namespace orvex::testing {
 
 class ClientFixture : public ::testing::Test {
+ public:
+  // dataPacket: text encrypted in the sending direction of e, as a DATA
+  // packet from src to dest (what a peer of an older mode sends; tests of
+  // whole programs use it too).
+  static Packet dataPacket(encryptor& e, int32_t src, int32_t dest, const std::string& text);
+  // decryptPayload: the text of a received DATA packet, decrypted in the
+  // receiving direction of e.
+  static std::string decryptPayload(encryptor& e, Packet p);
+
  protected:
   static constexpr int32_t kSelf = 3;
   static constexpr int32_t kServerId = 4242;
@@ -37,13 +46,6 @@ class ClientFixture : public ::testing::Test {
   void callRequestFrom(int32_t peer, Packet& reply, bool offer = false);
   // waitForSession: true once the Client holds a Session with peerId.
   bool waitForSession(int32_t peerId);
-
-  // dataPacket: text encrypted in the sending direction of e, as a DATA
-  // packet from src to dest.
-  static Packet dataPacket(encryptor& e, int32_t src, int32_t dest, const std::string& text);
-  // decryptPayload: the text of a received DATA packet, decrypted in the
-  // receiving direction of e.
-  static std::string decryptPayload(encryptor& e, Packet p);
 
   StdoutCapture capture;
   UserIf ui;

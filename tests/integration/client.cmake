@@ -2,11 +2,14 @@
 # under pseudo-terminals, and the client binary's own settings checks.
 add_executable(client_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/client_e2e.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_impostor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_impostor_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_authenticated_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_calls_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_chat_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_console_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_fallback_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_plain_peer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_relay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp

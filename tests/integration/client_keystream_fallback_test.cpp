@@ -10,6 +10,7 @@
 #include "client/encryptor.h"
 #include "client/keystream_offer.h"
 #include "client/shared_key.h"
+#include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
 #include "tests/testlib/pki.h"
@@ -30,24 +31,6 @@ class KeystreamFallbackTest : public ::testing::Test {
   }
   void TearDown() override { clearSharedKey(); }
 
-  // legacyData: text as a DATA packet under the shared keystream.
-  static Packet legacyData(encryptor& e, int32_t src, int32_t dest, const std::string& text) {
-    Packet p = zeroPacket();
-    p.type = DATA;
-    setSrc(p, src);
-    setDest(p, dest);
-    unsigned char buf[kPayloadSize] = {};
-    std::memcpy(buf, text.data(), text.size());
-    e.crypt(buf, static_cast<int>((text.size() + 15) / 16 * 16), 1);
-    std::memcpy(p.payload, buf, text.size());
-    setLength(p, static_cast<uint16_t>(text.size()));
-    return p;
-  }
-  static std::string legacyText(encryptor& e, Packet p) {
-    const int n = getLength(p);
-    e.crypt(p.payload, (n + 15) / 16 * 16, 0);
-    return std::string(reinterpret_cast<const char*>(p.payload), static_cast<std::size_t>(n));
-  }
   ServerProcess srv;
 };
 
@@ -82,9 +65,9 @@ TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
   Packet greeting;
   ASSERT_TRUE(carol.readPacket(greeting, 30000));
   ASSERT_EQ(greeting.type, DATA);
-  EXPECT_EQ(legacyText(*shared, greeting), kGreeting);
+  EXPECT_EQ(ClientFixture::decryptPayload(*shared, greeting), kGreeting);
   const int32_t aliceId = registeredId(*alice);
-  ASSERT_TRUE(carol.send(legacyData(*shared, carolId, aliceId, "from an older callee\n")));
+  ASSERT_TRUE(carol.send(ClientFixture::dataPacket(*shared, carolId, aliceId, "from an older callee\n")));
   EXPECT_TRUE(alice->waitFor("Received data:\tfrom an older callee\r\n"));
   ASSERT_NO_FATAL_FAILURE(hangUpAndLeave(*alice));
 }
@@ -113,14 +96,14 @@ TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
   ASSERT_TRUE(bob->waitFor("keystream: shared (peer made no offer)"));
 
   auto shared = std::make_unique<encryptor>();
-  ASSERT_TRUE(dave.send(legacyData(*shared, daveId, bobId, "from an older caller\n")));
+  ASSERT_TRUE(dave.send(ClientFixture::dataPacket(*shared, daveId, bobId, "from an older caller\n")));
   EXPECT_TRUE(bob->waitFor("Received data:\tfrom an older caller\r\n"));
   ASSERT_TRUE(bob->waitFor("session = 0x", 30000, 2));  // in the chat loop
   ASSERT_TRUE(bob->type("answer\n"));
   Packet data;
   ASSERT_TRUE(dave.readPacket(data, 30000));
   ASSERT_EQ(data.type, DATA);
-  EXPECT_EQ(legacyText(*shared, data), "answer\n");
+  EXPECT_EQ(ClientFixture::decryptPayload(*shared, data), "answer\n");
   ASSERT_NO_FATAL_FAILURE(hangUpAndLeave(*bob));
 }
 

@@ -63,7 +63,7 @@ void PayloadZeroingRelay::clientToServer() {
     if (n <= 0) continue;
     std::vector<uint8_t> record(buf.begin(), buf.begin() + n);
     for (const auto& out : pass(std::move(record), Direction::kToServer)) {
-      if (!up_->sendRaw(out.data(), out.size())) return;
+      if (!send(Direction::kToServer, out)) return;
     }
   }
 }
@@ -84,6 +84,15 @@ PayloadZeroingRelay::Records PayloadZeroingRelay::pass(std::vector<uint8_t> reco
   return out;
 }
 
+bool PayloadZeroingRelay::send(Direction way, const std::vector<uint8_t>& record) {
+  if (way == Direction::kToClient) {
+    std::lock_guard<std::mutex> hold(downWrite_);
+    return down_.sendRaw(record.data(), record.size());
+  }
+  std::lock_guard<std::mutex> hold(upWrite_);
+  return up_ && up_->sendRaw(record.data(), record.size());
+}
+
 void PayloadZeroingRelay::serverToClient() {
   while (!done_.load()) {
     TlsTestClient::Record r = up_->readRecord(kStepMs);
@@ -93,7 +102,7 @@ void PayloadZeroingRelay::serverToClient() {
     }
     if (r.status != TlsTestClient::Status::kOk) continue;
     for (const auto& out : pass(std::move(r.bytes), Direction::kToClient)) {
-      if (!down_.sendRaw(out.data(), out.size())) {
+      if (!send(Direction::kToClient, out)) {
         done_ = true;
         return;
       }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,10 @@ class PayloadZeroingRelay {
   // start: listens; the client may connect to port() afterwards.
   bool start();
   int port() const { return down_.port(); }
+  // send: one record straight to that side (kToClient: the client), past
+  // the edit and the rule; an edit may use it to answer in the relay's
+  // place. False once that side has gone.
+  bool send(Direction way, const std::vector<uint8_t>& record);
   // zeroed: how many payloads were cleared so far.
   int zeroed() const { return zeroed_.load(); }
 
@@ -70,6 +75,10 @@ class PayloadZeroingRelay {
   std::size_t zeroTo_ = kPayloadSize;
   FakeServer down_;
   std::unique_ptr<TlsTestClient> up_;
+  // Each side's records are written whole, one writer at a time: the edit
+  // may answer from the other direction's thread.
+  std::mutex downWrite_;
+  std::mutex upWrite_;
   std::thread main_;
   std::thread back_;
   std::atomic<bool> done_{false};
