@@ -33,6 +33,7 @@
 
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
+#include "protocol/trace_writer.h"
 #include "server/packet_handler.h"
 #include "server/record_writer.h"
 #include "server/ssl_server.h"
@@ -87,6 +88,9 @@ orvex::X509Ptr certificateNamed(const char* name) {
   return cert;
 }
 
+// Whether the traces are written (ORVEX_FUZZ_TRACE=1) or only built.
+bool gKeepTraces = false;
+
 orvex::ServletContext freshContext(int slot) {
   Fixture& f = fixture();
   if (f.nextInPool == sizeof f.pool / sizeof f.pool[0]) __builtin_trap();
@@ -129,7 +133,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   // Traces go nowhere; the code that builds them still runs.
   // ORVEX_FUZZ_TRACE=1 keeps the traces, to see what a seed reaches.
   const char* trace = getenv("ORVEX_FUZZ_TRACE");
-  if ((trace == nullptr || *trace != '1') && std::freopen("/dev/null", "w", stdout) == nullptr) {
+  gKeepTraces = trace != nullptr && *trace == '1';
+  if (!gKeepTraces && std::freopen("/dev/null", "w", stdout) == nullptr) {
     return 0;
   }
   // The server object opens Log.txt in its working directory: make it in a
@@ -161,6 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   orvex::ServletContext ctx[kConnections];
   for (int i = 0; i < kConnections; ++i) ctx[i] = freshContext(i);
+  // The traces are built into the batch, as a servlet gathers them, and
+  // thrown away after each step instead of being written.
+  static std::string traces;
   {
     // Connections 0 and 1 as a REGISTER each leaves them, ids 1 and 2; the
     // same every input, so straight into the registry, not through the
@@ -179,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t op = data[at++];
     const int slot = op & 3;
     orvex::ServletContext& c = ctx[slot];
+    c.traceBatch = &traces;
     const int action = op >> 2;
     if (action == 63) {
       orvex::endServlet(srv, c);
@@ -199,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t n = want < size - at ? want : size - at;
     if (n == 0) break;
     const orvex::StepResult r = orvex::handlePacket(srv, c, data + at, n);
+    if (gKeepTraces) orvex::writeAll(stdout, traces, true);
+    traces.clear();
     at += n;
     if (r == orvex::StepResult::kEnd) {
       orvex::endServlet(srv, c);
