@@ -49,6 +49,8 @@ SslCtxPtr makeClientContext(ClientTlsFiles& files) {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // As the client program does.
+  sendChainWithoutRoot(ctx.get());
   // The generator's threads handshake on this one context at once.
   primeTrustStore(SSL_CTX_get_cert_store(ctx.get()));
   // Every connection makes a full handshake, as a fresh client does.

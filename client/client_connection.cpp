@@ -197,6 +197,8 @@ int Client::loadCertificates() {
     logf(log, "Private key does not match the public certificate\n");
     return kFailed;
   }
+  // The server holds the root already; only the intermediates are sent.
+  sendChainWithoutRoot(ctx.get());
   return kOk;
 }
 

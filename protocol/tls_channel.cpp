@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -42,6 +43,8 @@ TlsChannel::Clock::time_point deadlineIn(int ms) {
 }
 
 }  // namespace
+
+void TlsChannel::Unmapper::operator()(uint8_t* p) const { ::munmap(p, kReceiveBytes); }
 
 TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
     : ssl_(std::move(ssl)), fd_(std::move(fd)) {
@@ -161,7 +164,11 @@ void TlsChannel::setReceiveTimeout(int timeoutMs) {
 }
 
 IoStatus TlsChannel::receive(int flags) {
-  if (!receiveBuf_) receiveBuf_ = std::make_unique<uint8_t[]>(kReceiveBytes);
+  if (!receiveBuf_) {
+    void* p = ::mmap(nullptr, kReceiveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return IoStatus::kClosed;
+    receiveBuf_.reset(static_cast<uint8_t*>(p));
+  }
   ssize_t r;
   do {
     r = ::recv(fd_.get(), receiveBuf_.get(), kReceiveBytes, flags);

@@ -181,7 +181,13 @@ class TlsChannel {
   Mutex readLock ORVEX_ACQUIRED_BEFORE(writeLock);
   // Received bytes on their way to the incoming BIO; taken when the
   // connection is busy, given back by releaseBuffers.
-  std::unique_ptr<uint8_t[]> receiveBuf_ ORVEX_GUARDED_BY(readLock);
+  // Mapped on its own, outside the heap: the buffer comes and goes with
+  // each busy spell of the connection, and in the heap its pages would stay
+  // pinned by the small lasting allocations made around it.
+  struct Unmapper {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], Unmapper> receiveBuf_ ORVEX_GUARDED_BY(readLock);
   int receiveTimeoutMs_ ORVEX_GUARDED_BY(readLock) = -1;
 
   // writeLock: one writer at a time, for the whole record. Always taken

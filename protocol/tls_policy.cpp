@@ -1,5 +1,7 @@
 #include "protocol/tls_policy.h"
 
+#include <openssl/err.h>
+
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -27,6 +29,14 @@ void primeTrustStore(X509_STORE* store) {
     X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
     // Purpose -1: only the caching, no check.
     if (cert != nullptr) static_cast<void>(X509_check_purpose(cert, -1, 0));
+  }
+}
+
+void sendChainWithoutRoot(SSL_CTX* ctx) {
+  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT |
+                                        SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) != 1) {
+    // Nothing changed: the handshake builds its chain as before.
+    ERR_clear_error();
   }
 }
 

@@ -23,4 +23,12 @@ extern const char* const kTls12Ciphers;
 // shared.
 void primeTrustStore(X509_STORE* store);
 
+// sendChainWithoutRoot: fixes, once, the chain that ctx's certificate is
+// sent with: its intermediate CAs from the trust store, not the root. The
+// library's automatic chain would send the root too, which the peer must
+// already hold to trust anything, so it only costs bytes on the wire and a
+// parsed copy per connection on the peer. Where no chain can be built the
+// automatic one stays. Call it once the certificate and the CAs are loaded.
+void sendChainWithoutRoot(SSL_CTX* ctx);
+
 }  // namespace orvex
