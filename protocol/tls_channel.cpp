@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace orvex {
 
@@ -46,6 +48,50 @@ TlsChannel::Clock::time_point deadlineIn(int ms) {
 
 void TlsChannel::Unmapper::operator()(uint8_t* p) const { ::munmap(p, kReceiveBytes); }
 
+int TlsChannel::receiveBioRead(BIO* b, char* out, std::size_t outl, std::size_t* readbytes) {
+  auto* ch = static_cast<TlsChannel*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const std::size_t held = ch->receiveEnd_ - ch->receiveStart_;
+  if (held == 0) {
+    *readbytes = 0;
+    // Nothing yet is a retry; after the end of the stream it is the end.
+    if (!ch->eof_) BIO_set_retry_read(b);
+    return 0;
+  }
+  const std::size_t n = std::min(held, outl);
+  std::memcpy(out, ch->receiveBuf_.get() + ch->receiveStart_, n);
+  ch->receiveStart_ += n;
+  *readbytes = n;
+  return 1;
+}
+
+long TlsChannel::receiveBioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
+  const auto* ch = static_cast<const TlsChannel*>(BIO_get_data(b));
+  const std::size_t held = ch->receiveEnd_ - ch->receiveStart_;
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return static_cast<long>(held);
+    case BIO_CTRL_EOF: return ch->eof_ && held == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+BIO_METHOD* TlsChannel::receiveMethod() {
+  // Made once and kept for the life of the process.
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orvex receive");
+    if (m == nullptr) return m;
+    BIO_meth_set_read_ex(m, &TlsChannel::receiveBioRead);
+    BIO_meth_set_ctrl(m, &TlsChannel::receiveBioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
     : ssl_(std::move(ssl)), fd_(std::move(fd)) {
   if (fd_.valid()) {
@@ -53,8 +99,10 @@ TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   if (ssl_) {
-    BIO* in = BIO_new(BIO_s_mem());
+    BIO_METHOD* method = receiveMethod();
+    BIO* in = method != nullptr ? BIO_new(method) : nullptr;
     BIO* out = BIO_new(BIO_s_mem());
+    if (in != nullptr) BIO_set_data(in, this);
     if (in != nullptr && out != nullptr) {
       SSL_set_bio(ssl_.get(), in, out);
       in_ = in;
@@ -164,27 +212,47 @@ void TlsChannel::setReceiveTimeout(int timeoutMs) {
 }
 
 IoStatus TlsChannel::receive(int flags) {
-  if (!receiveBuf_) {
-    void* p = ::mmap(nullptr, kReceiveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return IoStatus::kClosed;
-    receiveBuf_.reset(static_cast<uint8_t*>(p));
+  uint8_t* into;
+  std::size_t room;
+  {
+    MutexLock io(ioLock);
+    if (closed_ || !ssl_) return IoStatus::kClosed;
+    if (!receiveBuf_) {
+      void* p = ::mmap(nullptr, kReceiveBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return IoStatus::kClosed;
+      receiveBuf_.reset(static_cast<uint8_t*>(p));
+      receiveStart_ = receiveEnd_ = 0;
+    }
+    // The SSL takes whatever is there before a receive, so this is mostly
+    // an empty buffer starting over.
+    if (receiveStart_ > 0) {
+      std::memmove(receiveBuf_.get(), receiveBuf_.get() + receiveStart_,
+                   receiveEnd_ - receiveStart_);
+      receiveEnd_ -= receiveStart_;
+      receiveStart_ = 0;
+    }
+    into = receiveBuf_.get() + receiveEnd_;
+    room = kReceiveBytes - receiveEnd_;
   }
+  if (room == 0) return IoStatus::kOk;  // the SSL has a full buffer to take first
+  // Outside the lock: the SSL reads only what lies before receiveEnd_, and
+  // the buffer is given back only by this reader.
   ssize_t r;
   do {
-    r = ::recv(fd_.get(), receiveBuf_.get(), kReceiveBytes, flags);
+    r = ::recv(fd_.get(), into, room, flags);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoStatus::kWouldBlock;
   MutexLock io(ioLock);
-  if (closed_ || in_ == nullptr) return IoStatus::kClosed;
+  if (closed_ || !ssl_) return IoStatus::kClosed;
   if (r <= 0) {
     // The end of the stream, or a broken connection: from now on the BIO
     // says end-of-file, and the SSL call that meets it tells which it was
     // (a close_notify before it, or a truncation).
-    BIO_set_mem_eof_return(in_, 0);
     eof_ = true;
     return IoStatus::kOk;
   }
-  if (BIO_write(in_, receiveBuf_.get(), static_cast<int>(r)) != r) return IoStatus::kClosed;
+  receiveEnd_ += static_cast<std::size_t>(r);
   return IoStatus::kOk;
 }
 
@@ -216,11 +284,10 @@ IoResult TlsChannel::handshake(bool asServer, Clock::time_point deadline) {
   }
 }
 
-bool TlsChannel::holdsBytes() {
+bool TlsChannel::mayTake() {
   MutexLock lock(ioLock);
-  // A closed channel counts: the read that follows reports it.
   if (closed_ || !ssl_) return true;
-  return BIO_ctrl_pending(in_) > 0 || SSL_pending(ssl_.get()) > 0;
+  return receiveBuf_ != nullptr || SSL_pending(ssl_.get()) > 0;
 }
 
 IoStatus TlsChannel::waitReadable(int timeoutMs) {
@@ -274,7 +341,8 @@ IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs, WaitHoo
   for (;;) {
     // After releaseBuffers nothing is taken until bytes arrive: an SSL_read
     // that can only say "not yet" would take the TLS buffers back at once.
-    if (receiveBuf_ || holdsBytes()) {
+    const bool armed = mayTake();
+    if (armed) {
       bool flush = false;
       const IoResult r = takeRecord(buf, n, nullptr, &flush);
       if (flush) flushOutput(deadlineIn(kReaderFlushMs));
@@ -287,7 +355,7 @@ IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs, WaitHoo
       if (w != IoStatus::kOk) return {w, -1};
       got = receive(MSG_DONTWAIT);
       if (got == IoStatus::kWouldBlock) continue;
-    } else if (!receiveBuf_ && timeoutMs < 0) {
+    } else if (!armed && timeoutMs < 0) {
       // A connection that gave its buffers back holds none while it waits
       // without a limit: the wait comes first, the buffer with the bytes.
       const IoStatus w = waitFor(POLLIN, -1, false);
@@ -348,26 +416,23 @@ bool TlsChannel::peerClosed() const {
 
 void TlsChannel::releaseBuffers() {
   MutexLock reader(readLock);
-  receiveBuf_.reset();
   MutexLock lock(ioLock);
   if (closed_ || !ssl_) return;
+  // Only when nothing received waits in it.
+  if (receiveStart_ == receiveEnd_) {
+    receiveBuf_.reset();
+    receiveStart_ = receiveEnd_ = 0;
+  }
   // Refused (and harmless) while a record is partly read or pending.
   static_cast<void>(SSL_free_buffers(ssl_.get()));
-  // An emptied memory BIO keeps the storage of its largest burst; fresh
-  // ones start with none. Only when nothing is held: a writer may be
-  // between two parts of its record, and received bytes must not be lost.
-  if (eof_ || BIO_ctrl_pending(in_) > 0 || BIO_ctrl_pending(out_) > 0) return;
-  BIO* in = BIO_new(BIO_s_mem());
+  // An emptied memory BIO keeps the storage of its largest flight; a fresh
+  // one starts with none. Only when nothing is held: a writer may be
+  // between two parts of its record.
+  if (BIO_ctrl_pending(out_) > 0) return;
   BIO* out = BIO_new(BIO_s_mem());
-  if (in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    return;
-  }
-  // Each frees the BIO it replaces.
-  SSL_set0_rbio(ssl_.get(), in);
+  if (out == nullptr) return;
+  // It frees the BIO it replaces.
   SSL_set0_wbio(ssl_.get(), out);
-  in_ = in;
   out_ = out;
 }
 

@@ -154,13 +154,21 @@ class TlsChannel {
   IoResult takeRecord(void* buf, std::size_t n, bool* pendingAfter, bool* mustFlush)
       ORVEX_REQUIRES(readLock) ORVEX_EXCLUDES(ioLock);
   // receive: one recv() into the receive buffer (flags: 0 to wait,
-  // MSG_DONTWAIT not to), handed to the incoming BIO. kWouldBlock when the
-  // socket had nothing (or SO_RCVTIMEO passed); an end of the stream is
-  // handed on as such, so that the SSL call after it reports it.
+  // MSG_DONTWAIT not to), for the SSL to take. kWouldBlock when the socket
+  // had nothing (or SO_RCVTIMEO passed); an end of the stream is handed on
+  // as such, so that the SSL call after it reports it.
   IoStatus receive(int flags) ORVEX_REQUIRES(readLock) ORVEX_EXCLUDES(ioLock);
-  // holdsBytes: whether received bytes wait in the channel (or it is
-  // closed), so that a read may find something without the socket.
-  bool holdsBytes() ORVEX_EXCLUDES(ioLock);
+  // mayTake: whether an SSL_read may find something without the socket:
+  // the receive buffer is in place (it is given back only when empty),
+  // decrypted bytes wait, or the channel is closed (the read reports it).
+  bool mayTake() ORVEX_EXCLUDES(ioLock);
+  // The incoming BIO's callbacks: they hand the SSL the received bytes
+  // straight from the receive buffer. They run inside SSL_* calls, so
+  // under ioLock.
+  static int receiveBioRead(BIO* b, char* out, std::size_t outl, std::size_t* readbytes)
+      ORVEX_NO_THREAD_SAFETY_ANALYSIS;
+  static long receiveBioCtrl(BIO* b, int cmd, long num, void* ptr) ORVEX_NO_THREAD_SAFETY_ANALYSIS;
+  static BIO_METHOD* receiveMethod();
   // setReceiveTimeout: SO_RCVTIMEO for the waiting receive (-1: none), set
   // only when it changes.
   void setReceiveTimeout(int timeoutMs) ORVEX_REQUIRES(readLock);
@@ -179,15 +187,6 @@ class TlsChannel {
   // readLock: one reader at a time. Taken before writeLock (a reader may
   // have to send what its read made), never the other way round.
   Mutex readLock ORVEX_ACQUIRED_BEFORE(writeLock);
-  // Received bytes on their way to the incoming BIO; taken when the
-  // connection is busy, given back by releaseBuffers.
-  // Mapped on its own, outside the heap: the buffer comes and goes with
-  // each busy spell of the connection, and in the heap its pages would stay
-  // pinned by the small lasting allocations made around it.
-  struct Unmapper {
-    void operator()(uint8_t* p) const;
-  };
-  std::unique_ptr<uint8_t[], Unmapper> receiveBuf_ ORVEX_GUARDED_BY(readLock);
   int receiveTimeoutMs_ ORVEX_GUARDED_BY(readLock) = -1;
 
   // writeLock: one writer at a time, for the whole record. Always taken
@@ -201,6 +200,19 @@ class TlsChannel {
   // system call or a wait.
   Mutex ioLock;
   SslPtr ssl_ ORVEX_GUARDED_BY(ioLock);
+  // Received bytes wait in receiveBuf_ from receiveStart_ to receiveEnd_,
+  // and the SSL takes them from there through in_, so nothing is copied
+  // into a growing BIO store. Only the reader receives into the buffer
+  // (after receiveEnd_, outside ioLock) or gives it back. Mapped on its
+  // own, outside the heap: it comes and goes with each busy spell of the
+  // connection, and in the heap its pages would stay pinned by the small
+  // lasting allocations made around it.
+  struct Unmapper {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], Unmapper> receiveBuf_ ORVEX_GUARDED_BY(ioLock);
+  std::size_t receiveStart_ ORVEX_GUARDED_BY(ioLock) = 0;
+  std::size_t receiveEnd_ ORVEX_GUARDED_BY(ioLock) = 0;
   BIO* in_ ORVEX_GUARDED_BY(ioLock) = nullptr;   // owned by ssl_
   BIO* out_ ORVEX_GUARDED_BY(ioLock) = nullptr;  // owned by ssl_
   bool closed_ ORVEX_GUARDED_BY(ioLock) = false;
