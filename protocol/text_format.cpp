@@ -1,5 +1,6 @@
 #include "protocol/text_format.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,34 +29,72 @@ void appendf(std::string& out, const char* fmt, ...) {
   va_end(ap);
 }
 
-void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, DumpStyle style) {
-  // The dumps run for every packet: digits from a table, not a formatted
-  // print per byte.
+namespace {
+
+// DumpEntry: how one byte value prints in one style (at most "ffffff80 ").
+struct DumpEntry {
+  char text[9];
+  uint8_t length;
+};
+
+// formatByte: one byte as its style's printf format would print it.
+DumpEntry formatByte(unsigned b, DumpStyle style) {
   static const char kHex[] = "0123456789abcdef";
   const bool asSigned = style == DumpStyle::kSignedPadded;
   const bool zeroPadded = style == DumpStyle::kSignedPadded;
   const bool blankPadded = style == DumpStyle::kWidth2 || style == DumpStyle::kWidth2Spaced;
   const bool separated = style != DumpStyle::kWidth2;
-  const std::size_t old = out.size();
-  out.resize(old + n * 9);
-  char* p = &out[old];
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned b = bytes[i];
-    if (asSigned && b >= 0x80) {
-      std::memcpy(p, "ffffff", 6);
-      p += 6;
-    }
-    if (b >= 0x10 || (asSigned && b >= 0x80)) {
-      *p++ = kHex[b >> 4];
-    } else if (zeroPadded) {
-      *p++ = '0';
-    } else if (blankPadded) {
-      *p++ = ' ';
-    }
-    *p++ = kHex[b & 0xf];
-    if (separated) *p++ = ' ';
+  DumpEntry e{};
+  char* p = e.text;
+  if (asSigned && b >= 0x80) {
+    std::memcpy(p, "ffffff", 6);
+    p += 6;
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  if (b >= 0x10 || (asSigned && b >= 0x80)) {
+    *p++ = kHex[b >> 4];
+  } else if (zeroPadded) {
+    *p++ = '0';
+  } else if (blankPadded) {
+    *p++ = ' ';
+  }
+  *p++ = kHex[b & 0xf];
+  if (separated) *p++ = ' ';
+  e.length = static_cast<uint8_t>(p - e.text);
+  return e;
+}
+
+constexpr int kStyles = static_cast<int>(DumpStyle::kWidth2Spaced) + 1;
+
+// dumpTable: every byte value of a style, formatted once per process.
+const DumpEntry* dumpTable(DumpStyle style) {
+  static const auto* const tables = [] {
+    static DumpEntry t[kStyles][256];
+    for (int s = 0; s < kStyles; ++s) {
+      for (unsigned b = 0; b < 256; ++b) t[s][b] = formatByte(b, static_cast<DumpStyle>(s));
+    }
+    return &t;
+  }();
+  return (*tables)[static_cast<int>(style)];
+}
+
+}  // namespace
+
+void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, DumpStyle style) {
+  // The dumps run for every packet: each byte's text comes from a table,
+  // copied in fixed-size pieces, and reaches the string a chunk at a time.
+  const DumpEntry* table = dumpTable(style);
+  char chunk[512];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (used > sizeof chunk - sizeof table[0].text) {
+      out.append(chunk, used);
+      used = 0;
+    }
+    const DumpEntry& e = table[bytes[i]];
+    std::memcpy(chunk + used, e.text, sizeof e.text);
+    used += e.length;
+  }
+  out.append(chunk, used);
 }
 
 }  // namespace orvex
