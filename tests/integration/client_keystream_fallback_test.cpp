@@ -13,6 +13,7 @@
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
+#include "tests/integration/shared_key_server.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
@@ -22,17 +23,8 @@ namespace {
 
 const std::string kGreeting = "Hi this is me. Lets begin!";
 
-class KeystreamFallbackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The fake peer encrypts and decrypts with the shared keystream.
-    ASSERT_TRUE(installSharedKey(Pki::shared().sharedKey().c_str()));
-    ASSERT_TRUE(srv.start()) << srv.diagnostics();
-  }
-  void TearDown() override { clearSharedKey(); }
-
-  ServerProcess srv;
-};
+// The fake peer encrypts and decrypts with the shared keystream.
+using KeystreamFallbackTest = SharedKeyServer<>;
 
 TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
   TlsTestClient carol(TlsTestClient::forClient("carol"));

@@ -17,6 +17,7 @@
 #include "protocol/packet.h"
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
+#include "tests/integration/shared_key_server.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
@@ -35,16 +36,8 @@ struct PlainCase {
 
 void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
 
-class ClientPlainPeerTest : public ::testing::TestWithParam<PlainCase> {
- protected:
-  void SetUp() override {
-    // The plain peer's keystream is the shared one.
-    ASSERT_TRUE(installSharedKey(Pki::shared().sharedKey().c_str()));
-    ASSERT_TRUE(srv.start()) << srv.diagnostics();
-  }
-  void TearDown() override { clearSharedKey(); }
-  ServerProcess srv;
-};
+// The plain peer's keystream is the shared one.
+using ClientPlainPeerTest = SharedKeyServer<::testing::TestWithParam<PlainCase>>;
 
 TEST_P(ClientPlainPeerTest, ChatsWithAWarningUnderPreferredAndIsRefusedUnderRequired) {
   const PlainCase& c = GetParam();
