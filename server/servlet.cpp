@@ -55,14 +55,6 @@ void trimFreedMemory() {
   if (hold.owns_lock()) malloc_trim(0);
 }
 
-// EstablishedArg: what a servlet hands to the thread that serves its
-// established connection. That thread owns it.
-struct EstablishedArg {
-  SSLServer* server;
-  std::shared_ptr<TlsConnection> conn;
-  X509Ptr peerCertificate;
-};
-
 // endServletThread: the connection of this thread's servlet has ended and
 // its last reference here is gone.
 void endServletThread(SSLServer* srv) {
@@ -71,11 +63,18 @@ void endServletThread(SSLServer* srv) {
   OPENSSL_thread_stop();
 }
 
+// serveRecordsfn: thread entry of a serving thread; owns its ServingState.
 void* serveRecordsfn(void* arg) {
-  std::unique_ptr<EstablishedArg> own(static_cast<EstablishedArg*>(arg));
+  std::unique_ptr<ServingState> own(static_cast<ServingState*>(arg));
   SSLServer* srv = own->server;
-  srv->serveRecords(std::move(own->conn), std::move(own->peerCertificate));
-  own.reset();
+  if (srv->runServing(std::move(own))) {
+    // Parked: the connection lives on without this thread. What the thread
+    // freed goes back to the system, and its stack goes to the library's
+    // cache of stacks with only the pages of these last frames.
+    OPENSSL_thread_stop();
+    trimFreedMemory();
+    return nullptr;
+  }
   endServletThread(srv);
   return nullptr;
 }
@@ -120,27 +119,56 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     chan.close();
     return kServed;
   }
-  auto next = std::make_unique<EstablishedArg>(
-      EstablishedArg{this, conn, ShowCerts(chan.sslForInspection())});
+  auto next = std::make_unique<ServingState>();
+  next->server = this;
+  next->conn = conn;
+  next->sc.self = conn;
+  next->sc.peerCertificate = ShowCerts(chan.sslForInspection());
   ++metrics.handshakesAccepted;
-  established.add(conn, next->peerCertificate.get());
+  established.add(conn, next->sc.peerCertificate.get());
   // The records go to a thread with a small stack (see servlet_thread.h);
   // this one ends and takes what the handshake left on it along.
-  if (startDetachedThread(&serveRecordsfn, next.get(), kServletStackBytes) == 0) {
-    // Hand-off: the serving thread owns the record from here on.
+  if (resumeServing(next.get())) {
+    // Hand-off: the serving thread owns the state from here on.
     static_cast<void>(next.release());
     return kHandedOver;
   }
   // No thread for it: this thread's stack serves as well.
-  serveRecords(std::move(next->conn), std::move(next->peerCertificate));
-  return kServed;
+  return runServing(std::move(next)) ? kHandedOver : kServed;
 }
 
-void SSLServer::serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCertificate) {
+bool SSLServer::resumeServing(void* state) {
+  SSLServer* srv = static_cast<ServingState*>(state)->server;
+  // Without the parking's thread nothing would join a serving thread.
+  if (srv->parking.running()) {
+    return srv->servingThreads.start(&serveRecordsfn, state, kServletStackBytes) == 0;
+  }
+  return startDetachedThread(&serveRecordsfn, state, kServletStackBytes) == 0;
+}
+
+void SSLServer::nudgeParking(void* self) { static_cast<SSLServer*>(self)->parking.nudge(); }
+
+void SSLServer::reapServing(void* self) { static_cast<SSLServer*>(self)->servingThreads.reap(); }
+
+bool SSLServer::runServing(std::unique_ptr<ServingState> st) {
+  bool mayPark = true;
+  while (serveRecords(*st, mayPark)) {
+    // Nothing waits in the channel (the last wait found no bytes), so the
+    // next record shows as the socket's readability.
+    if (parking.park(st->conn->channel().fd(), st.get())) {
+      static_cast<void>(st.release());
+      return true;
+    }
+    // No place in the parking: this thread goes on waiting for it.
+    mayPark = false;
+  }
+  return false;
+}
+
+bool SSLServer::serveRecords(ServingState& st, bool mayPark) {
   const ServerContext shared = packetContext();
-  ServletContext sc;
-  sc.self = conn;
-  sc.peerCertificate = std::move(peerCertificate);
+  ServletContext& sc = st.sc;
+  const std::shared_ptr<TlsConnection>& conn = st.conn;
   TlsChannel& chan = conn->channel();
 
   uint8_t buf[kPacketSize];
@@ -159,6 +187,10 @@ void SSLServer::serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCe
     if (r.status == IoStatus::kTimeout) {
       std::string().swap(traces);
       chan.releaseBuffers();
+      if (mayPark) {
+        sc.traceBatch = nullptr;
+        return true;
+      }
       trimFreedMemory();
       waitMs = -1;
       continue;
@@ -178,6 +210,7 @@ void SSLServer::serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCe
   established.remove(conn.get());
   endServlet(shared, sc);
   chan.close();
+  return false;
 }
 
 }  // namespace orvex

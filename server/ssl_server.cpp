@@ -288,6 +288,9 @@ int32_t SSLServer::Accept() {
     return kWrongState;
   }
   state = ACCEPTING;
+  // Its thread is one of the server's own from the start, not one that a
+  // first quiet client adds; without it connections are served unparked.
+  static_cast<void>(parking.start());
   for (;;) {
     sockaddr_in peer;
     socklen_t peerLen = sizeof peer;

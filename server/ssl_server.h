@@ -5,7 +5,10 @@
 // the process. Each accepted connection becomes a TlsConnection handed, in a
 // ServletArg of its own, to a detached thread running Servletfn; that thread
 // owns the connection through its handshake, then hands it to a detached
-// thread with a small stack (serveRecords), which closes it when it ends. All servlets share the
+// thread with a small stack (serveRecords), which closes it when it ends. A
+// connection that stays quiet goes to the parking (server/idle_parking.h)
+// and its thread ends; the next record it sends gets a new one. All
+// servlets share the
 // registries under registryLock (never held during a read or a write), the
 // log under logLock (one write per line or block), and the TLS context
 // under ctxLock, which a reload (SIGHUP) replaces whole for new connections
@@ -34,6 +37,8 @@
 #include "server/client_list.h"
 #include "server/connection_list.h"
 #include "server/established.h"
+#include "server/idle_parking.h"
+#include "server/serving_threads.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/server_config.h"
@@ -50,6 +55,15 @@ struct ServletArg {
   SSLServer* server;
   std::shared_ptr<TlsConnection> ssl;
   uint64_t handshakeKey = 0;  // its entry in SSLServer::pendingHandshakes
+};
+
+// ServingState: an established connection between the threads that serve
+// it: what its serving thread keeps from one record to the next, and what
+// waits in the parking while the connection is quiet.
+struct ServingState {
+  SSLServer* server = nullptr;
+  std::shared_ptr<TlsConnection> conn;
+  ServletContext sc;
 };
 
 // Servletfn: thread entry; takes ownership of its ServletArg, runs Servlet
@@ -133,10 +147,27 @@ class SSLServer {
   // kServletStackBytes that runs serveRecords (kHandedOver); when no thread
   // can be made, serveRecords runs here (kServed).
   [[nodiscard]] int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
-  // serveRecords: serves an established connection (already in established)
-  // from its first record to its end, then takes it out of established and
-  // closes it.
-  void serveRecords(std::shared_ptr<TlsConnection> conn, X509Ptr peerCertificate);
+  // serveRecords: serves an established connection (already in
+  // established) until it ends, then takes it out of established, ends its
+  // registrations and closes it (false); or, with mayPark, until it has been
+  // quiet for the idle time (true, its buffers given back).
+  bool serveRecords(ServingState& st, bool mayPark);
+  // runServing: serves st on this thread, handing it to the parking each
+  // time it goes quiet. True when the parking has it (a new thread serves
+  // it when it speaks again); false when it has ended here.
+  bool runServing(std::unique_ptr<ServingState> st);
+  // resumeServing: the parking's wake: a new serving thread for a
+  // ServingState that was parked; false when no thread could be made.
+  static bool resumeServing(void* state);
+  // servingThreads: the threads that serve established connections, on
+  // stacks that go back whole when they end; joined by the parking's
+  // thread. Declared before parking, so that the parking's thread has
+  // stopped before these go.
+  ServingThreads servingThreads{&SSLServer::nudgeParking, this};
+  // parking: the quiet established connections, held without a thread.
+  IdleParking parking{&SSLServer::resumeServing, &SSLServer::reapServing, this};
+  static void nudgeParking(void* self);
+  static void reapServing(void* self);
 
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);

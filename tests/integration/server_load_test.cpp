@@ -111,13 +111,15 @@ TEST(ServerLoadTest, ManyConnectionsFallingIdleAtOnceLeaveTheServerUp) {
   }
 }
 
-// An established connection is served by one thread of its own (the thread
-// of its handshake has ended), and every pause past the idle time gives back
-// that thread's stack below the wait. Each step of a call after such a pause
-// takes the deep paths again (a record written to another connection, the
-// user list, the end of a call, a departure that notifies the other end):
-// a stack given back too high would crash the server or spoil a record.
-TEST(ServerLoadTest, EstablishedConnectionsHoldOneThreadEachAndWorkAfterEveryIdlePause) {
+// An established connection is served by a thread of its own while it is
+// busy (the thread of its handshake has ended) and by none once it has been
+// quiet past the idle time: it waits in the parking, and its next record
+// gets a new thread. Each step of a call after such a pause takes the deep
+// paths again on a new thread (a record written to another connection, the
+// user list, the end of a call, a departure that notifies the other end), so
+// a state lost or shared in the hand-over would show as a lost or spoiled
+// record, a step that never comes, or a crash.
+TEST(ServerLoadTest, QuietConnectionsHoldNoThreadAndWorkAfterEveryIdlePause) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start()) << srv.diagnostics();
   const int idleThreads = srv.threadCount();
@@ -130,7 +132,10 @@ TEST(ServerLoadTest, EstablishedConnectionsHoldOneThreadEachAndWorkAfterEveryIdl
   }
   for (auto& t : threads) t.join();
   for (const auto& one : c) ASSERT_TRUE(one);
-  EXPECT_TRUE(waitUntil([&] { return srv.threadCount() == idleThreads + kClients; }, 10000))
+  // All quiet: no thread per client (one more than before at most: the
+  // parking's own, when it started after the count).
+  const auto allParked = [&] { return srv.threadCount() <= idleThreads + 1; };
+  EXPECT_TRUE(waitUntil(allParked, 10000))
       << srv.threadCount() << " threads, " << idleThreads << " before the clients";
 
   const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
@@ -169,8 +174,7 @@ TEST(ServerLoadTest, EstablishedConnectionsHoldOneThreadEachAndWorkAfterEveryIdl
     if (i == 3) continue;
     EXPECT_TRUE(c[i]->greet()) << i << ": " << c[i]->error() << "\n" << srv.diagnostics();
   }
-  EXPECT_TRUE(waitUntil([&] { return srv.threadCount() == idleThreads + kClients - 1; }, 10000))
-      << srv.threadCount() << " threads";
+  EXPECT_TRUE(waitUntil(allParked, 10000)) << srv.threadCount() << " threads";
   ASSERT_TRUE(srv.running()) << srv.diagnostics();
 }
 

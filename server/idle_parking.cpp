@@ -1,0 +1,129 @@
+#include "server/idle_parking.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace orvex {
+
+namespace {
+// How long a state whose wake failed waits before the next try.
+constexpr int kRetryMs = 20;
+constexpr int kEventsPerWait = 64;
+}  // namespace
+
+IdleParking::~IdleParking() {
+  std::thread waiting;
+  {
+    MutexLock lock(lock_);
+    if (!thread_.joinable()) return;
+    choresFd_.store(-1, std::memory_order_release);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(stop_.get(), &one, sizeof one);
+    waiting = std::move(thread_);
+  }
+  waiting.join();
+}
+
+bool IdleParking::startLocked() {
+  if (thread_.joinable()) return true;
+  UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd chores(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ep.valid() || !stop.valid() || !chores.valid()) return false;
+  for (const int fd : {stop.get(), chores.get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  }
+  epollFd_ = ep.get();
+  stopFd_ = stop.get();
+  choresFd_.store(chores.get(), std::memory_order_release);
+  epoll_ = std::move(ep);
+  stop_ = std::move(stop);
+  chores_ = std::move(chores);
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+bool IdleParking::start() {
+  MutexLock lock(lock_);
+  return startLocked();
+}
+
+bool IdleParking::park(int fd, void* state) {
+  MutexLock lock(lock_);
+  if (fd < 0 || !startLocked()) return false;
+  if (!parked_.emplace(fd, state).second) return false;
+  epoll_event ev{};
+  // One shot: a connection wakes once, and its new thread is its reader.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = fd;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    parked_.erase(fd);
+    return false;
+  }
+  return true;
+}
+
+bool IdleParking::running() {
+  MutexLock lock(lock_);
+  return thread_.joinable();
+}
+
+void IdleParking::nudge() {
+  const int fd = choresFd_.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(fd, &one, sizeof one);
+}
+
+std::size_t IdleParking::parked() {
+  MutexLock lock(lock_);
+  return parked_.size();
+}
+
+void* IdleParking::take(int fd) {
+  MutexLock lock(lock_);
+  const auto it = parked_.find(fd);
+  if (it == parked_.end()) return nullptr;
+  void* state = it->second;
+  parked_.erase(it);
+  // Out of the set before a new thread has it: once it ends, the number
+  // may come back for another connection that parks.
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  return state;
+}
+
+void IdleParking::run() {
+  std::vector<void*> waking;
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    const int n = epoll_wait(epollFd_, events, kEventsPerWait, waking.empty() ? -1 : kRetryMs);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == stopFd_) return;
+      if (events[i].data.fd == choresFd_.load(std::memory_order_relaxed)) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t r = ::read(events[i].data.fd, &count, sizeof count);
+        if (chore_ != nullptr) chore_(choreArg_);
+        continue;
+      }
+      void* state = take(events[i].data.fd);
+      if (state != nullptr) waking.push_back(state);
+    }
+    std::vector<void*> again;
+    for (void* state : waking) {
+      if (!wake_(state)) again.push_back(state);
+    }
+    waking.swap(again);
+  }
+}
+
+}  // namespace orvex

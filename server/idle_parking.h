@@ -1,0 +1,85 @@
+// IdleParking: the connections that have gone quiet, held without a thread
+// each.
+//
+// A servlet thread costs its stack pages and the allocator's and the TLS
+// library's per-thread state for as long as it lives, and most registered
+// clients are quiet most of the time. So a servlet whose connection has
+// been silent for a while hands its serving state here and ends. One thread
+// waits on the sockets of all parked connections (epoll, one shot each);
+// when one becomes readable, or its peer hangs up, or the server shuts it
+// down (revocation, eviction), its state goes to wake, which starts a new
+// serving thread for it. Writers on other servlets never needed the owner's
+// thread: the channel is full duplex and every writer sends for itself.
+//
+// If no thread can be made, the state stays here and the wake is tried
+// again a little later; nothing is lost and the connection stays open.
+//
+// The same thread runs a chore whenever nudge() is called (the server has it
+// join the serving threads that have ended, see serving_threads.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <unordered_map>
+
+#include "protocol/thread_annotations.h"
+#include "protocol/tls_ptr.h"
+
+namespace orvex {
+
+class IdleParking {
+ public:
+  // Wake: starts serving state again on a thread of its own; false when no
+  // thread could be made (the state stays here and is tried again later).
+  using Wake = bool (*)(void* state);
+  using Chore = void (*)(void* arg);
+
+  IdleParking(Wake wake, Chore chore, void* choreArg)
+      : wake_(wake), chore_(chore), choreArg_(choreArg) {}
+  // ~IdleParking: stops the waiting thread. States still parked are left
+  // as they are (their connections end with the process).
+  ~IdleParking();
+  IdleParking(const IdleParking&) = delete;
+  IdleParking& operator=(const IdleParking&) = delete;
+
+  // start: makes the waiting thread now (park makes it on first use
+  // otherwise). False when it cannot be made.
+  bool start() ORVEX_EXCLUDES(lock_);
+
+  // park: holds state until fd becomes readable or hangs up; the waiting
+  // thread is made on first use. False when it cannot be held (the caller
+  // keeps serving it). fd must stay open while parked.
+  [[nodiscard]] bool park(int fd, void* state) ORVEX_EXCLUDES(lock_);
+
+  // parked: how many connections wait here now.
+  std::size_t parked() ORVEX_EXCLUDES(lock_);
+
+  // running: whether the waiting thread exists (and so runs the chore).
+  bool running() ORVEX_EXCLUDES(lock_);
+
+  // nudge: has the waiting thread run the chore soon. Takes no lock, so a
+  // thread may call it on its way out; a no-op before start.
+  void nudge();
+
+ private:
+  bool startLocked() ORVEX_REQUIRES(lock_);
+  void run() ORVEX_EXCLUDES(lock_);
+  void* take(int fd) ORVEX_EXCLUDES(lock_);
+
+  const Wake wake_;
+  const Chore chore_;
+  void* const choreArg_;
+  Mutex lock_;
+  UniqueFd epoll_ ORVEX_GUARDED_BY(lock_);
+  UniqueFd stop_ ORVEX_GUARDED_BY(lock_);    // an eventfd that ends run()
+  UniqueFd chores_ ORVEX_GUARDED_BY(lock_);  // an eventfd that asks for the chore
+  std::unordered_map<int, void*> parked_ ORVEX_GUARDED_BY(lock_);
+  std::thread thread_ ORVEX_GUARDED_BY(lock_);
+  // Set once, before the thread starts; read by run() without the lock.
+  int epollFd_ = -1;
+  int stopFd_ = -1;
+  std::atomic<int> choresFd_{-1};
+};
+
+}  // namespace orvex

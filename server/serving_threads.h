@@ -1,0 +1,55 @@
+// ServingThreads: threads on stacks of their own, whose every page goes back
+// to the system when the thread ends.
+//
+// A thread whose stack the C library made leaves that stack, when it ends,
+// in the library's cache of stacks, with the pages it touched still in
+// memory: a serving thread that ends because its connection went quiet (see
+// idle_parking.h) would keep its stack's top pages resident all the same.
+// So serving threads run on stacks mapped here. Each one, as its last step,
+// hands its id and stack over; reap joins it (so that nothing runs on the
+// stack any more) and unmaps the stack. Something must call reap after the
+// nudge: the parking's thread does.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "protocol/thread_annotations.h"
+
+namespace orvex {
+
+class ServingThreads {
+ public:
+  // Nudge: called by a thread that has finished, so that reap runs soon.
+  using Nudge = void (*)(void* arg);
+  ServingThreads(Nudge nudge, void* nudgeArg) : nudge_(nudge), nudgeArg_(nudgeArg) {}
+  ServingThreads(const ServingThreads&) = delete;
+  ServingThreads& operator=(const ServingThreads&) = delete;
+
+  // start: runs fn(arg) on a new thread with a stack of stackBytes mapped
+  // here. Returns 0, or an error number, in which case no thread exists
+  // and arg stays the caller's.
+  int start(void* (*fn)(void*), void* arg, std::size_t stackBytes) ORVEX_EXCLUDES(lock_);
+
+  // reap: joins the threads that have finished and unmaps their stacks.
+  void reap() ORVEX_EXCLUDES(lock_);
+
+ private:
+  struct Launch;
+  struct Finished {
+    pthread_t thread;
+    void* stack;
+    std::size_t bytes;
+  };
+  static void* trampoline(void* launch);
+  void finished(void* stack, std::size_t bytes) ORVEX_EXCLUDES(lock_);
+
+  const Nudge nudge_;
+  void* const nudgeArg_;
+  Mutex lock_;
+  std::vector<Finished> finished_ ORVEX_GUARDED_BY(lock_);
+};
+
+}  // namespace orvex
