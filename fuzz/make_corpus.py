@@ -121,7 +121,7 @@ for name, blob in e2e.items():
 # relay keeps order. Ops: low 3 bits, bit 3 the direction.
 LINE, NEXT, ALL_ONE_WAY, BYTES, LONGEST, ALL, EMPTY = range(7)
 e2e_data = {
-    "lines_both_ways": bytes([LINE, 1, NEXT, LINE | BACK, 2, NEXT | BACK, LINE, 240, ALL_ONE_WAY]),
+    "lines_both_ways": bytes([LINE, 1, NEXT, LINE | BACK, 2, NEXT | BACK, LINE, 255, ALL_ONE_WAY]),
     "crossing": bytes([LINE, 90, LINE | BACK, 90, NEXT, NEXT | BACK, LINE, 80, ALL]),
     "bytes_and_newline": bytes([BYTES, 5]) + b"hi\x00\xff!" + bytes([BYTES, 3]) + b"a\nb" + bytes([NEXT, EMPTY, ALL]),
     "too_long": bytes([LONGEST, LINE, 3, ALL_ONE_WAY, LONGEST | BACK, ALL]),
