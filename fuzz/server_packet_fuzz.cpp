@@ -9,7 +9,10 @@
 //     action 61: the registry fills up to its last id (98 taken), as if many
 //                clients had registered and gone: a shortcut to its limit
 //     otherwise: a record follows: 2 bytes big-endian, (v % 1024) + 1 bytes
-//                long, cut to what the input still holds
+//                long, cut to what the input still holds; with action bit 0
+//                set the step runs as with packet traces off (only call
+//                durations printed), so both settings are fuzzed and the
+//                hex dumps, a sixth of an input, cost half the steps
 //
 // An input takes at most 16 steps: four connections reach every state in
 // fewer (a corpus grown with 32 covered nothing of the server that one
@@ -172,6 +175,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   orvex::SSLServer& server = *fixture().srv;
   const orvex::ServerContext srv = server.packetContext();
+  orvex::ServerContext untraced = srv;
+  untraced.tracePackets = false;
 
   orvex::ServletContext ctx[kConnections];
   for (int i = 0; i < kConnections; ++i) ctx[i] = freshContext(i);
@@ -216,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     at += 2;
     const std::size_t n = want < size - at ? want : size - at;
     if (n == 0) break;
-    const orvex::StepResult r = orvex::handlePacket(srv, c, data + at, n);
+    const orvex::StepResult r =
+        orvex::handlePacket((action & 1) == 0 ? srv : untraced, c, data + at, n);
     if (gKeepTraces) orvex::writeAll(stdout, traces, true);
     traces.clear();
     at += n;
