@@ -53,13 +53,13 @@ struct Pair {
 
 std::unique_ptr<Pair> gPair;
 
-// An input takes at most this many ops: a few lines each way, crossing,
-// reach every state of the record path, and a longer input would only send
+// An input takes at most this many ops: a few lines each way, crossing (as
+// each seed does in six), reach every state of the record path, and a longer input would only send
 // more records of the same kind. Every record costs an input a seal and an
 // open: with 32 ops and lines of up to four records each, an input cost
 // three times as much, and the corpus it grew covered nothing more of the
 // channel (only this harness's own queue of packets grew further).
-constexpr int kMaxSteps = 8;
+constexpr int kMaxSteps = 6;
 
 bool established(const End& e) { return e.channel.state() == E2eState::kEstablished; }
 
