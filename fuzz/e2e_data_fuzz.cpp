@@ -1,6 +1,6 @@
 // Fuzz target: the record path of an established authenticated call
-// (E2eChannel::sendLine and feed), both ways, with lines of every length up
-// to the longest a channel takes. The relay keeps order and loses nothing,
+// (E2eChannel::sendLine and feed), both ways, with lines of one to three
+// records and one longer than a channel takes. The relay keeps order and loses nothing,
 // so the oracle is strict: every line an end takes, the other shows, whole
 // and in order, and both ends stay established.
 //
@@ -13,7 +13,8 @@
 //
 //   ops, the low 3 bits say which, bit 3 the direction (0: the caller sends
 //   / the callee receives):
-//     0 send a line of (next byte * 13) bytes of one letter
+//     0 send a line of (next byte * 8) bytes of one letter: one to three
+//       records, as a record holds 986 message bytes
 //     1 deliver the next packet on the way         7 likewise
 //     2 deliver every packet on the way in this direction
 //     3 send a line of the next byte's count of input bytes as they are (one
@@ -52,10 +53,13 @@ struct Pair {
 
 std::unique_ptr<Pair> gPair;
 
-// An input takes at most this many ops: a few lines each way, crossing,
-// reach every state of the record path, and a longer input would only send
-// more records of the same kind.
-constexpr int kMaxSteps = 32;
+// An input takes at most this many ops: a few lines each way, crossing (as
+// each seed does in six), reach every state of the record path, and a longer input would only send
+// more records of the same kind. Every record costs an input a seal and an
+// open: with 32 ops and lines of up to four records each, an input cost
+// three times as much, and the corpus it grew covered nothing more of the
+// channel (only this harness's own queue of packets grew further).
+constexpr int kMaxSteps = 6;
 
 bool established(const End& e) { return e.channel.state() == E2eState::kEstablished; }
 
@@ -77,22 +81,23 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   End& caller = gPair->caller;
   End& callee = gPair->callee;
-  for (End* e : {&caller, &callee}) {
-    e->sentLines.clear();
-    e->shown = 0;
-  }
   std::size_t at = 0;
   auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   int lineNo = 0;
   int steps = 0;
+  // Made once: an input allocates only what the channel does and the copy
+  // of each line it takes.
+  static std::string line;
+  static const std::string tooLong(E2eChannel::kMaxLineBytes + 1, 'x');
   while (at < size && steps++ < kMaxSteps) {
     const uint8_t op = next();
     End& from = (op & 0x08) == 0 ? caller : callee;
     End& to = (op & 0x08) == 0 ? callee : caller;
     switch (op & 0x07) {
       case 0: {
-        const std::size_t n = static_cast<std::size_t>(next()) * 13;
-        sendLine(from, to, std::string(n, static_cast<char>('a' + lineNo++ % 26)));
+        const std::size_t n = static_cast<std::size_t>(next()) * 8;
+        line.assign(n, static_cast<char>('a' + lineNo++ % 26));
+        sendLine(from, to, line);
         break;
       }
       case 2:
@@ -100,13 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         break;
       case 3: {
         const std::size_t n = next();
-        std::string line;
-        while (line.size() < n && at < size) line.push_back(static_cast<char>(next()));
+        const std::size_t count = n < size - at ? n : size - at;
+        line.assign(reinterpret_cast<const char*>(data + at), count);
+        at += count;
         sendLine(from, to, line);
         break;
       }
       case 4:
-        sendLine(from, to, std::string(E2eChannel::kMaxLineBytes + 1, 'x'));
+        sendLine(from, to, tooLong);
         break;
       case 5:
         deliverAll(caller, callee);
@@ -130,5 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const std::size_t shown[] = {caller.shown, callee.shown};
   fold(shown, sizeof shown);
+  // Cleared here, not at the start of the next input: an input then frees
+  // all it allocated, and libFuzzer, which runs an input again when it
+  // left more allocations than it freed, runs each once.
+  for (End* e : {&caller, &callee}) {
+    e->sentLines.clear();
+    e->shown = 0;
+  }
   return 0;
 }

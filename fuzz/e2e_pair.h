@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/e2e_channel.h"
@@ -77,9 +78,9 @@ inline void deliver(End& to, End& from, const E2ePayload& p) {
 }
 
 // sendLine: `from` sends line; a line it takes is one the other end must show.
-inline void sendLine(End& from, End& to, const std::string& line) {
+inline void sendLine(End& from, End& to, std::string_view line) {
   E2eStep step = from.channel.sendLine(line);
-  if (!step.packets.empty()) from.sentLines.push_back(line);
+  if (!step.packets.empty()) from.sentLines.emplace_back(line);
   take(from, to, std::move(step));
 }
 

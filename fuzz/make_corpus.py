@@ -9,6 +9,7 @@ REGISTER, USER_LIST, HELLO, CALL, CALL_REQUEST, DATA, END_CALL, TERMINATE = 0, 1
 MARKER = b"OVKSTRM1"
 E2E_OFFER = b"OVE2ETL1"
 E2E_ANSWER = b"OVE2ETA1"
+NAMES = b"OVNAMES1"
 
 
 def packet(ptype, status=0, src=0, dest=0, length=0, payload=b""):
@@ -62,6 +63,20 @@ server = {
     # The registry filled to id 98: connection 2 gets the last id, 3 is refused.
     "registry_full": bytes([61 << 2]) + server_op(2, packet(REGISTER)) + server_op(3, packet(REGISTER))
     + server_op(2, packet(USER_LIST, src=99)),
+    # The user list with names: of the two registered (one name with a byte
+    # the trace must not show, one certificate without a subject), then of a
+    # full registry.
+    "user_list_names": server_op(0, packet(USER_LIST, src=1, payload=NAMES)),
+    "user_list_names_full": bytes([61 << 2]) + server_op(2, packet(REGISTER))
+    + server_op(2, packet(USER_LIST, src=99, payload=NAMES)),
+    # Sixteen names of the longest length take two names packets.
+    "user_list_names_two_packets": server_op(0, packet(REGISTER)) * 15
+    + server_op(0, packet(USER_LIST, src=1, payload=NAMES)),
+    # Servlets that end (op 63) in a call, and while a caller waits for the
+    # callee's answer, and as the waiting caller.
+    "leave_in_call": call + answer + bytes([63 << 2 | 0, 63 << 2 | 1]),
+    "callee_leaves_unanswered": call + bytes([63 << 2 | 1]),
+    "caller_leaves_unanswered": call + bytes([63 << 2 | 0]),
 }
 for name, blob in server.items():
     write("server_packet", name, blob)
@@ -121,7 +136,7 @@ for name, blob in e2e.items():
 # relay keeps order. Ops: low 3 bits, bit 3 the direction.
 LINE, NEXT, ALL_ONE_WAY, BYTES, LONGEST, ALL, EMPTY = range(7)
 e2e_data = {
-    "lines_both_ways": bytes([LINE, 1, NEXT, LINE | BACK, 2, NEXT | BACK, LINE, 240, ALL_ONE_WAY]),
+    "lines_both_ways": bytes([LINE, 1, NEXT, LINE | BACK, 2, NEXT | BACK, LINE, 255, ALL_ONE_WAY]),
     "crossing": bytes([LINE, 90, LINE | BACK, 90, NEXT, NEXT | BACK, LINE, 80, ALL]),
     "bytes_and_newline": bytes([BYTES, 5]) + b"hi\x00\xff!" + bytes([BYTES, 3]) + b"a\nb" + bytes([NEXT, EMPTY, ALL]),
     "too_long": bytes([LONGEST, LINE, 3, ALL_ONE_WAY, LONGEST | BACK, ALL]),

@@ -9,10 +9,15 @@
 //     action 61: the registry fills up to its last id (98 taken), as if many
 //                clients had registered and gone: a shortcut to its limit
 //     otherwise: a record follows: 2 bytes big-endian, (v % 1024) + 1 bytes
-//                long, cut to what the input still holds
+//                long, cut to what the input still holds; with action bit 0
+//                set the step runs as with packet traces off (only call
+//                durations printed), so both settings are fuzzed and the
+//                hex dumps, a sixth of an input, cost half the steps
 //
-// An input takes at most 32 steps: four connections reach every state in
-// fewer, and a longer input would only cost more per execution.
+// An input takes at most 16 steps: four connections reach every state in
+// fewer (a corpus grown with 32 covered nothing of the server that one
+// grown with 16 did not), and a longer input would only cost more per
+// execution.
 //
 // Every record the server writes must be one whole 1024-byte record; the
 // bytes written are folded into a sink so that nothing under test can be
@@ -34,6 +39,7 @@
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
 #include "protocol/trace_writer.h"
+#include "protocol/user_names.h"
 #include "server/packet_handler.h"
 #include "server/record_writer.h"
 #include "server/ssl_server.h"
@@ -54,15 +60,17 @@ class FakeConnection : public orvex::RecordWriter {
 };
 
 constexpr int kConnections = 4;
-constexpr int kMaxSteps = 32;
+constexpr int kMaxSteps = 16;
 
 // Everything an input needs that does not depend on it is made once per
 // process: an input then costs its packets, not its set-up.
 struct Fixture {
   std::unique_ptr<orvex::SSLServer> srv;
   // Verified peer certificates, shared by reference: even connections hold
-  // one whose common name has a byte the log must not show, odd ones one
-  // without a subject, so both ways a name is shown are reached.
+  // one whose common name has a byte the log must not show and is as long
+  // as a name may be (a few registrations fill a names packet of the user
+  // list), odd ones one without a subject, so both ways a name is shown are
+  // reached.
   orvex::X509Ptr named;
   orvex::X509Ptr unnamed;
   // An input opens at most this many connections: the four and one more
@@ -87,6 +95,10 @@ orvex::X509Ptr certificateNamed(const char* name) {
   }
   return cert;
 }
+
+// 64 bytes, the longest common name a certificate holds.
+constexpr char kLongName[] = "fuzz\x7f-peer-with-the-longest-common-name-a-certificate-holds-0123";
+static_assert(sizeof kLongName - 1 == orvex::kMaxNameBytes, "a name of the longest length");
 
 // Whether the traces are written (ORVEX_FUZZ_TRACE=1) or only built.
 bool gKeepTraces = false;
@@ -146,11 +158,12 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   char cwd[4096];
   const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
   if (made != nullptr && chdir(made) != 0) made = nullptr;
-  fixture().named = certificateNamed("fuzz\x7f-peer");
+  fixture().named = certificateNamed(kLongName);
   fixture().unnamed = certificateNamed(nullptr);
   for (auto& conn : fixture().pool) conn = std::make_shared<FakeConnection>();
   fixture().srv = std::make_unique<orvex::SSLServer>(5000);
   fixture().srv->closeLog();
+  resetRegistries(*fixture().srv);
   if (made != nullptr) {
     unlink("Log.txt");
     if (haveCwd && chdir(cwd) != 0) return 0;
@@ -161,8 +174,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   orvex::SSLServer& server = *fixture().srv;
-  resetRegistries(server);
   const orvex::ServerContext srv = server.packetContext();
+  orvex::ServerContext untraced = srv;
+  untraced.tracePackets = false;
 
   orvex::ServletContext ctx[kConnections];
   for (int i = 0; i < kConnections; ++i) ctx[i] = freshContext(i);
@@ -207,7 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     at += 2;
     const std::size_t n = want < size - at ? want : size - at;
     if (n == 0) break;
-    const orvex::StepResult r = orvex::handlePacket(srv, c, data + at, n);
+    const orvex::StepResult r =
+        orvex::handlePacket((action & 1) == 0 ? srv : untraced, c, data + at, n);
     if (gKeepTraces) orvex::writeAll(stdout, traces, true);
     traces.clear();
     at += n;
@@ -216,6 +231,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       c = freshContext(slot);
     }
   }
-  for (auto& c : ctx) orvex::endServlet(srv, c);
+  // No endServlet for the connections still open: the registries are made
+  // anew, and the four scans of 100 slots each of them costs were a fifth of
+  // an input. A servlet's end, in whatever state, is op 63.
+  //
+  // Made anew here, not at the start of the next input: an input then frees
+  // all it allocated, and libFuzzer, which runs an input again when it left
+  // more allocations than it freed, runs each once.
+  resetRegistries(server);
   return 0;
 }

@@ -16,6 +16,15 @@
 # build-fuzz/corpus/<target>, which later runs start from; the committed
 # corpus fuzz/corpus/<target> (seeds and merged finds) is what ctest replays
 # in every build. Crash inputs go to build-fuzz/artifacts/<target>/.
+#
+# Depth. In CI's 60 s every target but e2e_faults is to reach 10^6
+# executions. e2e_faults cannot: a relay fault ends a channel for good, so
+# each input needs a handshake of its own (two certificate checks and a key
+# exchange, about 3.5 ms, nearly all of an input's cost), some 10^4 inputs a
+# minute. In CI it is the replay of its committed corpus (ctest) and this
+# short run, which finds only shallow faults; its depth comes from the 30
+# minutes of ./run.sh soak, whose finds are merged into the corpus. Its line
+# says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,6 +40,8 @@ while [[ $# -gt 0 ]]; do
     *) echo "usage: scripts/fuzz.sh [--seconds N] [--merge] [--label NAME]" >&2; exit 2 ;;
   esac
 done
+# Targets with a handshake per input: not held to 10^6 executions here.
+handshake_per_input=" e2e_faults "
 targets=()
 for f in fuzz/*_fuzz.cpp; do
   t=${f#fuzz/}
@@ -92,6 +103,9 @@ for i in "${!targets[@]}"; do
   [[ $rc -ne 0 && $crashes -eq 0 ]] && crashes=1
   line=$(printf 'fuzz %-16s %ss: %s executions (%s/s), %s edges, %s crashes' "$t" "$seconds" \
     "${execs:-0}" "${rate:-0}" "${edges:-0}" "$crashes")
+  if [[ $handshake_per_input == *" $t "* ]]; then
+    line+="; a handshake per input: depth from ./run.sh soak"
+  fi
   if [[ $crashes -eq 0 && $merge -eq 1 ]]; then
     line+="; $(merge_one "$t") new inputs merged into fuzz/corpus/$t"
   fi
