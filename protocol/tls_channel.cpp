@@ -187,14 +187,8 @@ IoStatus TlsChannel::flushOutput(Clock::time_point deadline) {
   MutexLock writer(writeLock);
   if (writeBroken_) return IoStatus::kClosed;
   uint8_t chunk[kChunkBytes];
-  bool more;
-  int len;
-  {
-    MutexLock io(ioLock);
-    if (closed_) return IoStatus::kClosed;
-    len = drain(chunk, sizeof chunk, &more);
-  }
-  const IoStatus s = sendOutput(chunk, sizeof chunk, len, more, deadline);
+  // Nothing taken yet: sendOutput drains the BIO from its start.
+  const IoStatus s = sendOutput(chunk, sizeof chunk, 0, true, deadline);
   if (s == IoStatus::kTimeout) writeBroken_ = true;
   return s;
 }

@@ -1,15 +1,17 @@
 // TlsChannel: one TLS connection shared by several threads, full duplex.
 //
-// The SSL object never touches the socket: it works on two memory BIOs, and
-// the channel moves bytes between them and the socket itself. So no lock is
+// The SSL object never touches the socket: it works on two BIOs in memory
+// (the incoming one reads the channel's receive buffer, the outgoing one is
+// a memory BIO), and the channel moves bytes between them and the socket
+// itself. So no lock is
 // held while a thread waits for the socket or is inside a system call on it,
 // and a reader waits in the receive itself instead of in a poll() followed
 // by reads that may only say "not yet".
 //
 // OpenSSL does not allow two threads inside one SSL at once, not even a read
 // in one and a write in another (a TLS 1.3 read may write). Three locks:
-//   - ioLock is held for one SSL_* or BIO_* call on the memory BIOs at a
-//     time, never across a system call or a wait;
+//   - ioLock is held for one SSL_* or BIO_* call on those BIOs at a time,
+//     never across a system call or a wait;
 //   - writeLock is held by a writer for its whole record: it encrypts the
 //     record into the outgoing BIO under ioLock and then sends those bytes
 //     holding only writeLock, waiting for the socket as needed. Every byte
@@ -18,9 +20,9 @@
 //     record. Bytes that a read or the handshake made (an alert, a key
 //     update) are sent the same way;
 //   - readLock keeps one reader at a time: the receive buffer is the
-//     reader's, and bytes must enter the incoming BIO in the order received.
-// What may overlap: one reader waiting in recv() or poll() or feeding the
-// incoming BIO, with one writer sending or waiting for POLLOUT. What never
+//     reader's, and bytes must reach the SSL in the order received.
+// What may overlap: one reader waiting in recv() or poll() or filling the
+// receive buffer, with one writer sending or waiting for POLLOUT. What never
 // overlaps: two SSL_* calls, two writers, or two readers. Without this, a
 // writer stuck on a full socket would keep the connection's own reader from
 // draining the other direction, and two peers that both send faster than
@@ -63,7 +65,7 @@ class TlsChannel {
   using Clock = std::chrono::steady_clock;
 
   // TlsChannel: takes the SSL and the descriptor, gives the SSL its two
-  // memory BIOs, and leaves the socket blocking (every call that must not
+  // BIOs, and leaves the socket blocking (every call that must not
   // wait says so with MSG_DONTWAIT). With interruptible, it also makes an
   // eventfd so that interrupt() can wake a waiting reader; without it a
   // channel costs one descriptor only.
@@ -123,7 +125,7 @@ class TlsChannel {
   bool peerClosed() const;
 
   // releaseBuffers: gives back the connection's receive buffer, its TLS
-  // read and write buffers and the memory BIOs' storage while it is idle
+  // read and write buffers and the outgoing BIO's storage while it is idle
   // (nothing held); the next read or write takes new ones. Called by the
   // reader.
   void releaseBuffers() ORVEX_EXCLUDES(readLock, ioLock);

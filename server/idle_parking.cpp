@@ -22,9 +22,9 @@ IdleParking::~IdleParking() {
   {
     MutexLock lock(lock_);
     if (!thread_.joinable()) return;
-    choresFd_.store(-1, std::memory_order_release);
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(stop_.get(), &one, sizeof one);
+    stopping_.store(true, std::memory_order_release);
+    nudge();
+    wakeFd_.store(-1, std::memory_order_release);
     waiting = std::move(thread_);
   }
   waiting.join();
@@ -33,21 +33,16 @@ IdleParking::~IdleParking() {
 bool IdleParking::startLocked() {
   if (thread_.joinable()) return true;
   UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
-  UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  UniqueFd chores(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!ep.valid() || !stop.valid() || !chores.valid()) return false;
-  for (const int fd : {stop.get(), chores.get()}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  }
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ep.valid() || !wake.valid()) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake.get();
+  if (epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return false;
   epollFd_ = ep.get();
-  stopFd_ = stop.get();
-  choresFd_.store(chores.get(), std::memory_order_release);
+  wakeFd_.store(wake.get(), std::memory_order_release);
   epoll_ = std::move(ep);
-  stop_ = std::move(stop);
-  chores_ = std::move(chores);
+  wakeEvent_ = std::move(wake);
   thread_ = std::thread([this] { run(); });
   return true;
 }
@@ -78,15 +73,10 @@ bool IdleParking::running() {
 }
 
 void IdleParking::nudge() {
-  const int fd = choresFd_.load(std::memory_order_acquire);
+  const int fd = wakeFd_.load(std::memory_order_acquire);
   if (fd < 0) return;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t w = ::write(fd, &one, sizeof one);
-}
-
-std::size_t IdleParking::parked() {
-  MutexLock lock(lock_);
-  return parked_.size();
 }
 
 void* IdleParking::take(int fd) {
@@ -104,14 +94,15 @@ void* IdleParking::take(int fd) {
 void IdleParking::run() {
   std::vector<void*> waking;
   epoll_event events[kEventsPerWait];
+  const int wakeFd = wakeFd_.load(std::memory_order_acquire);
   for (;;) {
     const int n = epoll_wait(epollFd_, events, kEventsPerWait, waking.empty() ? -1 : kRetryMs);
     if (n < 0 && errno != EINTR) return;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == stopFd_) return;
-      if (events[i].data.fd == choresFd_.load(std::memory_order_relaxed)) {
+      if (events[i].data.fd == wakeFd) {
+        if (stopping_.load(std::memory_order_acquire)) return;
         uint64_t count;
-        [[maybe_unused]] const ssize_t r = ::read(events[i].data.fd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
         if (chore_ != nullptr) chore_(choreArg_);
         continue;
       }

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <thread>
 #include <unordered_map>
 
@@ -52,9 +51,6 @@ class IdleParking {
   // keeps serving it). fd must stay open while parked.
   [[nodiscard]] bool park(int fd, void* state) ORVEX_EXCLUDES(lock_);
 
-  // parked: how many connections wait here now.
-  std::size_t parked() ORVEX_EXCLUDES(lock_);
-
   // running: whether the waiting thread exists (and so runs the chore).
   bool running() ORVEX_EXCLUDES(lock_);
 
@@ -72,14 +68,15 @@ class IdleParking {
   void* const choreArg_;
   Mutex lock_;
   UniqueFd epoll_ ORVEX_GUARDED_BY(lock_);
-  UniqueFd stop_ ORVEX_GUARDED_BY(lock_);    // an eventfd that ends run()
-  UniqueFd chores_ ORVEX_GUARDED_BY(lock_);  // an eventfd that asks for the chore
+  // An eventfd that wakes run(): for the chore, or to stop when stopping_.
+  UniqueFd wakeEvent_ ORVEX_GUARDED_BY(lock_);
   std::unordered_map<int, void*> parked_ ORVEX_GUARDED_BY(lock_);
   std::thread thread_ ORVEX_GUARDED_BY(lock_);
   // Set once, before the thread starts; read by run() without the lock.
   int epollFd_ = -1;
-  int stopFd_ = -1;
-  std::atomic<int> choresFd_{-1};
+  // The eventfd's number for nudge(), which takes no lock; -1 when stopped.
+  std::atomic<int> wakeFd_{-1};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace orvex

@@ -80,12 +80,20 @@ void dumpRead(Step& st) {
   appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
 }
 
+// registeredSender: the id that src names when it is registered on this
+// servlet's own connection, else 0.
+int64_t registeredSender(const Step& st) ORVEX_REQUIRES(st.srv.registryLock) {
+  const ClientList& clients = *st.srv.clientList;
+  const int64_t id = clients.getClientID(getSrc(st.work));
+  if (id == 0 || clients.getClientStream(id).get() != st.ctx.self.get()) return 0;
+  return id;
+}
+
 void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (st.work.type < 1 || st.work.type > 7) return;
   MutexLock lock(st.srv.registryLock);
-  const int64_t id = st.srv.clientList->getClientID(getSrc(st.work));
+  const int64_t id = registeredSender(st);
   if (id == 0) return;
-  if (st.srv.clientList->getClientStream(id).get() != st.ctx.self.get()) return;
   st.srv.clientList->setActive(id);
   st.sender = static_cast<int32_t>(id);
 }
@@ -313,10 +321,8 @@ void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
     // registry changes.
     RelayRoute& route = st.ctx.route;
     route = RelayRoute{};
-    const ClientList& clients = *st.srv.clientList;
-    if (receiver.conn && !endsCall && clients.getClientID(getSrc(st.work)) == st.sender &&
-        clients.getClientStream(st.sender).get() == st.ctx.self.get()) {
-      route.clientsVersion = clients.version();
+    if (receiver.conn && !endsCall && registeredSender(st) == st.sender) {
+      route.clientsVersion = st.srv.clientList->version();
       route.callsVersion = st.srv.connectionList->version();
       route.srcField = rawSrc(st.work);
       route.destField = rawDest(st.work);

@@ -68,9 +68,9 @@ void* serveRecordsfn(void* arg) {
   std::unique_ptr<ServingState> own(static_cast<ServingState*>(arg));
   SSLServer* srv = own->server;
   if (srv->runServing(std::move(own))) {
-    // Parked: the connection lives on without this thread. What the thread
-    // freed goes back to the system, and its stack goes to the library's
-    // cache of stacks with only the pages of these last frames.
+    // Parked: the connection lives on without this thread, and what the
+    // thread freed goes back to the system. (Its stack goes whole once the
+    // parking's thread has joined it; see serving_threads.h.)
     OPENSSL_thread_stop();
     trimFreedMemory();
     return nullptr;
@@ -128,7 +128,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   established.add(conn, next->sc.peerCertificate.get());
   // The records go to a thread with a small stack (see servlet_thread.h);
   // this one ends and takes what the handshake left on it along.
-  if (resumeServing(next.get())) {
+  if (startServing(next.get())) {
     // Hand-off: the serving thread owns the state from here on.
     static_cast<void>(next.release());
     return kHandedOver;
@@ -137,7 +137,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   return runServing(std::move(next)) ? kHandedOver : kServed;
 }
 
-bool SSLServer::resumeServing(void* state) {
+bool SSLServer::startServing(void* state) {
   SSLServer* srv = static_cast<ServingState*>(state)->server;
   // Without the parking's thread nothing would join a serving thread.
   if (srv->parking.running()) {

@@ -156,16 +156,17 @@ class SSLServer {
   // time it goes quiet. True when the parking has it (a new thread serves
   // it when it speaks again); false when it has ended here.
   bool runServing(std::unique_ptr<ServingState> st);
-  // resumeServing: the parking's wake: a new serving thread for a
-  // ServingState that was parked; false when no thread could be made.
-  static bool resumeServing(void* state);
+  // startServing: a new serving thread for a ServingState, after its
+  // handshake and each time the parking wakes it; false when no thread
+  // could be made.
+  static bool startServing(void* state);
   // servingThreads: the threads that serve established connections, on
   // stacks that go back whole when they end; joined by the parking's
   // thread. Declared before parking, so that the parking's thread has
   // stopped before these go.
   ServingThreads servingThreads{&SSLServer::nudgeParking, this};
   // parking: the quiet established connections, held without a thread.
-  IdleParking parking{&SSLServer::resumeServing, &SSLServer::reapServing, this};
+  IdleParking parking{&SSLServer::startServing, &SSLServer::reapServing, this};
   static void nudgeParking(void* self);
   static void reapServing(void* self);
 
