@@ -100,7 +100,7 @@ bool Client::listenerStep(const void* bytes, std::size_t n, Packet& reply) {
   }
   Packet in;
   std::memcpy(&in, bytes, sizeof in);
-  std::string dump = "CLIENT :: Listener:: Received= \n";
+  std::string dump = traceText("CLIENT :: Listener:: Received= \n");
   appendDump(dump, asBytes(in), 100, DumpStyle::kWidth2);
   dump += '\n';
   out(dump);
@@ -212,7 +212,7 @@ void Client::handleCallRequest(Packet& in, Packet& reply) {
   logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in), getDest(in));
   logf(log, "CLIENT::Listener:: CALLREQUEST received\n");
   reply = in;
-  std::string dump = "CLIENT :: Listener:: Sending= \n";
+  std::string dump = traceText("CLIENT :: Listener:: Sending= \n");
   appendDump(dump, asBytes(reply), 100, DumpStyle::kWidth2Spaced);
   dump += '\n';
   out(dump);

@@ -155,6 +155,15 @@ void outf(const char* fmt, ...) {
 
 void out(const std::string& text) { trace(text); }
 
+std::string traceText(const char* heading) {
+  // Two lines of heading and three characters a byte, with room to spare.
+  constexpr std::size_t kRoom = 512;
+  std::string text;
+  text.reserve(kRoom);
+  text = heading;
+  return text;
+}
+
 void logf(std::FILE* log, const char* fmt, ...) {
   if (log == nullptr) return;
   std::string text;

@@ -50,6 +50,11 @@ TraceMode traceMode();
 void outf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void out(const std::string& text);
 
+// traceText: a trace text that begins with heading and has room for the
+// dump of a packet's first 100 bytes after it, so that the text is one
+// allocation instead of growing twice.
+std::string traceText(const char* heading);
+
 // logf: a formatted text on log, when log is set; standard output counts as
 // a trace.
 void logf(std::FILE* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

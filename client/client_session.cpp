@@ -72,7 +72,7 @@ int Client::sendData(unsigned char* data, int len) {
   }
   // Reported only once the packet is on its way, whichever path sent it.
   auto traceSent = [&](const Packet& sent) {
-    std::string text;
+    std::string text = traceText("");
     appendf(text, "Send Data: %d -> %d\n", clientId, peer);
     text += "SENDDATA:: Packet \t";
     appendDump(text, asBytes(sent), 100, DumpStyle::kWidth2);

@@ -38,9 +38,10 @@ using orvex::fuzz::fold;
 // A key for the fuzz target only; it protects nothing.
 constexpr char kFuzzKey[] = "000102030405060708090a0b0c0d0e0f";
 
-// Each input builds at most this many Sessions' worth of whole records, so
-// one input stays quick although a Session precomputes its keystream.
-constexpr int kMaxRecords = 32;
+// An input takes at most this many records: a call reaches every state of
+// the listener in fewer, and libFuzzer lengthens its inputs as a run goes
+// on, so that a longer cap would only make the late inputs dearer.
+constexpr int kMaxRecords = 16;
 
 std::shared_ptr<const orvex::E2eContext> gContext;
 

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "fuzz/fuzz_sink.h"
+#include "protocol/cert_names.h"
 #include "protocol/packet.h"
 #include "protocol/trace_writer.h"
 #include "protocol/user_names.h"
@@ -73,6 +74,9 @@ struct Fixture {
   // reached.
   orvex::X509Ptr named;
   orvex::X509Ptr unnamed;
+  // Their common names, taken once as a connection takes its own once.
+  std::string namedName;
+  std::string unnamedName;
   // An input opens at most this many connections: the four and one more
   // for each step that ends one. Distinct objects, as the registry tells
   // connections apart by address.
@@ -110,9 +114,11 @@ orvex::ServletContext freshContext(int slot) {
   conn->gone = false;
   orvex::ServletContext ctx;
   ctx.self = conn;
-  X509* cert = (slot % 2 == 0 ? f.named : f.unnamed).get();
+  const bool named = slot % 2 == 0;
+  X509* cert = (named ? f.named : f.unnamed).get();
   X509_up_ref(cert);
   ctx.peerCertificate.reset(cert);
+  ctx.peerName = named ? f.namedName : f.unnamedName;
   return ctx;
 }
 
@@ -130,11 +136,10 @@ void fillRegistry(const orvex::ServerContext& srv) {
   orvex::MutexLock lock(srv.registryLock);
   orvex::ClientList& list = *srv.clientList;
   static const auto gone = std::make_shared<FakeConnection>();
-  std::string trace;  // not written: the shortcut is not under test
-  // No certificate: nothing reads the certificate of an entry without a
-  // connection, and its name would cost each of the 98 entries.
+  // No certificate, name or trace: nothing reads the certificate of an
+  // entry without a connection, and the shortcut is not under test.
   while (list.getNewID() < orvex::ClientList::kMaxClients) {
-    if (list.add(list.getNewID(), nullptr, gone, trace) == 0) break;
+    if (list.add(list.getNewID(), nullptr, std::string(), gone, nullptr) == 0) break;
   }
   list.clearClientStream(gone.get());
 }
@@ -160,6 +165,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (made != nullptr && chdir(made) != 0) made = nullptr;
   fixture().named = certificateNamed(kLongName);
   fixture().unnamed = certificateNamed(nullptr);
+  fixture().namedName = orvex::commonName(fixture().named.get(), orvex::kMaxNameBytes);
+  fixture().unnamedName = orvex::commonName(fixture().unnamed.get(), orvex::kMaxNameBytes);
   for (auto& conn : fixture().pool) conn = std::make_shared<FakeConnection>();
   fixture().srv = std::make_unique<orvex::SSLServer>(5000);
   fixture().srv->closeLog();
@@ -187,11 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Connections 0 and 1 as a REGISTER each leaves them, ids 1 and 2; the
     // same every input, so straight into the registry, not through the
     // handler (REGISTER records in the input still go through it).
-    std::string trace;
     orvex::MutexLock lock(srv.registryLock);
     orvex::ClientList& list = *srv.clientList;
     for (int i = 0; i < 2; ++i) {
-      static_cast<void>(list.add(list.getNewID(), ctx[i].peerCertificate.get(), ctx[i].self, trace));
+      static_cast<void>(list.add(list.getNewID(), ctx[i].peerCertificate.get(), *ctx[i].peerName,
+                                 ctx[i].self, nullptr));
     }
   }
 

@@ -33,7 +33,10 @@ namespace {
 
 // DumpEntry: how one byte value prints in one style (at most "ffffff80 ").
 struct DumpEntry {
-  char text[9];
+  // Room for two 8-byte words: appendDump copies those, since a copy of a
+  // size that is not a machine word's stays a library call, and under the
+  // sanitizers a checked one for every byte dumped.
+  char text[16];
   uint8_t length;
 };
 
@@ -91,7 +94,8 @@ void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, DumpStyle
       used = 0;
     }
     const DumpEntry& e = table[bytes[i]];
-    std::memcpy(chunk + used, e.text, sizeof e.text);
+    std::memcpy(chunk + used, e.text, 8);
+    std::memcpy(chunk + used + 8, e.text + 8, 8);
     used += e.length;
   }
   out.append(chunk, used);

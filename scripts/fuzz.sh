@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan, build-fuzz) and runs each
-# for a bounded time, the targets side by side. Prints per target the
-# executions, executions per second, the edges covered (libFuzzer's "cov")
-# and the crashes, writes them to build/reliability/fuzz_<target>.txt for the
-# reliability report (under $ORVEX_REPORT_BUILD, default build), and exits
-# non-zero on any crash.
+# for a bounded time, the targets side by side (at most one per core).
+# Prints per target the executions, executions per second, the edges covered
+# (libFuzzer's "cov") and the crashes, writes them to
+# build/reliability/fuzz_<target>.txt for the reliability report (under
+# $ORVEX_REPORT_BUILD, default build), and exits non-zero on any crash.
 #
 #   scripts/fuzz.sh [--seconds N] [--merge] [--label soak]
 #       --seconds N   per target (default 60, or ORVEX_FUZZ_SECONDS)
@@ -84,17 +84,19 @@ merge_one() {
   echo $((after - before))
 }
 
-pids=()
+# Side by side, but never more at once than there are cores: each target's
+# seconds are then a core's seconds, on a small machine as on a large one
+# (on two cores, four targets run two by two).
+slots=$(nproc)
 for t in "${targets[@]}"; do
-  run_one "$t" &
-  pids+=($!)
+  while [[ $(jobs -rp | wc -l) -ge $slots ]]; do wait -n || true; done
+  ( rc=0; run_one "$t" || rc=$?; echo "$rc" >"$build_dir/fuzz_$t$label.rc" ) &
 done
+wait
 status=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
+for t in "${targets[@]}"; do
   log=$build_dir/fuzz_$t$label.log
-  rc=0
-  wait "${pids[$i]}" || rc=$?
+  rc=$(cat "$build_dir/fuzz_$t$label.rc" 2>/dev/null || echo 1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   # Edges: the "cov:" of libFuzzer's last status line.

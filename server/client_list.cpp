@@ -35,6 +35,11 @@ int64_t ClientList::getNewID() const {
 
 int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl,
                         std::string& trace) {
+  return add(key, cert, commonName(cert, kMaxNameBytes), std::move(ssl), &trace);
+}
+
+int32_t ClientList::add(int64_t key, X509* cert, std::string name,
+                        std::shared_ptr<RecordWriter> ssl, std::string* trace) {
   const int32_t id = findFree();
   if (id == 0) return 0;
   version_.fetch_add(1, std::memory_order_release);
@@ -42,11 +47,11 @@ int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> s
   clientKey[id] = key;
   if (cert != nullptr) X509_up_ref(cert);
   certificate[id].reset(cert);
-  name_[id] = commonName(cert, kMaxNameBytes);
+  name_[id] = std::move(name);
   stream[id] = std::move(ssl);
   active[id] = 0;
   lastActive[id] = now_();
-  appendf(trace, "Added Client %d\n", id);
+  if (trace != nullptr) appendf(*trace, "Added Client %d\n", id);
   nextID = id + 1;
   return id;
 }

@@ -51,8 +51,12 @@ class ClientList {
   int64_t getNewID() const;
 
   // add: registers under the next id with key, a reference of the registry's
-  // own to certificate (may be null) and the connection. Traces "Added
-  // Client %d". Returns the id, or 0 when 99 clients are registered.
+  // own to certificate (may be null), its common name as commonName gives
+  // it, and the connection. Traces "Added Client %d" when trace is set.
+  // Returns the id, or 0 when 99 clients are registered.
+  int32_t add(int64_t key, X509* certificate, std::string name,
+              std::shared_ptr<RecordWriter> ssl, std::string* trace);
+  // The same, the name taken from certificate here.
   int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl,
               std::string& trace);
 

@@ -141,14 +141,15 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
       strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
   appendf(st.logText, "Client Register New msg: \"%.*s\"\n", static_cast<int>(textLen),
           reinterpret_cast<const char*>(p.payload));
+  if (!st.ctx.peerName) st.ctx.peerName = commonName(st.ctx.peerCertificate.get(), kMaxNameBytes);
+  const std::string& name = *st.ctx.peerName;
   int32_t r;
-  std::string name;
   {
     // getNewID and add as one step, so that each client's key is its id.
     MutexLock lock(st.srv.registryLock);
     const int64_t id = st.srv.clientList->getNewID();
-    r = st.srv.clientList->add(id, st.ctx.peerCertificate.get(), st.ctx.self, st.out);
-    if (r != 0) name = st.srv.clientList->getClientName(r);
+    r = st.srv.clientList->add(id, st.ctx.peerCertificate.get(), name, st.ctx.self,
+                               st.srv.tracePackets ? &st.out : nullptr);
   }
   appendf(st.out, "New user: cid = %d\n", r);
   ++(r != 0 ? st.srv.metrics->registrations : st.srv.metrics->registrationsRefused);
@@ -193,9 +194,11 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
     if (withNames) st.names = listedNames(st, list.get(), len);
   }
-  appendf(st.out, "\n\tClient List:");
-  appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
-  appendf(st.out, "\n");
+  if (st.srv.tracePackets) {
+    appendf(st.out, "\n\tClient List:");
+    appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
+    appendf(st.out, "\n");
+  }
   Packet& p = st.work;
   std::memset(p.payload, 0, sizeof p.payload);
   // At most 98 ids (392 bytes): the list always fits one packet.
@@ -370,10 +373,14 @@ void handleOther(Step& st) {
 }
 
 void writeReply(Step& st, const uint8_t* reply) {
-  appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
-  appendDump(st.out, reply, kDumpBytes, DumpStyle::kSignedPadded);
+  // Without packet traces the text would be thrown away.
+  const bool traced = st.srv.tracePackets;
+  if (traced) {
+    appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
+    appendDump(st.out, reply, kDumpBytes, DumpStyle::kSignedPadded);
+  }
   const int r = st.ctx.self->writeRecord(reply, kPacketSize);
-  appendf(st.out, "\n%d ", r);
+  if (traced) appendf(st.out, "\n%d ", r);
 }
 
 void sendReply(Step& st) {
@@ -454,6 +461,7 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
     }
   }
   ctx.peerCertificate.reset();
+  ctx.peerName.reset();
   out += durations;
   if (!durations.empty()) srv.log(durations);
   for (const Notice& n : notices) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/thread_annotations.h"
@@ -57,6 +58,10 @@ struct RelayRoute {
 struct ServletContext {
   std::shared_ptr<RecordWriter> self;  // this servlet's own connection
   X509Ptr peerCertificate;             // from ShowCerts; stored with each registration
+  // peerName: peerCertificate's common name, taken at the connection's first
+  // registration and kept for the others (a certificate does not change
+  // within a connection).
+  std::optional<std::string> peerName;
   int failedReads = 0;                 // ends the servlet when above kMaxFailedReads
   RelayRoute route;
   // traceBatch: when set, each packet's traces are appended here instead of
