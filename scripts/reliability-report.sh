@@ -41,7 +41,13 @@ done
 section "fault and load tests (short variants, ctest):" "${tests[@]}"
 section "fault and load tests (long variants, ./run.sh soak):" "${soak[@]}"
 section "fuzzing (scripts/fuzz.sh; executions, per second, edges covered):" "${short[@]}"
-section "fuzzing soak (./run.sh soak; new inputs merged into fuzz/corpus/):" "$dir"/fuzz_*_soak.txt
+soaked=("$dir"/fuzz_*_soak.txt)
+if [[ -f "${soaked[0]}" ]]; then
+  section "fuzzing soak (./run.sh soak; new inputs merged into fuzz/corpus/):" "${soaked[@]}"
+else
+  # No soak in this run: the last one, committed with the corpus it grew.
+  section "fuzzing soak (the last ./run.sh soak, fuzz/soak-figures.txt):" fuzz/soak-figures.txt
+fi
 section "TLS scan:" "$dir"/tls_scan.txt
 
 echo "  sanitizers:"

@@ -3,9 +3,10 @@
 #  - the long variants of the fault and load tests: kills mid-call 100 times,
 #    5000 connect/disconnect cycles, 5000 random records per client, 49 pairs
 #    streaming 5000 packets each way, a longer stopped-reader flood;
-#  - every fuzz target for 30 minutes (side by side), growing its corpus under
-#    build-fuzz/corpus/, then merging the inputs that add coverage into the
-#    committed corpus fuzz/corpus/<target> that ctest replays (commit it).
+#  - every fuzz target for 30 minutes (side by side, one per core), growing
+#    its corpus under build-fuzz/corpus/, then merging the inputs that add
+#    coverage into the committed corpus fuzz/corpus/<target> that ctest
+#    replays, and writing the figures to fuzz/soak-figures.txt (commit both).
 # Each is bounded in count and time and stops by itself. Builds what it needs,
 # then prints the reliability report with the soak figures.
 #
@@ -33,7 +34,17 @@ if [[ $tests -eq 1 ]]; then
   ORVEX_SOAK=1 "$build_dir/bin/reliability_test" --gtest_filter="$filter" || status=1
 fi
 if [[ $fuzz -eq 1 ]]; then
-  ORVEX_REPORT_BUILD=$build_dir ./scripts/fuzz.sh --seconds "${ORVEX_SOAK_FUZZ_SECONDS:-1800}" --merge --label soak || status=1
+  seconds=${ORVEX_SOAK_FUZZ_SECONDS:-1800}
+  if ORVEX_REPORT_BUILD=$build_dir ./scripts/fuzz.sh --seconds "$seconds" --merge --label soak; then
+    # The figures go with the corpus they grew (commit both), so that the
+    # report of every later run, CI's included, shows the last soak.
+    {
+      echo "soak of $(date -u +%F), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $seconds s per target:"
+      cat "$build_dir"/reliability/fuzz_*_soak.txt
+    } >fuzz/soak-figures.txt
+  else
+    status=1
+  fi
 fi
 ORVEX_REPORT_BUILD=$build_dir ./scripts/reliability-report.sh || status=1
 exit $status
