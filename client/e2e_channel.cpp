@@ -237,6 +237,12 @@ void E2eChannel::readRecords(E2eStep& step) {
       pending_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
       OPENSSL_cleanse(buf, static_cast<std::size_t>(n));
       if (!takeMessages(step)) return;
+      // Nothing more has arrived and TLS holds nothing back: another read
+      // could only say so, at the cost of a second read for every record.
+      if (BIO_ctrl_pending(in_) == 0 && SSL_has_pending(ssl_.get()) == 0) {
+        drainOutput(step);
+        return;
+      }
       continue;
     }
     const int e = SSL_get_error(ssl_.get(), n);
