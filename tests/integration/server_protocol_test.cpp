@@ -217,17 +217,20 @@ TEST_F(ServerProtocolTest, DataToAGoneClientIsRefused) {
   auto bob = client("bob", &b);
   bob->close();
   // Bob's servlet ends after its failed reads; then his id is free and data
-  // to it is refused.
+  // to it is refused. Until then data to him is refused as outside a call,
+  // so the loop goes on until a refusal says he is no longer registered: a
+  // packet handled just before his departure is refused too, and its answer
+  // may arrive after his departure is printed.
+  const std::string notRegistered = "Not registered client " + std::to_string(b);
   ASSERT_TRUE(waitUntil(
       [&] {
         if (!alice->send(TlsTestClient::packet(DATA, a, b))) return false;
         Packet r;
         return alice->readPacket(r, 200) && r.type == DATA && r.status == 0 &&
-               srv.stdoutText().find("Client " + std::to_string(b) + " has left\n") !=
-                   std::string::npos;
+               srv.stdoutText().find(notRegistered) != std::string::npos;
       },
       10000));
-  EXPECT_TRUE(srv.waitForStdout("Not registered client " + std::to_string(b)));
+  EXPECT_TRUE(srv.waitForStdout("Client " + std::to_string(b) + " has left\n"));
 }
 
 TEST_F(ServerProtocolTest, TextRecords) {
