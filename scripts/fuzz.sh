@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan+UBSan, build-fuzz) and runs each
-# for a bounded time, the targets side by side (at most one per core).
-# Prints per target the executions, executions per second, the edges covered
-# (libFuzzer's "cov") and the crashes, writes them to
+# for a bounded time, the targets side by side, one process per core (see
+# below). Prints per target the executions, executions per second, the edges
+# covered (libFuzzer's "cov") and the crashes, writes them to
 # build/reliability/fuzz_<target>.txt for the reliability report (under
 # $ORVEX_REPORT_BUILD, default build), and exits non-zero on any crash.
 #
@@ -20,10 +20,10 @@
 # Depth. In CI's 60 s every target but e2e_faults is to reach 10^6
 # executions, with its workers together where the machine has the cores (a
 # single process reaches 0.6 to 1 M from the committed corpus, whose soak
-# finds are the dearer deep inputs). e2e_faults cannot: a relay fault ends a channel for good, so
-# each input needs a handshake of its own (two certificate checks and a key
-# exchange, about 3.5 ms, nearly all of an input's cost), some 10^4 inputs a
-# minute. In CI it is the replay of its committed corpus (ctest) and this
+# finds are the dearer deep inputs). e2e_faults cannot: a relay fault ends a
+# channel for good, so each input needs a handshake of its own (two
+# certificate checks and a key exchange, about 3.5 ms, nearly all of an
+# input's cost), some 10^4 inputs a minute. In CI it is the replay of its committed corpus (ctest) and this
 # short run, which finds only shallow faults; its depth comes from the 30
 # minutes of ./run.sh soak, whose finds are merged into the corpus. Its line
 # says so.
@@ -113,12 +113,12 @@ for t in "${targets[@]}"; do
     r=$(cat "$build_dir/fuzz_$t${label}_$k.rc" 2>/dev/null || echo 1)
     [[ $r -ne 0 ]] && { rc=$r; failed=$log; }
     e=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-    s=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    per=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     # Edges: the "cov:" of libFuzzer's last status line; the workers share
     # their finds, so the largest is the target's.
     c=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | tr -dc '0-9')
     execs=$((execs + ${e:-0}))
-    rate=$((rate + ${s:-0}))
+    rate=$((rate + ${per:-0}))
     [[ ${c:-0} -gt $edges ]] && edges=${c:-0}
   done
   crashes=$(find "$build_dir/artifacts/$t" -type f | wc -l)

@@ -8,10 +8,9 @@
 // thread with a small stack (serveRecords), which closes it when it ends. A
 // connection that stays quiet goes to the parking (server/idle_parking.h)
 // and its thread ends; the next record it sends gets a new one. All
-// servlets share the
-// registries under registryLock (never held during a read or a write), the
-// log under logLock (one write per line or block), and the TLS context
-// under ctxLock, which a reload (SIGHUP) replaces whole for new connections
+// servlets share the registries under registryLock (never held during a
+// read or a write), the log under logLock (one write per line or block),
+// and the TLS context under ctxLock, which a reload (SIGHUP) replaces whole for new connections
 // while established ones keep the context they were made with.
 //
 // Ending: close_server writes "Server Shutdown..\n" and closes the log but
