@@ -396,7 +396,7 @@ void Client::handleChannelData(const Packet& in) {
       if (session && session->peerId == from) {
         session->accepted = true;
         // Received lines name the peer as its certificate proved it.
-        session->verifiedName = printableName(peerName, E2eChannel::kMaxNameBytes);
+        session->verifiedName = foreignText(peerName, E2eChannel::kMaxNameBytes);
       }
     }
     accepted = true;
@@ -412,7 +412,7 @@ void Client::handleChannelData(const Packet& in) {
     }
     // Control characters from the peer never reach the terminal.
     for (const std::string& line : step.lines) {
-      showReceived(sender, printableName(line, E2eChannel::kMaxLineBytes) + "\n");
+      showReceived(sender, foreignText(line, E2eChannel::kMaxLineBytes) + "\n");
     }
   }
   if (step.state == E2eState::kFailed) {

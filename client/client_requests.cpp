@@ -56,7 +56,7 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
       const char* said = reinterpret_cast<const char*>(reply.payload);
       noteStartFailure(StartFailure::Kind::kUnreachable,
                        "the server " + serverAddress() + " refused the registration: " +
-                           printableName(std::string(said, strnlen(said, kPayloadSize)), 100));
+                           foreignText(std::string(said, strnlen(said, kPayloadSize)), 100));
     }
   }
   std::string text;
@@ -131,7 +131,7 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   for (ClientInfo* node = list.get(); node != nullptr; node = node->next.get()) {
     // A certificate may hold anything: only printable characters are shown.
     if (auto it = names.find(node->id); it != names.end()) {
-      node->name = printableName(it->second, kMaxNameBytes);
+      node->name = foreignText(it->second, kMaxNameBytes);
       shown[node->id] = node->name;
     }
   }

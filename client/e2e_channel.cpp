@@ -132,8 +132,8 @@ std::string E2eChannel::leafRefusal(X509* leaf) const {
   if (name.empty()) return "it carries no name";
   if (name.size() > kMaxNameBytes) return "its name is too long";
   if (!expectedPeerName_.empty() && name != expectedPeerName_) {
-    return "it names " + printableName(name, kShownNameChars) + ", not " +
-           printableName(expectedPeerName_, kShownNameChars);
+    return "it names " + foreignText(name, kShownNameChars) + ", not " +
+           foreignText(expectedPeerName_, kShownNameChars);
   }
   return {};
 }

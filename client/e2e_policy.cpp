@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kShownNameChars = 64;
 constexpr char kDefaultCaFile[] = "ca.crt";
 
-std::string shown(const std::string& name) { return printableName(name, kShownNameChars); }
+std::string shown(const std::string& name) { return foreignText(name, kShownNameChars); }
 
 // Who can read and change a call in the older modes.
 constexpr char kOlderModeExposure[] =

@@ -97,7 +97,7 @@ bool parse(const std::string& path, const std::string& text, std::vector<Entry>*
     e.pin = std::string(line.substr(space + 1));
     for (const Entry& seen : *entries) {
       if (seen.name == e.name) {
-        *error = path + " has two lines for " + printableName(e.name, kShownNameChars);
+        *error = path + " has two lines for " + foreignText(e.name, kShownNameChars);
         return false;
       }
     }
@@ -244,7 +244,7 @@ bool KnownPeers::pin(std::string_view name, std::string_view pin, std::string* e
   }
   if (why.empty()) {
     for (const Entry& e : c.entries) {
-      if (e.name == name) why = printableName(name, kShownNameChars) + " is pinned already";
+      if (e.name == name) why = foreignText(name, kShownNameChars) + " is pinned already";
     }
   }
   if (why.empty()) {

@@ -22,13 +22,4 @@ std::string commonName(const X509* cert, std::size_t maxBytes) {
   return name;
 }
 
-std::string printableName(std::string_view text, std::size_t maxChars) {
-  std::string shown(text.substr(0, maxChars));
-  for (char& c : shown) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7e) c = '?';
-  }
-  return shown;
-}
-
 }  // namespace orvex

@@ -1,6 +1,6 @@
 // Names taken from certificates, for showing and logging. A certificate may
 // hold anything in its subject, so what reaches a screen or a log line goes
-// through printableName first.
+// through foreignText first (protocol/foreign_text.h).
 #pragma once
 
 #include <openssl/x509.h>
@@ -9,14 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/foreign_text.h"
+
 namespace orvex {
 
 // commonName: the first commonName of cert's subject as UTF-8, cut to
 // maxBytes; empty when cert is null or has none.
 std::string commonName(const X509* cert, std::size_t maxBytes);
 
-// printableName: text with every byte outside printable ASCII (0x20 to
-// 0x7e) shown as '?', cut to maxChars.
-std::string printableName(std::string_view text, std::size_t maxChars);
+// kMaxCertNameBytes: the most of a common name that is ever taken. Far more
+// than any name a CA issues; a certificate is at most a few kilobytes.
+inline constexpr std::size_t kMaxCertNameBytes = 1024;
 
 }  // namespace orvex

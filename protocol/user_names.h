@@ -31,14 +31,54 @@ inline constexpr std::size_t kMaxNameBytes = 64;
 void markNamesRequest(Packet& request);
 bool asksForNames(const Packet& request);
 
-// namePackets: the name packets for names (id, name; names longer than
-// kMaxNameBytes are cut), src = serverId and dest = requester, `more` set
-// on all but the last. At least one packet, empty when names is.
+// namePackets: the name packets for names (id, full certificate name, each
+// listed in its listedForm), src = serverId and dest = requester, `more`
+// set on all but the last. At least one packet, empty when names is.
 std::vector<Packet> namePackets(const std::vector<std::pair<int32_t, std::string>>& names,
                                 int32_t serverId, int32_t requester);
 
 // readNamePacket: adds the entries of a name packet to names; false (and
-// nothing added) when p is not a name packet.
+// nothing added) when p is not a name packet. An entry longer than
+// kMaxNameBytes gives its id no name.
 bool readNamePacket(const Packet& p, std::map<int32_t, std::string>& names);
+
+// --- Long names. A certificate name of more than kMaxNameBytes bytes is
+// never cut silently: it is listed as a prefix of at most kLongNamePrefix
+// bytes (never ending inside a UTF-8 character), "\u2026#" and the first
+// kLongNameDigestHex hex digits of the SHA-256 of the whole name. So the
+// listed form fits where a name always fitted, a client that knows the form
+// compares the whole certificate name with it, and one that does not
+// compares it with the listed text and refuses the call (never accepts it).
+inline constexpr std::size_t kLongNamePrefix = 36;
+inline constexpr std::size_t kLongNameDigestHex = 24;
+
+// listedForm: fullName as a list shows it: itself when it fits
+// kMaxNameBytes, else the long-name form.
+std::string listedForm(const std::string& fullName);
+
+// isLongNameForm: listed is the long-name form of some longer name.
+bool isLongNameForm(const std::string& listed);
+
+// listedNameMatches: certName (a certificate's whole common name) is the
+// name that listed gives: equal to it, or, for the long-name form, a name
+// longer than kMaxNameBytes with that prefix and that digest (a short name
+// never matches the long-name form).
+bool listedNameMatches(const std::string& listed, const std::string& certName);
+
+// --- The caller's name in a CALL_REQUEST. The server adds the listed form
+// of the caller's certificate name to the question it sends a callee, at
+// kCallerNameOffset (kNamesMarker, a length byte, the name), beyond the
+// call offers, so the callee can check the caller's certificate inside the
+// channel even when its own user list is older than the caller's login.
+inline constexpr std::size_t kCallerNameOffset = 64;
+
+// putCallerName: writes listedForm(fullName) into p's payload.
+void putCallerName(Packet& p, const std::string& fullName);
+
+// readCallerName: the listed caller's name of p; false when p carries none.
+bool readCallerName(const Packet& p, std::string& listed);
+
+// clearCallerName: removes it (the callee's answer need not carry it back).
+void clearCallerName(Packet& p);
 
 }  // namespace orvex

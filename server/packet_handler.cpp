@@ -157,7 +157,7 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     // A certificate may hold anything: only printable text reaches the log.
     appendf(st.logText, "Registered client %d: %s\n", r,
             name.empty() ? "(no common name)"
-                         : printableName(name, kMaxNameBytes).c_str());
+                         : foreignText(name, kMaxNameBytes).c_str());
   }
   if (r != 0) {
     st.work.status = 1;

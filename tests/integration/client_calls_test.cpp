@@ -191,7 +191,7 @@ TEST(ClientCallsTest, TheUserListShowsCertificateNamesPrintableAndCut) {
   ASSERT_FALSE(Pki::shared().client("odd", "--cn " + shellWord(cn)).empty());
   // The server keeps 64 bytes of it; the client shows each byte outside
   // printable ASCII as '?'.
-  const std::string shownOdd = printableName(cn.substr(0, 64), 64);
+  const std::string shownOdd = foreignText(cn.substr(0, 64), 64);
   ASSERT_EQ(shownOdd, "a/b\\c?[31mred?" + std::string(50, '?'));
 
   User bob;

@@ -19,7 +19,7 @@ TEST(UserNamesTest, NamesTravelInPacketsThatAReaderOfIdsSkips) {
   for (int32_t id = 1; id <= 98; ++id) names.emplace_back(id, std::string(70, 'a' + id % 26));
   names.emplace_back(99, "");
   const auto packets = namePackets(names, 4242, 7);
-  // 98 entries of 5 + 64 bytes do not fit one payload.
+  // 98 entries of 5 + 64 bytes (the long-name form) do not fit one payload.
   ASSERT_GT(packets.size(), 1u);
   std::map<int32_t, std::string> got;
   for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -34,7 +34,8 @@ TEST(UserNamesTest, NamesTravelInPacketsThatAReaderOfIdsSkips) {
     EXPECT_TRUE(readNamePacket(p, got));
   }
   ASSERT_EQ(got.size(), 99u);
-  EXPECT_EQ(got[5], std::string(kMaxNameBytes, 'f'));
+  EXPECT_EQ(got[5], listedForm(std::string(70, 'f')));
+  EXPECT_TRUE(isLongNameForm(got[5]));
   EXPECT_EQ(got[99], "");
 }
 
@@ -56,7 +57,7 @@ TEST(UserNamesTest, NoNamesIsOneEmptyPacketAndOtherPacketsAreNotNamePackets) {
   EXPECT_TRUE(asksForNames(request));
 }
 
-TEST(UserNamesTest, ANameLongerThanAllowedIsCutAndTheNextEntryStillRead) {
+TEST(UserNamesTest, ANameLongerThanAllowedIsNotTakenAndTheNextEntryStillRead) {
   Packet p = namePackets({}, 1, 2)[0];
   storeBe32(p.payload + 12, 4);
   p.payload[16] = 100;
@@ -66,7 +67,8 @@ TEST(UserNamesTest, ANameLongerThanAllowedIsCutAndTheNextEntryStillRead) {
   std::memcpy(p.payload + 122, "eve", 3);
   std::map<int32_t, std::string> got;
   ASSERT_TRUE(readNamePacket(p, got));
-  EXPECT_EQ(got[4], std::string(kMaxNameBytes, 'n'));
+  // Cut, it could pass for another name: the id is left without one.
+  EXPECT_EQ(got.count(4), 0u);
   EXPECT_EQ(got[5], "eve");
 }
 
@@ -99,28 +101,69 @@ X509Ptr certWithCommonName(const std::string& cn) {
   return cert;
 }
 
-TEST(CertNamesTest, NamesAreCutAndShownAsPrintableText) {
+TEST(CertNamesTest, NamesAreTakenWholeAndListedInAFormThatMatchesOnlyThemselves) {
   struct Row {
     const char* name;
     std::string cn;
-    std::string shown;
+    bool longForm;
   };
+  const std::string longest(kMaxNameBytes, 'x');
+  std::string utf8Long;
+  for (int i = 0; i < 40; ++i) utf8Long += "\xc3\xbc";  // 80 bytes
   const Row rows[] = {
-      {"plain", "bob", "bob"},
-      {"control characters", "bo\nb\x1b[2J", "bo?b?[2J"},
-      {"UTF-8", "b\xc3\xb6" "b", "b??b"},
-      {"over-long", std::string(100, 'x'), std::string(kMaxNameBytes, 'x')},
+      {"plain", "bob", false},
+      {"UTF-8", "Zo\xc3\xa9", false},
+      {"exactly the limit", longest, false},
+      {"one byte over", longest + "y", true},
+      {"long UTF-8", utf8Long, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const X509Ptr cert = certWithCommonName(row.cn);
-    const std::string cn = commonName(cert.get(), kMaxNameBytes);
-    EXPECT_EQ(cn, row.cn.substr(0, kMaxNameBytes));
-    EXPECT_EQ(printableName(cn, kMaxNameBytes), row.shown);
+    const std::string cn = commonName(cert.get(), kMaxCertNameBytes);
+    EXPECT_EQ(cn, row.cn);
+    const std::string listed = listedForm(cn);
+    EXPECT_LE(listed.size(), kMaxNameBytes);
+    EXPECT_EQ(isLongNameForm(listed), row.longForm);
+    EXPECT_EQ(listed == cn, !row.longForm);
+    EXPECT_TRUE(listedNameMatches(listed, cn));
+    // The prefix never ends inside a character, so the list shows no
+    // broken byte.
+    EXPECT_EQ(foreignText(listed).find("\\x"), std::string::npos);
   }
+  // A long name that shares the prefix but not the rest does not match, nor
+  // does a short name that happens to be the listed text of a long one.
+  const std::string a = longest + "a";
+  const std::string b = longest + "b";
+  EXPECT_FALSE(listedNameMatches(listedForm(a), b));
+  EXPECT_FALSE(listedNameMatches(listedForm(a), listedForm(a)));
+  EXPECT_FALSE(listedNameMatches("bob", "bob "));
+  EXPECT_FALSE(listedNameMatches("", "bob"));
   EXPECT_EQ(commonName(nullptr, kMaxNameBytes), "");
   X509Ptr none(X509_new());
   EXPECT_EQ(commonName(none.get(), kMaxNameBytes), "");
+}
+
+TEST(CallerNameTest, TheCallersNameTravelsBesideTheOffersAndIsReadOnlyWithItsMarker) {
+  Packet p = zeroPacket();
+  p.type = CALL_REQUEST;
+  std::string listed;
+  EXPECT_FALSE(readCallerName(p, listed));
+  putCallerName(p, "alice");
+  ASSERT_TRUE(readCallerName(p, listed));
+  EXPECT_EQ(listed, "alice");
+  // Nothing of the offers' area (bytes 0..63) is touched.
+  for (std::size_t i = 0; i < kCallerNameOffset; ++i) EXPECT_EQ(p.payload[i], 0u) << i;
+  const std::string longName(200, 'n');
+  putCallerName(p, longName);
+  ASSERT_TRUE(readCallerName(p, listed));
+  EXPECT_TRUE(listedNameMatches(listed, longName));
+  clearCallerName(p);
+  EXPECT_FALSE(readCallerName(p, listed));
+  // A length past what a name may have is no name.
+  putCallerName(p, "x");
+  p.payload[kCallerNameOffset + sizeof kNamesMarker] = static_cast<uint8_t>(kMaxNameBytes + 1);
+  EXPECT_FALSE(readCallerName(p, listed));
 }
 
 }  // namespace
