@@ -10,6 +10,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_pick.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session.cpp

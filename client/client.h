@@ -6,8 +6,8 @@
 // current chat Session (session) and the listener thread. The UserIf and the
 // log stream are not owned.
 //
-// Threads: main drives the Client from the main thread. The first
-// getActiveUserList starts the listener thread, which from then on is the
+// Threads: main drives the Client from the main thread. A successful
+// registerToServer starts the listener thread, which from then on is the
 // connection's only reader: it answers the server's questions, builds the
 // Session of a call on either side and decrypts incoming chat data. The main
 // thread keeps writing call requests and chat data. Every SSL_* call runs
@@ -141,16 +141,16 @@ class Client {
 
   // --- Requests to the server (main thread) ---
 
-  // registerToServer: REGISTER; on success stores clientId and serverId.
+  // registerToServer: REGISTER; on success stores clientId and serverId and
+  // starts the listener thread, which from then on reads the connection.
   // Inverted: 1 registered, 0 not. Both pointers are not used.
   [[nodiscard]] int registerToServer(unsigned char* unused, int* unusedLen);
 
   // getActiveUserList: USER_LIST asking for names too; list receives the
   // other active clients' ids, each with its name when the server sent one
-  // (the caller owns the list). The first call reads the replies itself and
-  // starts the listener thread; later calls take them from the listener,
-  // waiting at most kListReplyTimeoutMs for each. 0, or 1 when a node cannot
-  // be allocated. count is not touched.
+  // (the caller owns the list). The replies come from the listener, waiting
+  // at most kListReplyTimeoutMs for each (read here only when no listener
+  // runs). 0, or 1 when a node cannot be allocated. count is not touched.
   [[nodiscard]] int getActiveUserList(std::unique_ptr<ClientInfo>& list, int* count);
   static constexpr int kListReplyTimeoutMs = 10000;
 
@@ -249,6 +249,10 @@ class Client {
   // more. Set by the listener when it ends so, and by a failed read of the
   // first user list.
   bool connectionLost() const { return connectionLost_.load(); }
+  // rejectedByServer: once connectionLost() holds, the text of the alert
+  // with which the server ended the connection because it no longer accepts
+  // this client's certificate (revoked, say); empty for any other end.
+  const std::string& rejectedByServer() const { return rejectedAlert_; }
   // connectionLostFd: a descriptor that becomes readable once
   // connectionLost() holds, and stays so; -1 when none could be made (the
   // console then notices at its next wait). Owned by the Client.
@@ -349,6 +353,8 @@ class Client {
   // writePacket: one whole 1024-byte record; false when it was not written.
   bool writePacket(const Packet& p);
 
+  // startListener: the listener thread, once; nothing when it runs already.
+  void startListener();
   // stopListener: wakes the listener and joins it; nothing when it was not
   // started or has been joined.
   void stopListener();
@@ -408,6 +414,8 @@ class Client {
   StartFailure startFailure_;    // main thread only
 
   std::atomic<bool> connectionLost_{false};
+  // Written by the listener before it sets connectionLost_, read only after.
+  std::string rejectedAlert_;
   UniqueFd lostFd_;  // an eventfd, written once by markConnectionLost
 
   // namesLock_ guards the names of the last user list (main thread writes,

@@ -55,7 +55,7 @@ bool Client::endCall(CallEnd how, int32_t from) {
       const E2eState before = ended->channel->state();
       const E2eStep step = ended->channel->transportEnded();
       if (before != E2eState::kFailed && step.state == E2eState::kFailed) {
-        outf("%s\n", channelEndedWarning(ended->peer, step.reason).c_str());
+        notice(channelEndedWarning(ended->peer, step.reason));
       }
     }
   }

@@ -21,6 +21,7 @@
 
 #include "client/client.h"
 #include "client/client_output.h"
+#include "protocol/foreign_text.h"
 #include "client/start_failure.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"
@@ -219,10 +220,9 @@ bool Client::loadE2eContext(std::string* reason) {
     }
     return false;
   }
-  outf("WARNING: authenticated calls cannot be set up (%s): every call uses an older mode, "
-       "which the relay and any client with the shared key can read and change; check "
-       "ORVEX_PEER_CA_FILE\n",
-       error.c_str());
+  notice("WARNING: authenticated calls cannot be set up (" + error +
+         "): every call uses an older mode, which the relay and any client with the shared key "
+         "can read and change; check ORVEX_PEER_CA_FILE");
   return true;
 }
 
@@ -336,9 +336,10 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
                              " closed the connection without answering the greeting "
                              "(its log says why; ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
       }
+      // The server's words: a trace line, never one that passes for ours.
       const char* text = reinterpret_cast<const char*>(reply.payload);
       std::string line = "Received: \"";
-      line.append(text, strnlen(text, kPayloadSize));
+      appendForeign(line, std::string_view(text, strnlen(text, kPayloadSize)));
       line += "\"\n";
       out(line);
     }
@@ -388,8 +389,11 @@ int Client::showCerts() {
   OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
   std::string names;
   appendf(names, "Client %d: Server certificates:\n", pid());
-  appendf(names, "Client %d: Subject: %s\n", pid(), subject ? subject.get() : "");
-  appendf(names, "Client %d: Issuer: %s\n", pid(), issuer ? issuer.get() : "");
+  appendf(names, "Client %d: Subject: ", pid());
+  appendForeign(names, subject ? subject.get() : "");
+  appendf(names, "\nClient %d: Issuer: ", pid());
+  appendForeign(names, issuer ? issuer.get() : "");
+  names += '\n';
   out(names);
   if (verifyCert(cert.get()) != 0) {
     noteStartFailure(StartFailure::Kind::kSettings,
@@ -457,13 +461,15 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   ERR_clear_error();
   std::string line;
   appendf(line, "Client %d: ServerResponse:\"", pid());
-  line.append(reinterpret_cast<const char*>(reply),
-              strnlen(reinterpret_cast<const char*>(reply), sizeof reply));
+  appendForeign(line, std::string_view(reinterpret_cast<const char*>(reply),
+                                       strnlen(reinterpret_cast<const char*>(reply), sizeof reply)));
   line += "\"\n";
   out(line);
 
-  // Released without a close alert: the server's reads then fail and its
-  // handler ends.
+  // An orderly end: the server reads close_notify, not a cut connection.
+  if (ssl->sendCloseNotify(kStopReplyTimeoutMs) != IoStatus::kOk) {
+    logf(log, "CLIENT %d:STOPSSL: close_notify not sent\n", pid());
+  }
   ssl.reset();
   ctx.reset();
   if (len != nullptr) *len = replyBytes;

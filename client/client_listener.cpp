@@ -1,4 +1,4 @@
-// Client: the listener thread. From the first user list on it reads every
+// Client: the listener thread. From registration on it reads every
 // packet that the server sends: it answers greetings and call requests,
 // learns the answer to this client's own call, builds the Session of a call
 // on either side (with the call's own keystreams when both ends take part in
@@ -18,7 +18,9 @@
 #include "client/known_peers.h"
 #include "client/keystream_offer.h"
 #include "protocol/cert_names.h"
+#include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
+#include "protocol/user_names.h"
 
 namespace orvex {
 
@@ -64,9 +66,14 @@ int Client::listener(void* /*unused*/) {
     const IoResult r = ssl->readRecord(&in, sizeof in, &pending);
     if (r.status == IoStatus::kWouldBlock) continue;
     if (r.status != IoStatus::kOk) {
-      // Closed or broken: every further read would fail at once.
+      // Closed or broken: every further read would fail at once. A server
+      // that ends this connection because it no longer accepts the
+      // certificate (revoked at a reload) says so with its alert.
+      const std::string alert = queuedCertificateAlert();
+      if (!alert.empty()) rejectedAlert_ = alert;
       ERR_clear_error();
-      logf(log, "CLIENT::Listener:: connection closed\n");
+      logf(log, "CLIENT::Listener:: connection closed%s%s\n", alert.empty() ? "" : ": ",
+           alert.c_str());
       break;
     }
     if (!listenerStep(&in, static_cast<std::size_t>(r.bytes), reply)) continue;
@@ -162,10 +169,8 @@ void Client::handleCall(const Packet& in) {
       return;
     }
     if (e2eContext_) {
-      const PinState pin =
-          peer.name.empty() ? PinState::kNotPinned : KnownPeers().lookup(peer.name).state;
-      const CallDecision d = decideCall(false, pin, e2eSettings_.mode, true, peer);
-      outf("%s\n", d.warning.c_str());
+      const CallDecision d = decideCall(false, KnownPeers().anyPinned().state, e2eSettings_, true, peer);
+      notice(d.warning);
       if (d.plan != CallPlan::kOlderMode) {
         Packet end = zeroPacket();
         end.type = END_CALL;
@@ -181,10 +186,10 @@ void Client::handleCall(const Packet& in) {
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
     if (protection == CallProtection::kPerCallKeystream) {
-      logf(log, "CLIENT::Listener:: keystream: per-call\n");
+      notice("CLIENT::Listener:: keystream: per-call");
       s = makeCallKeystreamSession(from, nonce, true);
     } else {
-      logf(log, "CLIENT::Listener:: keystream: shared (peer took no offer)\n");
+      notice("CLIENT::Listener:: keystream: shared (peer took no offer)");
       s = makeSharedKeystreamSession(from);
     }
     if (s) {
@@ -224,14 +229,17 @@ bool Client::takeCall(Packet& in) {
   // someone else without notice.
   if (inCall.load() == 1 || haveSession() || placedCallTo_.load() != 0) return false;
   inCall = 1;
-  const E2ePeer peer{getSrc(in), certName(getSrc(in))};
+  // The name the server lists for the caller now, as it asks; an older
+  // server sends none, and the last user list may have one.
+  E2ePeer peer{getSrc(in), {}};
+  if (!readCallerName(in, peer.name)) peer.name = certName(peer.id);
+  clearCallerName(in);
   const CallOffer offer = readCallOffer(in.payload);
   if (e2eContext_) {
-    const PinState pin =
-        peer.name.empty() ? PinState::kNotPinned : KnownPeers().lookup(peer.name).state;
-    const CallDecision d = decideCall(offer.authenticated, pin, e2eSettings_.mode, false, peer);
+    const CallDecision d =
+        decideCall(offer.authenticated, KnownPeers().anyPinned().state, e2eSettings_, false, peer);
     if (d.plan == CallPlan::kAuthenticated) return takeAuthenticatedCall(in, peer);
-    outf("%s\n", d.warning.c_str());
+    notice(d.warning);
     if (d.plan == CallPlan::kRefuse) {
       inCall = 0;
       std::memset(in.payload, 0, kE2eMarkerOffset + kE2eMarkerSize);
@@ -242,6 +250,7 @@ bool Client::takeCall(Packet& in) {
   // keystream offer answered as before.
   declineE2eOffer(in.payload);
   std::unique_ptr<Session> s = calleeSession(in, getSrc(in));
+  if (s && !peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
   if (!s) {
     // Without memory for the Session the call cannot be taken.
     inCall = 0;
@@ -266,6 +275,7 @@ bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
     logf(log, "CLIENT::Listener:: out of memory for the session\n");
     return false;
   }
+  if (!peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
   // The callee waits for the caller's ClientHello: start() sends nothing.
   s->channel->start();
   acceptE2eOffer(in.payload);
@@ -304,7 +314,7 @@ void Client::startCallerChannel(const E2ePeer& peer) {
 
 std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
   if (!hasKeystreamMarker(in.payload)) {
-    logf(log, "CLIENT::Listener:: keystream: shared (peer made no offer)\n");
+    notice("CLIENT::Listener:: keystream: shared (peer made no offer)");
     return makeSharedKeystreamSession(caller);
   }
   std::unique_ptr<Session> s = perCallSession(in, caller);
@@ -312,7 +322,7 @@ std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
   // No nonce: the answer carries no marker either, so the caller also falls
   // back to the shared keystream.
   std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-  logf(log, "CLIENT::Listener:: keystream: shared (no call nonce)\n");
+  notice("CLIENT::Listener:: keystream: shared (no call nonce)");
   return makeSharedKeystreamSession(caller);
 }
 
@@ -326,7 +336,7 @@ std::unique_ptr<Session> Client::perCallSession(Packet& in, int32_t caller) {
   std::unique_ptr<Session> s = makeCallKeystreamSession(caller, nonce, false);
   if (s) {
     std::memcpy(in.payload + kNonceOffset, nonce, kNonceSize);
-    logf(log, "CLIENT::Listener:: keystream: per-call\n");
+    notice("CLIENT::Listener:: keystream: per-call");
   }
   OPENSSL_cleanse(nonce, sizeof nonce);
   return s;
@@ -410,14 +420,18 @@ void Client::handleChannelData(const Packet& in) {
       MutexLock hold(sessionLock_);
       if (session && session->peerId == from) sender = session->displayName();
     }
-    // Control characters from the peer never reach the terminal.
-    for (const std::string& line : step.lines) {
-      showReceived(sender, foreignText(line, E2eChannel::kMaxLineBytes) + "\n");
-    }
+    for (const std::string& line : step.lines) showReceived(sender, line);
   }
   if (step.state == E2eState::kFailed) {
-    outf("%s\n", channelEndedWarning(peer, step.reason).c_str());
+    notice(channelEndedWarning(peer, step.reason));
     endCall(CallEnd::kProtection, 0);
+    return;
+  }
+  if (step.state == E2eState::kClosed) {
+    // The peer's close_notify is its authenticated hang-up: the call ends
+    // here and now, as its END_CALL would end it, whether or not the relay
+    // passes that on.
+    endCall(CallEnd::kByPeer, from);
   }
 }
 
@@ -426,16 +440,17 @@ bool Client::acceptChannel(const std::string& peerName, const std::string& issue
   const KnownPeers known;
   const PinDecision d = decidePin(known.check(peerName, pin), peerName, known.path());
   if (!d.accept) {
-    outf("%s\n", d.text.c_str());
+    notice(d.text);
     return false;
   }
-  outf("%s\n%s\n", kAuthenticatedModeLine, peerLine(peerName, issuer, code).c_str());
+  notice(kAuthenticatedModeLine);
+  notice(peerLine(peerName, issuer, code));
   if (d.pinNow) {
     std::string error;
     if (known.pin(peerName, pin, &error)) {
-      say(d.text + "\n");
+      notice(d.text);
     } else {
-      outf("%s\n", pinFailedWarning(peerName, error).c_str());
+      notice(pinFailedWarning(peerName, error));
     }
   }
   return true;
@@ -451,9 +466,9 @@ void Client::checkHandshakeDeadline() {
     }
     peer = session->peer;
   }
-  outf("WARNING: the authenticated call with %s was not set up within %d s (the peer or the "
-       "relay did not answer the handshake); call again\n",
-       peerLabel(peer).c_str(), kHandshakeLimitMs / 1000);
+  notice("WARNING: the authenticated call with " + peerLabel(peer) + " was not set up within " +
+         std::to_string(kHandshakeLimitMs / 1000) +
+         " s (the peer or the relay did not answer the handshake); call again");
   endCall(CallEnd::kProtection, 0);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/start_failure.h"
+#include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
@@ -21,40 +22,21 @@ namespace orvex {
 
 namespace {
 
+// packets until configureOutput has run: what is printed before it (the
+// usage, --version) goes to the screen.
 std::atomic<TraceMode> gMode{TraceMode::kPackets};
 // The log of the off mode; null with packets. Replaced only by useTraceMode,
 // before the threads that print exist.
 std::atomic<std::FILE*> gLog{nullptr};
 
-// kForPeople: the trace lines that stay on the screen with off: warnings,
-// and the end-to-end mode and peer of a call, which say how safe it is.
-constexpr std::string_view kForPeople[] = {"WARNING: ", "Peer: ", "CLIENT::Listener:: keystream:"};
-
-bool forPeople(std::string_view line) {
-  for (std::string_view prefix : kForPeople) {
-    if (line.substr(0, prefix.size()) == prefix) return true;
-  }
-  return false;
-}
-
-// trace: a trace text, split by line between the screen and the log with off.
+// trace: a trace text: the screen with packets, the log with off.
 void trace(const std::string& text) {
   std::FILE* log = gLog.load();
   if (gMode.load() != TraceMode::kOff || log == nullptr) {
     writeAll(stdout, text, true);
     return;
   }
-  std::string screen;
-  std::string logged;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t nl = text.find('\n', start);
-    const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    const std::string_view line(text.data() + start, end - start);
-    (forPeople(line) ? screen : logged).append(line);
-    start = end;
-  }
-  if (!screen.empty()) writeAll(stdout, screen, true);
-  if (!logged.empty()) writeAll(log, logged, true);
+  writeAll(log, text, true);
 }
 
 // toLog: text for a log stream; standard output is where traces go.
@@ -114,8 +96,8 @@ bool configureOutput(std::string& error) {
     return false;
   }
   const std::string value = s.status == SettingStatus::kOk ? s.value : std::string();
-  if (value.empty() || value == "packets") return useTraceMode(TraceMode::kPackets, "", error);
-  if (value == "off") return useTraceMode(TraceMode::kOff, kClientLogFile, error);
+  if (value == "packets") return useTraceMode(TraceMode::kPackets, "", error);
+  if (value.empty() || value == "off") return useTraceMode(TraceMode::kOff, kClientLogFile, error);
   error = "ORVEX_TRACE must be packets or off";
   return false;
 }
@@ -204,15 +186,26 @@ void sayf(const char* fmt, ...) {
   say(text);
 }
 
+void notice(const std::string& line) {
+  say(line + "\n");
+  std::FILE* log = gLog.load();
+  if (gMode.load() == TraceMode::kOff && log != nullptr) writeAll(log, line + "\n", true);
+}
+
 void showReceived(const std::string& sender, const std::string& text) {
+  std::string_view said(text);
+  const bool lineEnd = !said.empty() && said.back() == '\n';
+  if (lineEnd) said.remove_suffix(1);
+  std::string shown = foreignText(said);
   if (gMode.load() != TraceMode::kOff) {
-    say(text + "\n");
-    trace("\nReceived data:\t" + text + "\n");
+    // As these lines always were, the text's own line end kept; every other
+    // byte that could act on the terminal escaped.
+    if (lineEnd) shown += '\n';
+    say(shown + "\n");
+    trace("\nReceived data:\t" + shown + "\n");
     return;
   }
-  std::string line = sender + ": " + text;
-  if (line.back() != '\n') line += '\n';
-  say(line);
+  say(sender + ": " + shown + "\n");
 }
 
 void reportOnStderr(const std::string& line) {

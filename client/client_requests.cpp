@@ -14,6 +14,7 @@
 #include "client/keystream_offer.h"
 #include "client/shared_key.h"
 #include "protocol/cert_names.h"
+#include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
 #include "protocol/user_names.h"
 
@@ -46,6 +47,9 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
     logf(log, "CLIENT: Register on server..SUCCESS wih client ID = %d\n", clientId);
     logf(log, "CLIENT: Register on server..SUCCESS \n");
     result = kRegistered;
+    // From now on the listener reads the connection, at the menu too, so a
+    // server that goes away or closes this connection is noticed at once.
+    startListener();
   } else {
     logf(log, "CLIENT:: Register on server.. FAILURE");
     if (replyBytes == 0) {
@@ -61,9 +65,12 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
   }
   std::string text;
   appendf(text, "Client %d: ServerResponse:\n", pid());
-  // Byte by byte as characters, zero bytes included, as the server's
-  // answer text reads.
-  for (std::size_t i = 0; i < 100; ++i) appendf(text, "%c ", reply.payload[i]);
+  // Byte by byte, zero bytes included, as the server's answer text reads;
+  // each through the gate, so no byte of it acts on the terminal.
+  for (std::size_t i = 0; i < 100; ++i) {
+    appendForeign(text, std::string_view(reinterpret_cast<const char*>(reply.payload + i), 1));
+    text += ' ';
+  }
   text += '\n';
   out(text);
   return result;
@@ -148,17 +155,19 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   summary += '\n';
   out(summary);
 
-  if (listenerThread == 0) {
-    listenerActive_ = true;
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, sslListener, this) == 0) {
-      listenerThread = thread;
-    } else {
-      listenerActive_ = false;
-      logf(log, "CLIENT %d: listener thread could not be started\n", pid());
-    }
-  }
   return kOk;
+}
+
+void Client::startListener() {
+  if (listenerThread != 0) return;
+  listenerActive_ = true;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, sslListener, this) == 0) {
+    listenerThread = thread;
+  } else {
+    listenerActive_ = false;
+    logf(log, "CLIENT %d: listener thread could not be started\n", pid());
+  }
 }
 
 std::string Client::certName(int32_t id) {

@@ -111,7 +111,8 @@ int Client::receiveData(unsigned char* data, int len) {
 }
 
 std::string Client::installSession(std::unique_ptr<Session> s) {
-  s->listedName = listedName(s->peerId);
+  // A name that came with the call request stays: it is newer than the list.
+  if (s->listedName.empty()) s->listedName = listedName(s->peerId);
   const std::string name = s->displayName();
   {
     MutexLock hold(sessionLock_);

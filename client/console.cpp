@@ -8,6 +8,8 @@
 #include "client/chat_command.h"
 #include "client/client_output.h"
 #include "client/exit_status.h"
+#include "client/peer_pick.h"
+#include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 
 namespace orvex {
@@ -118,6 +120,16 @@ int Console::startFailed(const StartFailure& fallback) {
 }
 
 int Console::connectionLost() {
+  const std::string& alert = client_->rejectedByServer();
+  if (!alert.empty()) {
+    // Not a failure of the network: this certificate is no longer let in.
+    reportOnScreenAndStderr("client: the server " + client_->serverAddress() +
+                            " ended the connection: it no longer accepts this client's "
+                            "certificate (" + foreignText(alert) + ")");
+    input_.setWake(-1);
+    client_.reset();
+    return kExitNoPermission;
+  }
   reportOnScreenAndStderr("client: lost the connection to the server " +
                           client_->serverAddress());
   input_.setWake(-1);
@@ -174,10 +186,23 @@ Next Console::userListAndCall() {
     outf("select returned %d\n", n);
     if (n == -1) traceSystemError("UI sequence:: select()");
     if (n > 0) {
-      const LineInput::Result r = input_.readNumber(selection_);
+      char typed[kLineRead] = {};
+      const LineInput::Result r = input_.readLine(typed, sizeof typed);
       if (r == LineInput::Result::kWoken) return Next::kLost;
-      if (r == LineInput::Result::kEnd) selection_ = 0;
       out("ENTER NOW::\n ");
+      // An id or a name from the list; what is not one of them says so and
+      // asks again, rather than calling whoever some number names.
+      const PeerPick pick = r == LineInput::Result::kEnd
+                                ? PeerPick{PickKind::kExit, 0, {}}
+                                : pickPeer(typed, list.get(), c.ownId());
+      if (pick.kind == PickKind::kExit) {
+        selection_ = 0;
+      } else if (pick.kind == PickKind::kCall) {
+        selection_ = pick.id;
+      } else {
+        if (!pick.line.empty()) say(pick.line + "\n");
+        continue;
+      }
     }
     if (n != 0) break;
     if (c.isconnected() == 1) break;

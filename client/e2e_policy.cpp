@@ -3,6 +3,8 @@
 #include "client/e2e_channel.h"
 #include "protocol/cert_names.h"
 
+#include <utility>
+
 namespace orvex {
 
 namespace {
@@ -20,48 +22,62 @@ constexpr char kOlderModeExposure[] =
 
 const char* const kAuthenticatedModeLine = "CLIENT::Listener:: keystream: authenticated";
 
-E2eSettingsResult e2eSettingsFrom(const Setting& e2e, const Setting& peerCa, const Setting& ca,
-                                  bool haveSharedKey) {
+E2eSettingsResult e2eSettingsFrom(const E2eSettingInputs& in, bool haveSharedKey) {
   E2eSettingsResult r;
-  if (e2e.status == SettingStatus::kFileError) {
-    r.error = "ORVEX_E2E_FILE cannot be read";
+  auto given = [](const Setting& s) { return s.status == SettingStatus::kOk && !s.value.empty(); };
+  const std::pair<const Setting*, const char*> files[] = {
+      {&in.e2e, "ORVEX_E2E_FILE"},           {&in.downgrade, "ORVEX_E2E_DOWNGRADE_FILE"},
+      {&in.peerCa, "ORVEX_PEER_CA_FILE_FILE"}, {&in.ca, "ORVEX_CA_FILE_FILE"},
+      {&in.peerCrl, "ORVEX_PEER_CRL_FILE_FILE"}};
+  for (const auto& [setting, name] : files) {
+    if (setting->status == SettingStatus::kFileError) {
+      r.error = std::string(name) + " cannot be read";
+      return r;
+    }
+  }
+  if (!given(in.e2e) || in.e2e.value == "required") {
+    r.settings.mode = E2eMode::kRequired;
+  } else if (in.e2e.value == "preferred") {
+    r.settings.mode = E2eMode::kPreferred;
+  } else {
+    r.error = "ORVEX_E2E must be required or preferred";
     return r;
   }
-  const bool given = e2e.status == SettingStatus::kOk && !e2e.value.empty();
-  if (!given || e2e.value == "preferred") {
-    r.settings.mode = E2eMode::kPreferred;
-  } else if (e2e.value == "required") {
-    r.settings.mode = E2eMode::kRequired;
+  if (!given(in.downgrade) || in.downgrade.value == "refuse") {
+    r.settings.downgradeWithPins = false;
+  } else if (in.downgrade.value == "allow") {
+    r.settings.downgradeWithPins = true;
   } else {
-    r.error = "ORVEX_E2E must be preferred or required";
+    r.error = "ORVEX_E2E_DOWNGRADE must be refuse or allow";
     return r;
   }
   if (!haveSharedKey && r.settings.mode == E2eMode::kPreferred) {
     r.settings.mode = E2eMode::kRequired;
     r.note = "ORVEX_SHARED_KEY is not set: every call must be authenticated end to end (as ORVEX_E2E=required)";
+  } else if (r.settings.mode == E2eMode::kPreferred) {
+    r.note = std::string("ORVEX_E2E=preferred: a peer that takes no authenticated call is called in an "
+                         "older mode, and a relay can force that on any call") +
+             (r.settings.downgradeWithPins ? ", even with pinned peers (ORVEX_E2E_DOWNGRADE=allow)"
+                                           : " until known_peers pins a peer");
   }
-  if (peerCa.status == SettingStatus::kFileError) {
-    r.error = "ORVEX_PEER_CA_FILE_FILE cannot be read";
-    return r;
-  }
-  if (ca.status == SettingStatus::kFileError) {
-    r.error = "ORVEX_CA_FILE_FILE cannot be read";
-    return r;
-  }
-  if (peerCa.status == SettingStatus::kOk && !peerCa.value.empty()) {
-    r.settings.peerCaFile = peerCa.value;
-  } else if (ca.status == SettingStatus::kOk && !ca.value.empty()) {
-    r.settings.peerCaFile = ca.value;
+  r.settings.peerCaGiven = given(in.peerCa);
+  if (r.settings.peerCaGiven) {
+    r.settings.peerCaFile = in.peerCa.value;
+  } else if (given(in.ca)) {
+    r.settings.peerCaFile = in.ca.value;
   } else {
     r.settings.peerCaFile = kDefaultCaFile;
   }
+  if (given(in.peerCrl)) r.settings.peerCrlFile = in.peerCrl.value;
   r.ok = true;
   return r;
 }
 
 E2eSettingsResult readE2eSettings(bool haveSharedKey) {
-  return e2eSettingsFrom(readSetting("ORVEX_E2E"), readSetting("ORVEX_PEER_CA_FILE"),
-                         readSetting("ORVEX_CA_FILE"), haveSharedKey);
+  const E2eSettingInputs in{readSetting("ORVEX_E2E"), readSetting("ORVEX_E2E_DOWNGRADE"),
+                            readSetting("ORVEX_PEER_CA_FILE"), readSetting("ORVEX_CA_FILE"),
+                            readSetting("ORVEX_PEER_CRL_FILE")};
+  return e2eSettingsFrom(in, haveSharedKey);
 }
 
 std::string peerLabel(const E2ePeer& peer) {
@@ -70,8 +86,8 @@ std::string peerLabel(const E2ePeer& peer) {
   return label;
 }
 
-CallDecision decideCall(bool peerTookOffer, PinState peerPin, E2eMode mode, bool asCaller,
-                        const E2ePeer& peer) {
+CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& settings,
+                        bool asCaller, const E2ePeer& peer) {
   CallDecision d;
   if (peerTookOffer) {
     d.plan = CallPlan::kAuthenticated;
@@ -80,31 +96,26 @@ CallDecision decideCall(bool peerTookOffer, PinState peerPin, E2eMode mode, bool
   const std::string label = peerLabel(peer);
   const std::string what = asCaller ? "it took no offer of an authenticated call"
                                     : "it made no offer of an authenticated call";
-  switch (peerPin) {
-    case PinState::kUnreadable:
-      d.plan = CallPlan::kRefuse;
-      d.warning = "WARNING: call with " + label + " refused: " + what +
-                  " and known_peers cannot be read to tell whether it did before; fix or remove "
-                  "known_peers and call again";
-      return d;
-    case PinState::kPinned:
-      // A peer that has spoken securely with this client before does not
-      // silently lose it: the relay may be stripping the offer.
-      d.plan = CallPlan::kRefuse;
-      d.warning = "WARNING: call with " + label + " refused: " + what + ", yet " + shown(peer.name) +
-                  " has held authenticated calls with this client before, so someone may be "
-                  "downgrading the call; if " + shown(peer.name) +
-                  " really went back to an older client, remove its line from known_peers";
-      return d;
-    case PinState::kNotPinned:
-    default:
-      break;
-  }
-  if (mode == E2eMode::kRequired) {
-    d.plan = CallPlan::kRefuse;
+  d.plan = CallPlan::kRefuse;
+  if (settings.mode == E2eMode::kRequired) {
     d.warning = "WARNING: call with " + label + " refused: " + what +
-                " and ORVEX_E2E is required; ask its user to update the client, or allow the "
-                "older modes with ORVEX_E2E=preferred and ORVEX_SHARED_KEY";
+                " and ORVEX_E2E is required (an older client, or the relay removed the offer); ask "
+                "its user to update the client";
+    return d;
+  }
+  if (pins == PinState::kUnreadable) {
+    d.warning = "WARNING: call with " + label + " refused: " + what +
+                " and known_peers cannot be read to tell whether this client has pinned peers; "
+                "fix or remove known_peers and call again";
+    return d;
+  }
+  if (pins == PinState::kPinned && !settings.downgradeWithPins) {
+    // Whoever is asked, the relay may be the one removing the offer: once
+    // this client has held authenticated calls, it does not lose them.
+    d.warning = "WARNING: call with " + label + " refused: " + what +
+                ", and this client has held authenticated calls before (known_peers), so "
+                "someone may be downgrading the call; if that user really runs an older client, "
+                "allow it with ORVEX_E2E_DOWNGRADE=allow";
     return d;
   }
   d.plan = CallPlan::kOlderMode;

@@ -4,16 +4,28 @@
 // ORVEX_E2E, so the whole table can be tested without a call.
 //
 // Settings:
-//   ORVEX_E2E           preferred (default): a peer that takes no offer of an
-//                       authenticated call is called in an older mode, with a
-//                       warning; required: such a call is refused. Without
-//                       ORVEX_SHARED_KEY the older modes cannot run, so the
-//                       client runs as required whatever ORVEX_E2E says.
-//   ORVEX_PEER_CA_FILE  the CA certificates that a peer's certificate must
-//                       chain to; default: the file of ORVEX_CA_FILE (ca.crt).
+//   ORVEX_E2E            required (default): every call is authenticated
+//                        end to end or refused. preferred: for a migration
+//                        period, a peer that takes no offer of an
+//                        authenticated call is called in an older mode with
+//                        a warning; this lets a relay downgrade any call by
+//                        removing the offer, so once known_peers pins any
+//                        peer such calls are refused all the same, unless
+//                        ORVEX_E2E_DOWNGRADE=allow. Without ORVEX_SHARED_KEY
+//                        the older modes cannot run at all.
+//   ORVEX_E2E_DOWNGRADE  allow: under preferred, older modes even once peers
+//                        are pinned. refuse (default): not then.
+//   ORVEX_PEER_CA_FILE   the CA certificates that a peer's certificate must
+//                        chain to; default: the file of ORVEX_CA_FILE
+//                        (ca.crt), which must then be a private CA.
+//   ORVEX_PEER_CRL_FILE  CRLs of the peer CAs (PEM), checked beside those
+//                        that the server hands over after login.
 //
 // Every warning and refusal is one line that starts with "WARNING: ", says
-// what happened and what the user can do. Names come through printableName.
+// what happened and what the user can do. Names come through foreignText.
+// Nothing here rests on what the relay says: whether an older mode may be
+// taken depends on the settings and on known_peers as a whole, never on a
+// name or id from the server.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +39,19 @@ namespace orvex {
 enum class E2eMode { kPreferred, kRequired };
 
 struct E2eSettings {
-  E2eMode mode = E2eMode::kPreferred;
+  E2eMode mode = E2eMode::kRequired;
+  // Under kPreferred: older modes even when known_peers pins a peer.
+  bool downgradeWithPins = false;
   std::string peerCaFile;
+  // ORVEX_PEER_CA_FILE was given; otherwise peerCaFile is the server's CA
+  // file, which must not hold a public CA.
+  bool peerCaGiven = false;
+  std::string peerCrlFile;  // empty: none
+};
+
+// E2eSettingInputs: the settings as readSetting gives them.
+struct E2eSettingInputs {
+  Setting e2e, downgrade, peerCa, ca, peerCrl;
 };
 
 struct E2eSettingsResult {
@@ -38,11 +61,9 @@ struct E2eSettingsResult {
   std::string note;   // when ok: a line for the log about the mode, or empty
 };
 
-// e2eSettingsFrom: the settings from the values of ORVEX_E2E,
-// ORVEX_PEER_CA_FILE and ORVEX_CA_FILE as readSetting gives them, and
-// whether ORVEX_SHARED_KEY is set.
-E2eSettingsResult e2eSettingsFrom(const Setting& e2e, const Setting& peerCa, const Setting& ca,
-                                  bool haveSharedKey);
+// e2eSettingsFrom: the settings from their values, and whether
+// ORVEX_SHARED_KEY is set.
+E2eSettingsResult e2eSettingsFrom(const E2eSettingInputs& in, bool haveSharedKey);
 // readE2eSettings: the same from the environment.
 E2eSettingsResult readE2eSettings(bool haveSharedKey);
 
@@ -67,10 +88,11 @@ struct CallDecision {
 // decideCall: what to do with a call once the offer and answer are known.
 // peerTookOffer: on the caller, the callee's answer took the authenticated
 // call; on the callee, the caller offered it (and this end can take it).
-// peerPin: known_peers' lookup of the peer's name (kNotPinned when the
-// name is not known). asCaller: which end this client is.
-CallDecision decideCall(bool peerTookOffer, PinState peerPin, E2eMode mode, bool asCaller,
-                        const E2ePeer& peer);
+// pins: known_peers' anyPinned(), whatever the peer's name: the name comes
+// from the relay and decides nothing. asCaller: which end this client is.
+// peer is only named in the warning.
+CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& settings,
+                        bool asCaller, const E2ePeer& peer);
 
 struct PinDecision {
   bool accept = false;  // go on with the call

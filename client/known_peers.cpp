@@ -211,6 +211,18 @@ PinLookup KnownPeers::lookup(std::string_view name) const {
   return result;
 }
 
+PinLookup KnownPeers::anyPinned() const {
+  PinLookup result;
+  Contents c = load(path_);
+  if (!c.error.empty()) {
+    result.state = PinState::kUnreadable;
+    result.error = std::move(c.error);
+    return result;
+  }
+  if (!c.entries.empty()) result.state = PinState::kPinned;
+  return result;
+}
+
 PinVerdict KnownPeers::check(std::string_view name, std::string_view pin) const {
   PinVerdict verdict;
   PinLookup found = lookup(name);

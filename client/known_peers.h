@@ -64,6 +64,12 @@ class KnownPeers {
   // lookup: the line of name in the file.
   PinLookup lookup(std::string_view name) const;
 
+  // anyPinned: whether the file pins any peer at all: kPinned (pin empty)
+  // when it holds at least one line, kNotPinned when it holds none or does
+  // not exist, kUnreadable (error set) when it cannot be read. Whether an
+  // older mode may be taken rests on this, never on a name the relay gave.
+  PinLookup anyPinned() const;
+
   // check: whether pin is the key pinned for name.
   PinVerdict check(std::string_view name, std::string_view pin) const;
 

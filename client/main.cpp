@@ -212,7 +212,13 @@ int main(int argc, char** argv) {
   if (probeMode) {
     return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
   }
-  if (!e2e.note.empty()) orvex::outf("%s\n", e2e.note.c_str());
+  // The migration mode says what it allows on every screen, where nothing
+  // foreign can erase it.
+  if (e2e.settings.mode == orvex::E2eMode::kPreferred) {
+    orvex::notice("WARNING: " + e2e.note);
+  } else if (!e2e.note.empty()) {
+    orvex::outf("%s\n", e2e.note.c_str());
+  }
   client->setE2eSettings(e2e.settings);
   orvex::LineInput input(STDIN_FILENO);
   return orvex::runConsole(client, ui, input, secrets.passphrase.value);

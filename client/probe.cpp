@@ -100,6 +100,13 @@ int runProbe(Client& client, const std::string& where, std::string& passphrase) 
   }
   if (failed != nullptr) {
     std::fprintf(stderr, "client: probe of %s failed: %s\n%s", where.c_str(), failed, reasons.c_str());
+    // A certificate the server refuses is a matter of permission, as for
+    // the client itself, not of the server being away.
+    const StartFailure& cause = client.startFailure();
+    if (cause.kind == StartFailure::Kind::kRejected) {
+      std::fprintf(stderr, "client: %s\n", cause.reason.c_str());
+      return kExitNoPermission;
+    }
     return kExitUnavailable;
   }
   std::printf("client: probe of %s OK: TLS handshake and greeting answered\n", where.c_str());

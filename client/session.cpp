@@ -44,10 +44,9 @@ std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eConte
                                                   std::chrono::milliseconds handshakeLimit) {
   std::unique_ptr<Session> s(new (std::nothrow) Session());
   if (!s) return nullptr;
-  // Only the caller knows whom it meant to reach; the callee learns the
-  // caller's name from its certificate.
-  std::string expected = role == E2eRole::kCaller ? peer.name : std::string();
-  s->channel.reset(new (std::nothrow) E2eChannel(std::move(context), role, std::move(expected)));
+  // Both ends check the certificate against the name the server listed for
+  // the id: the caller's list, the callee's call request.
+  s->channel.reset(new (std::nothrow) E2eChannel(std::move(context), role, peer.name));
   if (!s->channel) return nullptr;
   s->peerId = peer.id;
   s->peer = peer;

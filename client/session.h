@@ -56,8 +56,9 @@ std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned
                                                   bool asCaller);
 
 // makeAuthenticatedSession: a Session holding a new E2eChannel for peer in
-// the given role; the caller's channel checks the peer's certificate name
-// against the name the user list gave. Null only when memory runs out.
+// the given role; the channel checks the peer's certificate name against
+// peer.name, the name the server listed for the id (none: the channel
+// notes that no name was checked). Null only when memory runs out.
 std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context,
                                                   const E2ePeer& peer, E2eRole role,
                                                   std::chrono::milliseconds handshakeLimit);

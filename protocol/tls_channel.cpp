@@ -401,6 +401,30 @@ IoResult TlsChannel::write(const void* buf, std::size_t n, int writeTimeoutMs) {
   return {IoStatus::kClosed, -1};
 }
 
+IoStatus TlsChannel::sendCloseNotify(int writeTimeoutMs) {
+  const Clock::time_point deadline = deadlineIn(writeTimeoutMs);
+  MutexLock writer(writeLock);
+  if (writeBroken_) return IoStatus::kClosed;
+  uint8_t chunk[kChunkBytes];
+  bool more;
+  int len;
+  {
+    MutexLock io(ioLock);
+    if (closed_ || !ssl_) return IoStatus::kClosed;
+    // Into memory like every record: 0 means sent here, the peer's not yet
+    // read, which is all an orderly end needs.
+    const int r = SSL_shutdown(ssl_.get());
+    if (r < 0) {
+      ERR_clear_error();
+      return IoStatus::kClosed;
+    }
+    len = drain(chunk, sizeof chunk, &more);
+  }
+  const IoStatus s = sendOutput(chunk, sizeof chunk, len, more, deadline);
+  if (s != IoStatus::kOk) writeBroken_ = true;
+  return s;
+}
+
 bool TlsChannel::peerClosed() const {
   if (!fd_.valid()) return true;
   pollfd p = {fd_.get(), POLLRDHUP, 0};

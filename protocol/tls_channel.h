@@ -130,6 +130,13 @@ class TlsChannel {
   // reader.
   void releaseBuffers() ORVEX_EXCLUDES(readLock, ioLock);
 
+  // sendCloseNotify: the TLS close_notify alert, written within
+  // writeTimeoutMs, so that the peer reads an orderly end instead of a cut
+  // connection. Nothing more can be written afterwards; reads go on. kOk
+  // when the alert left, kClosed when the connection was closed or broken
+  // already, kTimeout when the socket took nothing in time.
+  IoStatus sendCloseNotify(int writeTimeoutMs) ORVEX_EXCLUDES(writeLock, ioLock);
+
   // close: frees the SSL and shuts the socket down, under ioLock, once; a
   // thread waiting on the socket wakes. Later calls of any operation report
   // kClosed. The descriptor is closed by the destructor.

@@ -19,6 +19,7 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/client_output_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_pick_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox_test.cpp
 )
 target_link_libraries(client_test PRIVATE client_testlib GTest::gtest_main orvex_warnings)

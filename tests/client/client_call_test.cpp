@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/foreign_text.h"
 #include "protocol/user_names.h"
 #include "tests/client/client_fixture.h"
 #include "tests/testlib/server_process.h"
@@ -230,7 +231,10 @@ TEST_F(CallTest, UserListsAskForNamesAndShowThemPrintable) {
   ASSERT_EQ(later.wait_for(kNoLongerThan), std::future_status::ready);
   const auto [result, got] = later.get();
   EXPECT_EQ(result, Client::kOk);
-  EXPECT_EQ(got, (Shown{{12, "carol"}, {11, ""}, {9, "?[2J?" + std::string(59, 'e')}, {7, "bob"}}));
+  // The long name in its listed form, its escapes shown as text.
+  const std::string shownOdd = foreignText(listedForm("\x1b[2J\x07" + std::string(70, 'e')));
+  ASSERT_EQ(shownOdd.rfind("\\x1b[2J\\x07eee", 0), 0u) << shownOdd;
+  EXPECT_EQ(got, (Shown{{12, "carol"}, {11, ""}, {9, shownOdd}, {7, "bob"}}));
 
   // As the console shows them.
   std::unique_ptr<ClientInfo> head;
@@ -242,7 +246,7 @@ TEST_F(CallTest, UserListsAskForNamesAndShowThemPrintable) {
     head = std::move(node);
   }
   ui.showUser(head.get(), 0);
-  EXPECT_TRUE(capture.waitFor("0. EXIT\n1. 7 (bob)\n2. 9 (?[2J?" + std::string(59, 'e') +
+  EXPECT_TRUE(capture.waitFor("0. EXIT\n1. 7 (bob)\n2. 9 (" + shownOdd +
                               ")\n3. 11\n4. 12 (carol)\nSelect the client"));
 }
 

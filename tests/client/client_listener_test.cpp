@@ -166,6 +166,8 @@ TEST_F(ListenerTest, DataLengthIsBoundedAndTextEndsAtZeroByte) {
 
 TEST_F(ListenerTest, ShortRecordAndOtherTypesGetNoAnswer) {
   ASSERT_NO_FATAL_FAILURE(connectThroughStartUp());
+  // The listener has read the start-up's user list already.
+  const std::size_t before = capture.count("CLIENT :: Listener:: Received= \n");
   uint8_t shortRecord[1000];
   std::memset(shortRecord, 0, sizeof shortRecord);
   shortRecord[0] = HELLO;
@@ -183,7 +185,7 @@ TEST_F(ListenerTest, ShortRecordAndOtherTypesGetNoAnswer) {
   ASSERT_TRUE(fake->receive(reply));
   EXPECT_EQ(reply.type, HELLO);
   EXPECT_EQ(reply.more, 5);
-  EXPECT_EQ(capture.count("CLIENT :: Listener:: Received= \n"), 7u);
+  EXPECT_EQ(capture.count("CLIENT :: Listener:: Received= \n") - before, 7u);
 }
 
 TEST_F(ListenerTest, TerminateIsAnsweredAndEndsTheListener) {
@@ -273,7 +275,8 @@ TEST_F(ListenerTest, StopSslStopsTheListenerAndReadsTheClosingAnswer) {
   EXPECT_EQ(len, 1024);
   EXPECT_FALSE(client->listenerRunning());
   EXPECT_TRUE(capture.waitFor(":STOPSSL:Sending terminate signal to server...\n"));
-  EXPECT_TRUE(capture.waitFor(": ServerResponse:\"\x07\"\n"));
+  // The answer's text as text: its bell byte never reaches the terminal.
+  EXPECT_TRUE(capture.waitFor(": ServerResponse:\"\\x07\"\n"));
   // A second stop does nothing.
   EXPECT_EQ(client->stopSSL(nullptr, &len), 0);
   EXPECT_EQ(len, 0);

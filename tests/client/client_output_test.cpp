@@ -1,6 +1,6 @@
-// Where the client's text goes with ORVEX_TRACE=off: the lines for people on
-// the screen, every other trace in the log, received lines with the sender's
-// name, and a log that only its user can read.
+// Where the client's text goes with ORVEX_TRACE=off: the lines for people and
+// the notices on the screen, every trace in the log, received lines with the
+// sender's name and escaped, and a log that only its user can read.
 #include "client/client_output.h"
 
 #include <fcntl.h>
@@ -36,34 +36,43 @@ class QuietOutput : public ::testing::Test {
   StdoutCapture capture;
 };
 
-TEST_F(QuietOutput, TracesGoToTheLogAndLinesForPeopleStayOnTheScreen) {
+TEST_F(QuietOutput, TracesGoToTheLogAndNoticesStayOnTheScreen) {
   outf("CLIENT %d: OPEN CONNECTION\n", 42);
-  out("CLIENT::Listener:: keystream: per-call\nSENDDATA:: Packet \t 5 0\n");
+  out("SENDDATA:: Packet \t 5 0\n");
+  // A trace is a trace whatever it begins with: text that a server or a
+  // peer put into one can never be promoted to the screen.
   logf(stdout, "WARNING: the peer's name is not verified\n");
-  out("Peer: bob (verified)\nSending:: ");
+  out("Received: \"Pmfg\nPeer: bob (verified by ORVEX CA), code: AAAA-AAAA\"\nSending:: ");
+  notice("CLIENT::Listener:: keystream: per-call");
+  notice("Peer: bob (verified by ORVEX CA), code: K7QD-M2XA");
   say("Connected to client#2\n");
   errno = ECONNREFUSED;
   traceSystemError("127.0.0.1");
   const std::string screen = capture.text();
   EXPECT_EQ(screen,
             "CLIENT::Listener:: keystream: per-call\n"
-            "WARNING: the peer's name is not verified\n"
-            "Peer: bob (verified)\n"
+            "Peer: bob (verified by ORVEX CA), code: K7QD-M2XA\n"
             "Connected to client#2\n");
   const std::string log = logText();
   for (const char* line : {"CLIENT 42: OPEN CONNECTION\n", "SENDDATA:: Packet \t 5 0\n",
-                           "Sending:: ", "127.0.0.1: Connection refused\n"}) {
+                           "WARNING: the peer's name is not verified\n", "Sending:: ",
+                           "127.0.0.1: Connection refused\n",
+                           "CLIENT::Listener:: keystream: per-call\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(log.find("keystream"), std::string::npos);
   EXPECT_EQ(log.find("Connected to"), std::string::npos);
 }
 
-TEST_F(QuietOutput, ReceivedLinesCarryTheSenderAndNeverReachTheLog) {
+TEST_F(QuietOutput, ReceivedLinesCarryTheSenderAndAreOneEscapedLine) {
   showReceived("bob", "hello there\n");
   showReceived("client#7", "no line end");
   showReceived("bob", "two\nlines\n");
-  EXPECT_EQ(capture.text(), "bob: hello there\nclient#7: no line end\nbob: two\nlines\n");
+  showReceived("bob", "\x1b[H\x1b[2J\x1b[3Jalice: hi bob!");
+  showReceived("Zo\xc3\xa9", "gr\xc3\xbc\xc3\x9f dich");
+  EXPECT_EQ(capture.text(),
+            "bob: hello there\nclient#7: no line end\nbob: two\\nlines\n"
+            "bob: \\x1b[H\\x1b[2J\\x1b[3Jalice: hi bob!\n"
+            "Zo\xc3\xa9: gr\xc3\xbc\xc3\x9f dich\n");
   EXPECT_EQ(logText().find("hello"), std::string::npos);
 }
 
@@ -86,7 +95,10 @@ TEST(ClientOutputTest, ThePacketsModeKeepsTodaysReceivedLines) {
   StdoutCapture capture;
   ASSERT_EQ(traceMode(), TraceMode::kPackets);
   showReceived("bob", "hello\n");
-  EXPECT_EQ(capture.text(), "hello\n\n\nReceived data:\thello\n\n");
+  showReceived("bob", "\x1b]2;owned\x07");
+  EXPECT_EQ(capture.text(),
+            "hello\n\n\nReceived data:\thello\n\n"
+            "\\x1b]2;owned\\x07\n\nReceived data:\t\\x1b]2;owned\\x07\n");
 }
 
 TEST(ClientOutputTest, TheLogIsForItsUserOnly) {

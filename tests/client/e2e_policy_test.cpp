@@ -25,101 +25,123 @@ void expectWarning(const std::string& w) {
 TEST(E2ePolicy, SettingsTable) {
   struct Row {
     const char* name;
-    Setting e2e, peerCa, ca;
+    E2eSettingInputs in;
     bool sharedKey;
     bool ok;
     E2eMode mode;
+    bool downgrade;
     std::string caFile;
+    bool caGiven;
     std::string part;  // of the error or the note
   };
+  const Setting u = unset();
   const Row rows[] = {
-      {"defaults", unset(), unset(), unset(), true, true, E2eMode::kPreferred, "ca.crt", ""},
-      {"empty is the default", value(""), unset(), unset(), true, true, E2eMode::kPreferred, "ca.crt", ""},
-      {"preferred", value("preferred"), unset(), unset(), true, true, E2eMode::kPreferred, "ca.crt", ""},
-      {"required", value("required"), unset(), unset(), true, true, E2eMode::kRequired, "ca.crt", ""},
-      {"no shared key", unset(), unset(), unset(), false, true, E2eMode::kRequired, "ca.crt",
-       "ORVEX_SHARED_KEY"},
-      {"no shared key, preferred asked", value("preferred"), unset(), unset(), false, true,
-       E2eMode::kRequired, "ca.crt", "ORVEX_SHARED_KEY"},
-      {"no shared key, required", value("required"), unset(), unset(), false, true, E2eMode::kRequired,
-       "ca.crt", ""},
-      {"unknown mode", value("Required"), unset(), unset(), true, false, E2eMode::kPreferred, "",
-       "ORVEX_E2E"},
-      {"mode file unreadable", fileError(), unset(), unset(), true, false, E2eMode::kPreferred, "",
-       "ORVEX_E2E_FILE"},
-      {"CA file of the server", unset(), unset(), value("/etc/orvex/ca.crt"), true, true,
-       E2eMode::kPreferred, "/etc/orvex/ca.crt", ""},
-      {"peer CA of its own", unset(), value("peers.crt"), value("/etc/orvex/ca.crt"), true, true,
-       E2eMode::kPreferred, "peers.crt", ""},
-      {"peer CA file unreadable", unset(), fileError(), unset(), true, false, E2eMode::kPreferred, "",
-       "ORVEX_PEER_CA_FILE_FILE"},
+      {"defaults: required", {u, u, u, u, u}, true, true, E2eMode::kRequired, false, "ca.crt", false, ""},
+      {"empty is the default", {value(""), u, u, u, u}, true, true, E2eMode::kRequired, false, "ca.crt",
+       false, ""},
+      {"preferred says what it allows", {value("preferred"), u, u, u, u}, true, true,
+       E2eMode::kPreferred, false, "ca.crt", false, "until known_peers pins a peer"},
+      {"preferred with downgrades allowed", {value("preferred"), value("allow"), u, u, u}, true, true,
+       E2eMode::kPreferred, true, "ca.crt", false, "ORVEX_E2E_DOWNGRADE=allow"},
+      {"required", {value("required"), u, u, u, u}, true, true, E2eMode::kRequired, false, "ca.crt",
+       false, ""},
+      {"no shared key, preferred asked", {value("preferred"), u, u, u, u}, false, true,
+       E2eMode::kRequired, false, "ca.crt", false, "ORVEX_SHARED_KEY"},
+      {"unknown mode", {value("Required"), u, u, u, u}, true, false, E2eMode::kRequired, false, "",
+       false, "ORVEX_E2E"},
+      {"unknown downgrade", {value("preferred"), value("yes"), u, u, u}, true, false,
+       E2eMode::kRequired, false, "", false, "ORVEX_E2E_DOWNGRADE"},
+      {"mode file unreadable", {fileError(), u, u, u, u}, true, false, E2eMode::kRequired, false, "",
+       false, "ORVEX_E2E_FILE"},
+      {"CA file of the server", {u, u, u, value("/etc/orvex/ca.crt"), u}, true, true,
+       E2eMode::kRequired, false, "/etc/orvex/ca.crt", false, ""},
+      {"peer CA of its own", {u, u, value("peers.crt"), value("/etc/orvex/ca.crt"), u}, true, true,
+       E2eMode::kRequired, false, "peers.crt", true, ""},
+      {"peer CA file unreadable", {u, u, fileError(), u, u}, true, false, E2eMode::kRequired, false,
+       "", false, "ORVEX_PEER_CA_FILE_FILE"},
+      {"peer CRL file unreadable", {u, u, u, u, fileError()}, true, false, E2eMode::kRequired, false,
+       "", false, "ORVEX_PEER_CRL_FILE_FILE"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const E2eSettingsResult r = e2eSettingsFrom(row.e2e, row.peerCa, row.ca, row.sharedKey);
+    const E2eSettingsResult r = e2eSettingsFrom(row.in, row.sharedKey);
     ASSERT_EQ(r.ok, row.ok) << r.error;
     if (!row.ok) {
       EXPECT_TRUE(has(r.error, row.part)) << r.error;
       continue;
     }
     EXPECT_EQ(r.settings.mode, row.mode);
+    EXPECT_EQ(r.settings.downgradeWithPins, row.downgrade);
     EXPECT_EQ(r.settings.peerCaFile, row.caFile);
+    EXPECT_EQ(r.settings.peerCaGiven, row.caGiven);
     if (row.part.empty()) {
       EXPECT_TRUE(r.note.empty()) << r.note;
     } else {
       EXPECT_TRUE(has(r.note, row.part)) << r.note;
     }
   }
+  const E2eSettingsResult crl = e2eSettingsFrom({u, u, u, u, value("peers.crl")}, true);
+  EXPECT_EQ(crl.settings.peerCrlFile, "peers.crl");
 }
 
 TEST(E2ePolicy, CallDecisionTable) {
+  // pins is known_peers as a whole: the decision never looks at the name
+  // the relay gave for the peer, so the same rows hold with any name.
   struct Row {
     const char* name;
     bool tookOffer;
-    PinState pin;
+    PinState pins;
     E2eMode mode;
+    bool downgrade;
     bool asCaller;
     CallPlan plan;
     std::string part;  // of the warning
   };
   const Row rows[] = {
-      {"offer taken", true, PinState::kNotPinned, E2eMode::kPreferred, true, CallPlan::kAuthenticated, ""},
-      {"offer taken, pinned", true, PinState::kPinned, E2eMode::kRequired, true,
+      {"offer taken", true, PinState::kNotPinned, E2eMode::kPreferred, false, true,
+       CallPlan::kAuthenticated, ""},
+      {"offer taken, pinned", true, PinState::kPinned, E2eMode::kRequired, false, true,
        CallPlan::kAuthenticated, ""},
       {"offer taken, known_peers unreadable", true, PinState::kUnreadable, E2eMode::kPreferred, false,
-       CallPlan::kAuthenticated, ""},
-      {"older peer, preferred, caller", false, PinState::kNotPinned, E2eMode::kPreferred, true,
-       CallPlan::kOlderMode, "took no offer"},
-      {"older peer, preferred, callee", false, PinState::kNotPinned, E2eMode::kPreferred, false,
-       CallPlan::kOlderMode, "made no offer"},
-      {"older peer, required", false, PinState::kNotPinned, E2eMode::kRequired, true, CallPlan::kRefuse,
-       "ORVEX_E2E is required"},
-      {"older peer, required, callee", false, PinState::kNotPinned, E2eMode::kRequired, false,
+       false, CallPlan::kAuthenticated, ""},
+      {"older peer, required (the default)", false, PinState::kNotPinned, E2eMode::kRequired, false,
+       true, CallPlan::kRefuse, "ORVEX_E2E is required"},
+      {"older peer, required, callee", false, PinState::kNotPinned, E2eMode::kRequired, true, false,
        CallPlan::kRefuse, "made no offer"},
-      {"pinned peer downgraded, preferred", false, PinState::kPinned, E2eMode::kPreferred, true,
-       CallPlan::kRefuse, "remove its line from known_peers"},
-      {"pinned peer downgraded, callee", false, PinState::kPinned, E2eMode::kPreferred, false,
-       CallPlan::kRefuse, "downgrading"},
-      {"known_peers unreadable", false, PinState::kUnreadable, E2eMode::kPreferred, true,
-       CallPlan::kRefuse, "known_peers cannot be read"},
+      {"older peer, preferred, nothing pinned, caller", false, PinState::kNotPinned,
+       E2eMode::kPreferred, false, true, CallPlan::kOlderMode, "took no offer"},
+      {"older peer, preferred, nothing pinned, callee", false, PinState::kNotPinned,
+       E2eMode::kPreferred, false, false, CallPlan::kOlderMode, "made no offer"},
+      {"preferred, some peer pinned", false, PinState::kPinned, E2eMode::kPreferred, false, true,
+       CallPlan::kRefuse, "ORVEX_E2E_DOWNGRADE=allow"},
+      {"preferred, some peer pinned, callee", false, PinState::kPinned, E2eMode::kPreferred, false,
+       false, CallPlan::kRefuse, "downgrading"},
+      {"preferred, pinned, downgrades allowed", false, PinState::kPinned, E2eMode::kPreferred, true,
+       true, CallPlan::kOlderMode, "not authenticated"},
+      {"preferred, known_peers unreadable", false, PinState::kUnreadable, E2eMode::kPreferred, true,
+       true, CallPlan::kRefuse, "known_peers cannot be read"},
   };
-  const E2ePeer peer{7, "bob"};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const CallDecision d = decideCall(row.tookOffer, row.pin, row.mode, row.asCaller, peer);
-    EXPECT_EQ(d.plan, row.plan);
-    if (row.plan == CallPlan::kAuthenticated) {
-      EXPECT_TRUE(d.warning.empty());
-      continue;
-    }
-    expectWarning(d.warning);
-    EXPECT_TRUE(has(d.warning, "client#7 (bob)")) << d.warning;
-    EXPECT_TRUE(has(d.warning, row.part)) << d.warning;
-    if (row.plan == CallPlan::kOlderMode) {
-      EXPECT_TRUE(has(d.warning, "not authenticated end to end")) << d.warning;
-      EXPECT_TRUE(has(d.warning, "ORVEX_E2E=required")) << d.warning;
-    } else {
-      EXPECT_TRUE(has(d.warning, "refused")) << d.warning;
+  for (const E2ePeer& peer : {E2ePeer{7, "bob"}, E2ePeer{7, ""}, E2ePeer{7, "bob "}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + " / listed as '" + peer.name + "'");
+      E2eSettings settings;
+      settings.mode = row.mode;
+      settings.downgradeWithPins = row.downgrade;
+      const CallDecision d = decideCall(row.tookOffer, row.pins, settings, row.asCaller, peer);
+      EXPECT_EQ(d.plan, row.plan);
+      if (row.plan == CallPlan::kAuthenticated) {
+        EXPECT_TRUE(d.warning.empty());
+        continue;
+      }
+      expectWarning(d.warning);
+      EXPECT_TRUE(has(d.warning, "client#7")) << d.warning;
+      EXPECT_TRUE(has(d.warning, row.part)) << d.warning;
+      if (row.plan == CallPlan::kOlderMode) {
+        EXPECT_TRUE(has(d.warning, "not authenticated end to end")) << d.warning;
+        EXPECT_TRUE(has(d.warning, "ORVEX_E2E=required")) << d.warning;
+      } else {
+        EXPECT_TRUE(has(d.warning, "refused")) << d.warning;
+      }
     }
   }
 }
@@ -158,13 +180,16 @@ TEST(E2ePolicy, LinesTheUserSees) {
   EXPECT_STREQ(kAuthenticatedModeLine, "CLIENT::Listener:: keystream: authenticated");
   EXPECT_EQ(peerLine("bob", "ORVEX Development CA", "MZXW6YTB"),
             "Peer: bob (verified by ORVEX Development CA), code: MZXW-6YTB");
-  // Certificate names reach the screen printable and at most 64 characters.
+  // Certificate names reach the screen escaped, readable text kept, and at
+  // most 64 bytes of them.
   const std::string hostile = "bob\x1b[2J\n" + std::string(100, 'x');
   const std::string line = peerLine(hostile, "CA\r", "AAAAAAAA");
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_EQ(line.find('\r'), std::string::npos);
-  EXPECT_EQ(line, "Peer: bob?[2J?" + std::string(56, 'x') + " (verified by CA?), code: AAAA-AAAA");
+  EXPECT_EQ(line, "Peer: bob\\x1b[2J\\n" + std::string(56, 'x') +
+                      "... (verified by CA\\r), code: AAAA-AAAA");
+  EXPECT_EQ(peerLine("Zo\xc3\xa9", "CA", "AAAAAAAA"), "Peer: Zo\xc3\xa9 (verified by CA), code: AAAA-AAAA");
 
   const std::string ended = channelEndedWarning({3, "bob"}, "a record failed its check");
   expectWarning(ended);
@@ -172,7 +197,7 @@ TEST(E2ePolicy, LinesTheUserSees) {
   EXPECT_TRUE(has(ended, "a record failed its check")) << ended;
   expectWarning(pinFailedWarning("bob", "known_peers cannot be replaced"));
   EXPECT_EQ(peerLabel({9, ""}), "client#9");
-  EXPECT_EQ(peerLabel({9, "a\tb"}), "client#9 (a?b)");
+  EXPECT_EQ(peerLabel({9, "a\tb"}), "client#9 (a\\tb)");
 }
 
 }  // namespace
