@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client/chat_command.h"
 #include "client/client_output.h"
@@ -57,6 +59,9 @@ class Console {
   // chatLoop: the chat of the current call until it ends, by this user or
   // by the other side.
   void chatLoop();
+  // chatInput: what the piece of a line in line_ asks for, done: false when
+  // it ended the call. atLineStart as parseChatLine takes it, updated.
+  bool chatInput(bool& atLineStart);
   // sendLine: the chat line in line_ from offset on, as one DATA packet.
   void sendLine(std::size_t offset);
   int shutdown();
@@ -65,6 +70,9 @@ class Console {
   UserIf& ui_;
   LineInput& input_;
   int selection_ = -1;
+  // A line typed at the user list after a call had been taken: the chat's
+  // first line.
+  std::string pendingLine_;
   // The chat line buffer: the greeting at the start of each call placed,
   // then each chat line typed.
   unsigned char line_[1024] = {};
@@ -190,6 +198,12 @@ Next Console::userListAndCall() {
       const LineInput::Result r = input_.readLine(typed, sizeof typed);
       if (r == LineInput::Result::kWoken) return Next::kLost;
       out("ENTER NOW::\n ");
+      // A call taken by the listener meanwhile makes this line the first
+      // of its chat, as the person meant it once the call showed.
+      if (r == LineInput::Result::kOk && c.currentCall() != 0) {
+        pendingLine_ = typed;
+        return Next::kChat;
+      }
       // An id or a name from the list; what is not one of them says so and
       // asks again, rather than calling whoever some number names.
       const PeerPick pick = r == LineInput::Result::kEnd
@@ -251,6 +265,13 @@ void Console::chatLoop() {
   }
   bool atLineStart = true;
   char* text = reinterpret_cast<char*>(line_);
+  if (call != 0 && !pendingLine_.empty()) {
+    std::memset(line_, 0, sizeof line_);
+    std::memcpy(line_, pendingLine_.data(), std::min(pendingLine_.size(), kLineRead - 1));
+    pendingLine_.clear();
+    if (!chatInput(atLineStart)) return;
+  }
+  pendingLine_.clear();
   while (call != 0 && c.currentCall() == call) {
     const int n = input_.wait(kChatWaitMs);
     if (n == LineInput::kWoken) return;
@@ -264,22 +285,27 @@ void Console::chatLoop() {
       return;
     }
     if (r != LineInput::Result::kOk) continue;
-    const ChatLine parsed = parseChatLine(text, atLineStart);
-    const std::size_t length = std::strlen(text);
-    atLineStart = length > 0 && text[length - 1] == '\n';
-    switch (parsed.command) {
-      case ChatCommand::kHangUp:
-        c.hangUp();
-        return;
-      case ChatCommand::kHelp:
-      case ChatCommand::kUnknown:
-        say(chatHelp());
-        break;
-      case ChatCommand::kSend:
-      default:
-        sendLine(parsed.textOffset);
-        break;
-    }
+    if (!chatInput(atLineStart)) return;
+  }
+}
+
+bool Console::chatInput(bool& atLineStart) {
+  char* text = reinterpret_cast<char*>(line_);
+  const ChatLine parsed = parseChatLine(text, atLineStart);
+  const std::size_t length = std::strlen(text);
+  atLineStart = length > 0 && text[length - 1] == '\n';
+  switch (parsed.command) {
+    case ChatCommand::kHangUp:
+      client_->hangUp();
+      return false;
+    case ChatCommand::kHelp:
+    case ChatCommand::kUnknown:
+      say(chatHelp());
+      return true;
+    case ChatCommand::kSend:
+    default:
+      sendLine(parsed.textOffset);
+      return true;
   }
 }
 

@@ -173,11 +173,13 @@ TEST(ClientAuthenticatedTest, APeerWithoutTheOfferChatsWithAWarningUnderPreferre
     Env aliceEnv;
     bool chats;
   };
-  const Env required = {{"ORVEX_E2E", "required"}};
+  // required is the default; preferred must be asked for.
+  const Env required = {};
+  const Env preferred = {{"ORVEX_E2E", "preferred"}};
   const std::vector<Row> rows = {
-      {"both preferred", {}, {}, true},
-      {"callee required", required, {}, false},
-      {"caller required", {}, required, false},
+      {"both preferred", preferred, preferred, true},
+      {"callee required", required, preferred, false},
+      {"caller required", preferred, required, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,10 +194,10 @@ TEST(ClientAuthenticatedTest, APeerWithoutTheOfferChatsWithAWarningUnderPreferre
         EXPECT_EQ(end->output().find("keystream: authenticated"), std::string::npos);
       }
       ASSERT_TRUE(p.bob->type("older mode works\n"));
-      EXPECT_TRUE(p.alice->waitFor("Received data:\tolder mode works", 30000));
+      EXPECT_TRUE(p.alice->waitFor("Received data:\tolder mode works", 30000)) << p.alice->output() << "\n-----BOB\n" << p.bob->output();
       continue;
     }
-    PtyProcess& refuser = row.bobEnv.empty() ? *p.alice : *p.bob;
+    PtyProcess& refuser = row.bobEnv.empty() ? *p.bob : *p.alice;
     EXPECT_TRUE(refuser.waitFor("refused: ", 30000)) << refuser.output();
     EXPECT_TRUE(refuser.waitFor("ORVEX_E2E is required", 30000));
     // alice ends up at her menu without a chat, and bob sees no text.
@@ -208,7 +210,9 @@ TEST(ClientAuthenticatedTest, APinnedPeerWhoseOfferIsRemovedIsRefused) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start());
   Pair p;
-  ASSERT_NO_FATAL_FAILURE(startPair(srv.port(), p));
+  // Under preferred, which would take an older mode from a peer never pinned.
+  const Env preferred = {{"ORVEX_E2E", "preferred"}};
+  ASSERT_NO_FATAL_FAILURE(startPair(srv.port(), p, preferred, preferred));
   // A first authenticated call pins each other's key.
   ASSERT_NO_FATAL_FAILURE(dial(p));
   ASSERT_TRUE(p.bob->waitFor(kGreetingShown, 30000));

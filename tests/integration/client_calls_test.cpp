@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/cert_names.h"
+#include "protocol/user_names.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
 #include "tests/testlib/pki.h"
@@ -42,8 +43,9 @@ struct User {
   int32_t id = 0;
 };
 
-void login(User& u, const std::string& name, int port) {
-  u.p = startClientProcess(name, port);
+void login(User& u, const std::string& name, int port,
+           const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  u.p = startClientProcess(name, port, env);
   ASSERT_TRUE(u.p);
   ASSERT_TRUE(atMenu(*u.p));
   u.id = registeredId(*u.p);
@@ -94,7 +96,10 @@ TEST(ClientCallsTest, ThreeCallsInARowOnOneLoginEach) {
   ASSERT_TRUE(srv.start());
   User alice;
   User bob;
-  ASSERT_NO_FATAL_FAILURE(login(bob, "bob", srv.port()));
+  // carol below is a test client that speaks the older modes only: bob
+  // takes her call although he has pinned alice by then.
+  ASSERT_NO_FATAL_FAILURE(
+      login(bob, "bob", srv.port(), {{"ORVEX_E2E", "preferred"}, {"ORVEX_E2E_DOWNGRADE", "allow"}}));
   ASSERT_NO_FATAL_FAILURE(login(alice, "alice", srv.port()));
 
   // 1: alice calls and hangs up with the command.
@@ -180,19 +185,21 @@ TEST(ClientCallsTest, APeerThatLeavesMidCallEndsTheCallAndGoesFromTheList) {
   EXPECT_EQ(durations(srv, bob.id, carol.id), 1u);
 }
 
-TEST(ClientCallsTest, TheUserListShowsCertificateNamesPrintableAndCut) {
+TEST(ClientCallsTest, TheUserListShowsCertificateNamesEscapedAndLongOnesMarked) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start());
   // A common name with control characters (a terminal escape, a bell) and
-  // more bytes than a name may have: 14 ASCII characters and 40 two-byte
-  // ones, 94 bytes.
+  // more bytes than a listed name may have: 14 ASCII characters and 40
+  // two-byte ones, 94 bytes.
   std::string cn = "a/b\\c\x1b[31mred\x07";
   for (int i = 0; i < 40; ++i) cn += "\xc3\xbc";
   ASSERT_FALSE(Pki::shared().client("odd", "--cn " + shellWord(cn)).empty());
-  // The server keeps 64 bytes of it; the client shows each byte outside
-  // printable ASCII as '?'.
-  const std::string shownOdd = foreignText(cn.substr(0, 64), 64);
-  ASSERT_EQ(shownOdd, "a/b\\c?[31mred?" + std::string(50, '?'));
+  // Listed in its long form (a prefix, never a cut character, and the
+  // digest of the whole name); shown with its escapes as text and the
+  // letters as they are.
+  const std::string shownOdd = foreignText(listedForm(cn));
+  ASSERT_EQ(shownOdd.rfind("a/b\\\\c\\x1b[31mred\\x07\xc3\xbc", 0), 0u) << shownOdd;
+  ASSERT_NE(shownOdd.find("\xe2\x80\xa6#"), std::string::npos) << shownOdd;
 
   User bob;
   User odd;
@@ -202,8 +209,8 @@ TEST(ClientCallsTest, TheUserListShowsCertificateNamesPrintableAndCut) {
   ASSERT_NO_FATAL_FAILURE(login(alice, "alice", srv.port()));
   for (User* u : {&bob, &odd}) ASSERT_TRUE(showList(*u));  // listed once active
 
-  // The first list (read before the listener runs), then a second one
-  // (through the listener) after a call to an id that nobody holds.
+  // A first list, then a second one after a call to an id that nobody
+  // holds.
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
     const std::size_t menusBefore = menus(*alice.p);

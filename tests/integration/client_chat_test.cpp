@@ -48,7 +48,11 @@ void establishCall(int port, Call& call, bool forceKeystream = false) {
     ASSERT_TRUE(call.relay->start());
     calleePort = call.relay->port();
   }
-  call.callee = startClientProcess("bob", calleePort);
+  // A forced older mode is what a client asks for only under preferred.
+  const std::vector<std::pair<std::string, std::string>> env =
+      forceKeystream ? std::vector<std::pair<std::string, std::string>>{{"ORVEX_E2E", "preferred"}}
+                     : std::vector<std::pair<std::string, std::string>>{};
+  call.callee = startClientProcess("bob", calleePort, env);
   ASSERT_TRUE(call.callee);
   ASSERT_TRUE(atMenu(*call.callee));
   call.calleeId = registeredId(*call.callee);
@@ -56,7 +60,7 @@ void establishCall(int port, Call& call, bool forceKeystream = false) {
   ASSERT_TRUE(call.callee->type("1\n"));
   ASSERT_TRUE(atUserList(*call.callee));
 
-  call.caller = startClientProcess("alice", port);
+  call.caller = startClientProcess("alice", port, env);
   ASSERT_TRUE(call.caller);
   ASSERT_TRUE(atMenu(*call.caller));
   call.callerId = registeredId(*call.caller);

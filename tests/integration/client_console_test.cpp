@@ -167,7 +167,7 @@ const std::vector<TraceLine> kCallTraces = {
     {"SENDDATA:: Packet", true, true},
     {"Recieved value 0. terminating now...", true, true},
     {"STOPSSL:Sending terminate signal to server...", true, true},
-    {"ServerResponse:\"\x07\"", true, true},
+    {"ServerResponse:\"\\x07\"", true, true},
 };
 
 TEST(ClientConsoleTest, AQuietCallShowsOnlyTheMenuTheListTheCallAndTheConversation) {
@@ -231,7 +231,8 @@ TEST(ClientConsoleTest, AQuietCallShowsOnlyTheMenuTheListTheCallAndTheConversati
     struct stat st;
     ASSERT_EQ(stat((u->dir + "/client.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(u->log().find("keystream"), std::string::npos) << "shown, not logged";
+    // The call's protection is on the screen, and kept in the log too.
+    EXPECT_NE(u->log().find("keystream: authenticated"), std::string::npos);
   }
   // No secret, and none of what was said, is ever in a log.
   expectNoSecrets({{"alice's log", alice.log()}, {"bob's log", bob.log()}},
@@ -411,7 +412,7 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
       command.env.emplace_back("ORVEX_SHARED_KEY_FILE", pki.sharedKeyFile());
       command.env.emplace_back("ORVEX_CA_FILE", "ca.crt");
       command.env.emplace_back("ORVEX_SERVER_PORT", std::to_string(c.port));
-      if (quiet) command.env.emplace_back("ORVEX_TRACE", "off");
+      command.env.emplace_back("ORVEX_TRACE", quiet ? "off" : "packets");
       const ChildResult r = runToEnd(command);
       ASSERT_TRUE(r.exited);
       EXPECT_EQ(r.status, c.row.status);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -26,6 +27,11 @@ std::unique_ptr<PtyProcess> startClientProcess(
                   {"ORVEX_SERVER_HOST", "127.0.0.1"},
                   {"ORVEX_SERVER_PORT", std::to_string(port)}}};
   command.env.insert(command.env.end(), env.begin(), env.end());
+  // The tests read the program's steps on its screen unless they ask for
+  // the quiet one.
+  const bool traceGiven = std::any_of(env.begin(), env.end(),
+                                      [](const auto& kv) { return kv.first == "ORVEX_TRACE"; });
+  if (!traceGiven) command.env.emplace_back("ORVEX_TRACE", "packets");
   command.stderrPath = stderrPath;
   auto p = std::make_unique<PtyProcess>();
   if (!p->start(command)) return nullptr;
@@ -88,7 +94,7 @@ void leaveAtMenu(PtyProcess& p) {
   EXPECT_EQ(status, 0);
   const std::string out = p.output();
   EXPECT_NE(out.find("Recieved value 0. terminating now..."), std::string::npos);
-  EXPECT_NE(out.find("ServerResponse:\"\x07\""), std::string::npos)
+  EXPECT_NE(out.find("ServerResponse:\"\\x07\""), std::string::npos)
       << "client output ends with:\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 

@@ -26,6 +26,10 @@ const std::string kGreeting = "Hi this is me. Lets begin!";
 // The fake peer encrypts and decrypts with the shared keystream.
 using KeystreamFallbackTest = SharedKeyServer<>;
 
+// The older modes are for talking to clients of the previous version: they
+// must be asked for.
+const std::vector<std::pair<std::string, std::string>> kOlderModes = {{"ORVEX_E2E", "preferred"}};
+
 TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
   TlsTestClient carol(TlsTestClient::forClient("carol"));
   ASSERT_TRUE(carol.connect(srv.port())) << carol.error() << "\n" << srv.diagnostics();
@@ -33,7 +37,7 @@ TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
   const int32_t carolId = carol.registerClient();
   ASSERT_NE(carolId, 0);
 
-  auto alice = startClientProcess("alice", srv.port());
+  auto alice = startClientProcess("alice", srv.port(), kOlderModes);
   ASSERT_TRUE(alice);
   ASSERT_TRUE(atMenu(*alice));
   ASSERT_TRUE(alice->type("1\n"));
@@ -65,7 +69,7 @@ TEST_F(KeystreamFallbackTest, CalleeThatIgnoresTheOffer) {
 }
 
 TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
-  auto bob = startClientProcess("bob", srv.port());
+  auto bob = startClientProcess("bob", srv.port(), kOlderModes);
   ASSERT_TRUE(bob);
   ASSERT_TRUE(atMenu(*bob));
   const int32_t bobId = registeredId(*bob);
@@ -102,7 +106,7 @@ TEST_F(KeystreamFallbackTest, CallerThatMakesNoOffer) {
 TEST_F(KeystreamFallbackTest, ServerThatDropsTheOfferFromTheQuestion) {
   PayloadZeroingRelay relay("bob", srv.port());
   ASSERT_TRUE(relay.start());
-  auto bob = startClientProcess("bob", relay.port());
+  auto bob = startClientProcess("bob", relay.port(), kOlderModes);
   ASSERT_TRUE(bob);
   ASSERT_TRUE(atMenu(*bob));
   const int32_t bobId = registeredId(*bob);
@@ -110,7 +114,7 @@ TEST_F(KeystreamFallbackTest, ServerThatDropsTheOfferFromTheQuestion) {
   ASSERT_TRUE(bob->type("1\n"));
   ASSERT_TRUE(atUserList(*bob));
 
-  auto alice = startClientProcess("alice", srv.port());
+  auto alice = startClientProcess("alice", srv.port(), kOlderModes);
   ASSERT_TRUE(alice);
   ASSERT_TRUE(atMenu(*alice));
   ASSERT_TRUE(alice->type("1\n"));

@@ -42,7 +42,7 @@ using ClientPlainPeerTest = SharedKeyServer<::testing::TestWithParam<PlainCase>>
 TEST_P(ClientPlainPeerTest, ChatsWithAWarningUnderPreferredAndIsRefusedUnderRequired) {
   const PlainCase& c = GetParam();
   std::vector<std::pair<std::string, std::string>> env;
-  if (c.required) env.emplace_back("ORVEX_E2E", "required");
+  env.emplace_back("ORVEX_E2E", c.required ? "required" : "preferred");
   auto alice = startClientProcess("alice", srv.port(), env);
   ASSERT_TRUE(alice);
   ASSERT_TRUE(atMenu(*alice));

@@ -37,7 +37,8 @@ ChildCommand clientCommand(const std::string& name, int port) {
            {"ORVEX_SHARED_KEY_FILE", pki.sharedKeyFile()},
            {"ORVEX_CA_FILE", "ca.crt"},
            {"ORVEX_SERVER_HOST", "127.0.0.1"},
-           {"ORVEX_SERVER_PORT", std::to_string(port)}}};
+           {"ORVEX_SERVER_PORT", std::to_string(port)},
+           {"ORVEX_TRACE", "packets"}}};
 }
 
 // Output: reads a program's output file as it grows and keeps what the

@@ -184,8 +184,10 @@ TEST(ServiceTest, ClientProbe) {
       {"no server", pki.client("alice"), downPort, true, 69, "failed: the connection to the server"},
       {"wrong pass phrase", pki.client("alice"), srv.port(), false, 69,
        "failed: client.crt and clientkey.pem"},
-      {"certificate of another CA", pki.client("pr-foreign", "--ca " + pki.otherCa()), srv.port(), true, 69,
-       "failed: the greeting"},
+      // Refused by the server, as the client itself is: a matter of
+      // permission (77), not of the server being away.
+      {"certificate of another CA", pki.client("pr-foreign", "--ca " + pki.otherCa()), srv.port(), true, 77,
+       "rejected this client's certificate"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

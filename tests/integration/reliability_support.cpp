@@ -90,6 +90,9 @@ bool ClientProcess::start() {
   env.push_back("ORVEX_SERVER_HOST=127.0.0.1");
   env.push_back("ORVEX_SERVER_PORT=" + std::to_string(port_));
   env.push_back("ORVEX_CA_FILE=" + dir_ + "/ca.crt");
+  env.push_back("ORVEX_TRACE=packets");
+  // The test peers speak the keystream modes of the previous version.
+  env.push_back("ORVEX_E2E=preferred");
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
