@@ -175,9 +175,14 @@ std::string E2eChannel::leafRefusal(X509* leaf) const {
   // The whole name against the listed one: a long name is listed in a form
   // that only the whole name matches, never a prefix of it.
   if (!expectedPeerName_.empty() && !listedNameMatches(expectedPeerName_, name)) {
+    const std::string shown = foreignText(listedForm(name), kShownNameChars);
+    // A short name written as the listed form of a long one would otherwise
+    // read as "it names X, not X".
+    if (listedForm(name) == expectedPeerName_) {
+      return "its name is the text " + shown + " itself, not the longer name listed so";
+    }
     // Shown as a list would show it, so that the two can be compared.
-    return "it names " + foreignText(listedForm(name), kShownNameChars) + ", not " +
-           foreignText(expectedPeerName_, kShownNameChars);
+    return "it names " + shown + ", not " + foreignText(expectedPeerName_, kShownNameChars);
   }
   return {};
 }
