@@ -45,9 +45,12 @@ std::string timeText(const ASN1_TIME* t) {
   return text;
 }
 
-// readPemCrls: every CRL of a PEM file; other blocks (certificates) are
-// passed over.
-bool readPemCrls(const std::string& file, std::vector<X509CrlPtr>& crls, std::string* error) {
+// readPemBlocks: every object of a PEM file that read (a PEM_read_bio_*
+// function) takes, appended to out; blocks of other kinds are passed over.
+// kind names one object in *error.
+template <typename Ptr, typename Read>
+bool readPemBlocks(const std::string& file, Read read, const char* kind, std::vector<Ptr>& out,
+                   std::string* error) {
   BioPtr in(BIO_new_file(file.c_str(), "r"));
   if (!in) {
     // The library's queue names the call, not the cause: errno does.
@@ -57,19 +60,22 @@ bool readPemCrls(const std::string& file, std::vector<X509CrlPtr>& crls, std::st
     return false;
   }
   ERR_clear_error();
+  const std::size_t before = out.size();
   for (;;) {
-    X509CrlPtr crl(PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr));
-    if (!crl) break;
-    crls.push_back(std::move(crl));
+    Ptr object(read(in.get(), nullptr, nullptr, nullptr));
+    if (!object) break;
+    out.push_back(std::move(object));
   }
   if (!endOfPem()) {
     const std::string reason = takeTlsReason();
-    if (error != nullptr) *error = "CRL " + std::to_string(crls.size() + 1) + " cannot be read (" + reason + ")";
+    if (error != nullptr) {
+      *error = std::string(kind) + " " + std::to_string(out.size() - before + 1) + " cannot be read (" + reason + ")";
+    }
     return false;
   }
   ERR_clear_error();
-  if (crls.empty()) {
-    if (error != nullptr) *error = "it holds no CRL";
+  if (out.size() == before) {
+    if (error != nullptr) *error = std::string("it holds no ") + kind;
     return false;
   }
   return true;
@@ -185,7 +191,7 @@ std::shared_ptr<const E2eContext> E2eContext::load(const E2eIdentityFiles& files
   if (!files.peerCrlFile.empty()) {
     std::vector<X509CrlPtr> crls;
     std::string why;
-    if (!readPemCrls(files.peerCrlFile, crls, &why)) {
+    if (!readPemBlocks(files.peerCrlFile, PEM_read_bio_X509_CRL, "CRL", crls, &why)) {
       if (error != nullptr) *error = "peer CRL file " + files.peerCrlFile + ": " + why;
       return nullptr;
     }
@@ -290,35 +296,8 @@ bool E2eContext::checksRevocation() const {
 }
 
 bool readPemCertificates(const std::string& file, std::vector<X509Ptr>& certs, std::string* error) {
-  BioPtr in(BIO_new_file(file.c_str(), "r"));
-  if (!in) {
-    // The library's queue names the call, not the cause: errno does.
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    ERR_clear_error();
-    if (error != nullptr) *error = reason;
-    return false;
-  }
-  ERR_clear_error();
-  const std::size_t before = certs.size();
-  for (;;) {
-    // _AUX: "TRUSTED CERTIFICATE" blocks too, as the library's loader takes them.
-    X509Ptr cert(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    certs.push_back(std::move(cert));
-  }
-  if (!endOfPem()) {
-    const std::string reason = takeTlsReason();
-    if (error != nullptr) {
-      *error = "certificate " + std::to_string(certs.size() - before + 1) + " cannot be read (" + reason + ")";
-    }
-    return false;
-  }
-  ERR_clear_error();
-  if (certs.size() == before) {
-    if (error != nullptr) *error = "it holds no certificate";
-    return false;
-  }
-  return true;
+  // _AUX: "TRUSTED CERTIFICATE" blocks too, as the library's loader takes them.
+  return readPemBlocks(file, PEM_read_bio_X509_AUX, "certificate", certs, error);
 }
 
 bool holdsPublicCa(const std::string& caFile, std::string* which) {
