@@ -158,8 +158,8 @@ class E2eChannel {
   // crlExpired: the CRL it was checked against is out of date (past its
   // nextUpdate, or not yet valid). Its revoked certificates are still
   // refused; the others are accepted, as refusing every peer until a new CRL
-  // comes would end all calls, but a certificate revoked since it was made
-  // would pass: warn.
+  // comes would end all calls, but one revoked after that CRL was issued
+  // would pass too: warn.
   bool crlExpired() const { return handshakeDone_ && crlExpired_; }
 
  private:
