@@ -124,14 +124,14 @@ const RevocationPki& revocationPki() {
 }
 
 // One end of a call: its client directory and the CRLs its context holds.
-struct EndSpec {
+struct EndSetup {
   std::string dir;
   std::string crlFile = "";    // peerCrlFile
   std::string serverCrl = "";  // a PEM file whose CRLs are given to addCrls
   std::string caFile = "";
 };
 
-std::shared_ptr<const E2eContext> contextFor(const EndSpec& end) {
+std::shared_ptr<const E2eContext> contextFor(const EndSetup& end) {
   if (end.crlFile.empty() && end.serverCrl.empty() && end.caFile.empty()) return contextOf(end.dir);
   std::string error;
   auto context = freshContextOf(end.dir, end.crlFile, end.caFile, &error);
@@ -148,8 +148,8 @@ enum class Refuser { kNobody, kCaller, kCallee };
 
 struct RevocationRow {
   const char* name;
-  EndSpec caller;
-  EndSpec callee;
+  EndSetup caller;
+  EndSetup callee;
   Refuser refuser;
   std::string reasonPart;  // of the refuser's reason
   bool revocationChecked = false;  // with kNobody: both ends
