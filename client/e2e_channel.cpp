@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "protocol/cert_names.h"
+#include "protocol/user_names.h"
 
 namespace orvex {
 
@@ -17,6 +18,7 @@ namespace {
 constexpr char kLineKind = 'T';
 constexpr char kReadyKind = 'R';
 constexpr std::size_t kShownNameChars = 64;
+static_assert(E2eChannel::kMaxNameBytes <= kMaxCertNameBytes, "a name that is pinned is read whole");
 // One SSL_read takes at most one record's plaintext.
 constexpr std::size_t kReadBuffer = 16384;
 
@@ -95,8 +97,23 @@ int E2eChannel::verifyPeer(int preverifyOk, X509_STORE_CTX* store) {
   auto* self = ssl != nullptr ? static_cast<E2eChannel*>(SSL_get_app_data(ssl)) : nullptr;
   if (self == nullptr) return 0;
   if (preverifyOk == 0) {
+    const int err = X509_STORE_CTX_get_error(store);
+    if (self->revocationGap(err, X509_STORE_CTX_get_error_depth(store))) {
+      // Passed: the error must not stay as the chain's result either.
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    }
     if (self->refusal_.empty()) {
-      self->refusal_ = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+      if (err == X509_V_ERR_CERT_REVOKED) {
+        const X509_CRL* crl = X509_STORE_CTX_get0_current_crl(store);
+        const X509* cert = X509_STORE_CTX_get_current_cert(store);
+        const std::string by = nameText(crl != nullptr ? X509_CRL_get_issuer(crl)
+                                                       : X509_get_issuer_name(cert));
+        self->refusal_ = "its certificate (serial " + serialText(cert) + ") has been revoked by " +
+                         foreignText(by, kShownNameChars);
+      } else {
+        self->refusal_ = X509_verify_cert_error_string(err);
+      }
     }
     return 0;
   }
@@ -106,6 +123,25 @@ int E2eChannel::verifyPeer(int preverifyOk, X509_STORE_CTX* store) {
   self->refusal_ = std::move(why);
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
+}
+
+bool E2eChannel::revocationGap(int err, int depth) {
+  // Only the leaf is checked against a CRL (X509_V_FLAG_CRL_CHECK).
+  if (depth != 0) return false;
+  switch (err) {
+    case X509_V_ERR_UNABLE_TO_GET_CRL:
+      // Its CA has no CRL here: the peer cannot be checked, not refused.
+      crlMissing_ = true;
+      return true;
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+    case X509_V_ERR_CRL_NOT_YET_VALID:
+      // The verifier goes on to look the certificate up in this CRL: a
+      // revoked one is still refused after this.
+      crlExpired_ = true;
+      return true;
+    default:
+      return false;
+  }
 }
 
 void E2eChannel::onInfo(const SSL* ssl, int where, int value) {
@@ -128,12 +164,25 @@ std::string E2eChannel::leafRefusal(X509* leaf) const {
   if (X509_cmp(leaf, context_->ownCert()) == 0 || keyPin(leaf) == context_->ownKeyPin()) {
     return "it is this client's own certificate";
   }
-  const std::string name = commonName(leaf, kMaxNameBytes + 1);
+  const std::string name = commonName(leaf, kMaxCertNameBytes + 1);
   if (name.empty()) return "it carries no name";
-  if (name.size() > kMaxNameBytes) return "its name is too long";
-  if (!expectedPeerName_.empty() && name != expectedPeerName_) {
-    return "it names " + foreignText(name, kShownNameChars) + ", not " +
-           foreignText(expectedPeerName_, kShownNameChars);
+  if (name.size() > kMaxNameBytes) {
+    const std::string size = name.size() > kMaxCertNameBytes ? "more than " + std::to_string(kMaxCertNameBytes)
+                                                              : std::to_string(name.size());
+    return "its name is " + size + " bytes long, more than the " + std::to_string(kMaxNameBytes) +
+           " bytes that a pinned name may have";
+  }
+  // The whole name against the listed one: a long name is listed in a form
+  // that only the whole name matches, never a prefix of it.
+  if (!expectedPeerName_.empty() && !listedNameMatches(expectedPeerName_, name)) {
+    const std::string shown = foreignText(listedForm(name), kShownNameChars);
+    // A short name written as the listed form of a long one would otherwise
+    // read as "it names X, not X".
+    if (listedForm(name) == expectedPeerName_) {
+      return "its name is the text " + shown + " itself, not the longer name listed so";
+    }
+    // Shown as a list would show it, so that the two can be compared.
+    return "it names " + shown + ", not " + foreignText(expectedPeerName_, kShownNameChars);
   }
   return {};
 }
@@ -217,6 +266,9 @@ bool E2eChannel::finishHandshake() {
   code_ = base32Code(material, sizeof material);
   OPENSSL_cleanse(material, sizeof material);
   peerName_ = commonName(peer, kMaxNameBytes);
+  // Unchecked unless a CRL is held at all and the leaf's issuer had one.
+  revocationChecked_ =
+      (X509_VERIFY_PARAM_get_flags(SSL_get0_param(ssl_.get())) & X509_V_FLAG_CRL_CHECK) != 0 && !crlMissing_;
   // The issuer as verified: the next certificate of the verified chain.
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl_.get());
   if (chain != nullptr && sk_X509_num(chain) > 1) issuerName_ = commonName(sk_X509_value(chain, 1), kMaxNameBytes);

@@ -88,13 +88,19 @@ class E2eChannel {
   // The code is 5 bytes of keying material in 8 base32 characters.
   static constexpr std::size_t kCodeBytes = 5;
   static constexpr char kCodeLabel[] = "EXPORTER-orvex-call-code";
-  // Longest certificate name the channel takes: the longest that can be pinned.
+  // Longest certificate name the channel takes: the longest that can be
+  // pinned (known_peers). A longer one is refused with that reason, since
+  // its key could never be pinned and so never be recognised again; the
+  // whole name is read (up to kMaxCertNameBytes) and never cut.
   static constexpr std::size_t kMaxNameBytes = kMaxPeerNameBytes;
 
-  // E2eChannel: one end of a call, role as given. expectedPeerName: when not
-  // empty, the peer's certificate must carry exactly this commonName (the
-  // name that the server's user list gave for the id called). When the SSL
-  // cannot be made the channel starts as kFailed, with the reason.
+  // E2eChannel: one end of a call, role as given. expectedPeerName: the name
+  // that the server listed for the peer (the user list for the id called on
+  // the caller's end, the CALL_REQUEST's caller name on the callee's), in its
+  // listed form (protocol/user_names.h): the peer's whole certificate name
+  // must be that name (listedNameMatches), else the certificate is refused.
+  // Empty: no name is checked (nameChecked() tells). When the SSL cannot be
+  // made the channel starts as kFailed, with the reason.
   E2eChannel(std::shared_ptr<const E2eContext> context, E2eRole role,
              std::string expectedPeerName = {});
   ~E2eChannel();
@@ -141,6 +147,20 @@ class E2eChannel {
   const std::string& code() const { return code_; }
   // peerKeyPin: keyPin() of the peer's certificate.
   const std::string& peerKeyPin() const { return peerKeyPin_; }
+  // nameChecked: the peer's name was compared with a listed name (the
+  // channel was given a non-empty expectedPeerName). When false, nothing but
+  // the CA vouches for the name: show that no listed name was checked.
+  bool nameChecked() const { return !expectedPeerName_.empty(); }
+  // revocationChecked: the peer's certificate was checked against a CRL of
+  // its issuer. False when the context holds no CRL, or none of that issuer
+  // (the certificate is then accepted: its revocation cannot be known).
+  bool revocationChecked() const { return handshakeDone_ && revocationChecked_; }
+  // crlExpired: the CRL it was checked against is out of date (past its
+  // nextUpdate, or not yet valid). Its revoked certificates are still
+  // refused; the others are accepted, as refusing every peer until a new CRL
+  // comes would end all calls, but one revoked after that CRL was issued
+  // would pass too: warn.
+  bool crlExpired() const { return handshakeDone_ && crlExpired_; }
 
  private:
   // The verify callback reaches the channel through the SSL's app data.
@@ -149,6 +169,9 @@ class E2eChannel {
 
   // leafRefusal: why the verified leaf certificate is refused, or empty.
   std::string leafRefusal(X509* leaf) const;
+  // revocationGap: the verifier's error err on the leaf is one that a peer
+  // passes (no CRL of its issuer, an out-of-date CRL); notes which.
+  bool revocationGap(int err, int depth);
   void handshakeStep(E2eStep& step);
   void readRecords(E2eStep& step);
   bool takeMessages(E2eStep& step);
@@ -177,6 +200,10 @@ class E2eChannel {
   std::string refusal_;         // why our side refused the peer's certificate
   std::string peerAlert_;       // the fatal alert that the peer sent, if any
   std::string pending_;         // received message bytes not yet up to a newline
+  // Set by the verify callback: what the revocation check of the leaf found.
+  bool crlMissing_ = false;
+  bool revocationChecked_ = false;
+  bool crlExpired_ = false;
 
   std::string peerName_;
   std::string issuerName_;

@@ -11,8 +11,10 @@ gtest_discover_tests(cipher_test PROPERTIES LABELS unit)
 # The authenticated end-to-end layer with real certificates of the PKI script.
 add_executable(e2e_test
   ${CMAKE_CURRENT_LIST_DIR}/e2e_channel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_names_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_offer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_policy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_revocation_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/known_peers_test.cpp
 )

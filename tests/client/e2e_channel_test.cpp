@@ -421,7 +421,7 @@ TEST(E2eChannel, AHostileNameIsKeptAsIsAndShownPrintable) {
   ASSERT_TRUE(pair.handshake());
   EXPECT_EQ(pair.caller.peerName(), hostile);
   const std::string line = peerLine(pair.caller.peerName(), pair.caller.issuerName(), pair.caller.code());
-  EXPECT_TRUE(hasText(line, "Peer: bob?[2J? (verified by ORVEX Development CA), code: ")) << line;
+  EXPECT_TRUE(hasText(line, "Peer: bob\\x1b[2J\\x07 (verified by ORVEX Development CA), code: ")) << line;
   // Pinned safely: one line, found again under the same name.
   TempDir dir("e2e-pins");
   KnownPeers peers(dir.file("known_peers"));
@@ -536,7 +536,7 @@ TEST(E2eContext, LoadFailuresNameTheStep) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    E2eIdentityFiles files{row.cert, row.key, row.passphrase, row.ca};
+    E2eIdentityFiles files{row.cert, row.key, row.passphrase, row.ca, ""};
     std::string error;
     EXPECT_FALSE(E2eContext::load(files, &error));
     EXPECT_TRUE(hasText(error, row.part)) << error;

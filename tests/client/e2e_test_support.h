@@ -18,12 +18,26 @@ namespace orvex::testing {
 std::shared_ptr<const E2eContext> contextOf(const std::string& dir, const std::string& caFile = "",
                                             const char* passphrase = nullptr);
 
+// freshContextOf: a context of its own (not shared with other callers, so
+// that addCrls changes no other test's) for the PKI client directory dir,
+// with peerCrlFile crlFile and the peer CAs of caFile (default: the PKI's
+// CA). Null when it cannot be loaded, with *error; the test is not failed.
+std::shared_ptr<const E2eContext> freshContextOf(const std::string& dir, const std::string& crlFile = "",
+                                                 const std::string& caFile = "", std::string* error = nullptr,
+                                                 const char* passphrase = nullptr);
+
 // clientDir: Pki::shared().client(name, options), checked.
 std::string clientDir(const std::string& name, const std::string& options = "");
 
 // noEkuClientDir: a certificate of the PKI's CA for name without any
 // extendedKeyUsage, with an unencrypted key (the PKI script makes none).
 std::string noEkuClientDir(const std::string& name);
+
+// anyNameClientDir: a client certificate of the PKI's CA (clientAuth, valid
+// now) whose common name is the bytes of cn as a UTF8String, however long
+// (the PKI script and the openssl command line stop at 64 characters), with
+// an unencrypted key. Made once per name.
+std::string anyNameClientDir(const std::string& name, const std::string& cn);
 
 // One end's view of what has come out of its channel.
 struct EndLog {
@@ -37,10 +51,13 @@ struct EndLog {
 // record: adds step's lines and packets to log; returns step's packets.
 std::vector<E2ePayload> record(EndLog& log, E2eStep step);
 
-// ChannelPair: a caller and a callee in memory.
+// ChannelPair: a caller and a callee in memory. expectedName: what the
+// caller expects of the callee's certificate; callerName: what the callee
+// expects of the caller's.
 struct ChannelPair {
   ChannelPair(std::shared_ptr<const E2eContext> callerContext,
-              std::shared_ptr<const E2eContext> calleeContext, std::string expectedName = "");
+              std::shared_ptr<const E2eContext> calleeContext, std::string expectedName = "",
+              std::string callerName = "");
 
   // handshake: start() and packets carried both ways until neither end has
   // anything to send. True when both ends are established.
