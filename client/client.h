@@ -284,7 +284,8 @@ class Client {
   // acceptChannel: the pin check once the channel is established; true when
   // the call goes on (the mode and Peer lines shown).
   bool acceptChannel(const std::string& peerName, const std::string& issuer,
-                     const std::string& code, const std::string& pin);
+                     const std::string& code, const std::string& pin, const E2ePeer& peer,
+                     const ChannelChecks& checks);
   // checkHandshakeDeadline: ends an authenticated call whose handshake has
   // not been accepted in time.
   void checkHandshakeDeadline() ORVEX_EXCLUDES(callLock_, sessionLock_);

@@ -209,8 +209,17 @@ bool Client::loadE2eContext(std::string* reason) {
   files.keyFile = keyFile;
   files.passphrase = password;
   files.peerCaFile = e2eSettings_.peerCaFile;
+  files.peerCrlFile = e2eSettings_.peerCrlFile;
   std::string error;
-  e2eContext_ = E2eContext::load(files, &error);
+  std::string publicCa;
+  // The server's CA vouches for peers only when it is this deployment's
+  // own: a public CA's customers are not this service's users.
+  if (!e2eSettings_.peerCaGiven && holdsPublicCa(files.peerCaFile, &publicCa)) {
+    error = "ORVEX_PEER_CA_FILE must be set: " + files.peerCaFile + " holds " + publicCa +
+            ", a public CA, whose every customer could pass for a peer";
+  } else {
+    e2eContext_ = E2eContext::load(files, &error);
+  }
   if (e2eContext_) return true;
   if (e2eSettings_.mode == E2eMode::kRequired) {
     if (reason != nullptr) {

@@ -380,6 +380,7 @@ void Client::handleChannelData(const Packet& in) {
   E2eStep step;
   E2ePeer peer;
   std::string peerName, issuer, code, pin;
+  ChannelChecks checks;
   bool accepted = false;
   {
     MutexLock hold(sessionLock_);
@@ -393,11 +394,14 @@ void Client::handleChannelData(const Packet& in) {
       issuer = session->channel->issuerName();
       code = session->channel->code();
       pin = session->channel->peerKeyPin();
+      checks.nameChecked = session->channel->nameChecked();
+      checks.revocationChecked = session->channel->revocationChecked();
+      checks.crlExpired = session->channel->crlExpired();
     }
   }
   flushOutbox();
   if (step.established) {
-    if (!acceptChannel(peerName, issuer, code, pin)) {
+    if (!acceptChannel(peerName, issuer, code, pin, peer, checks)) {
       endCall(CallEnd::kProtection, 0);
       return;
     }
@@ -436,7 +440,8 @@ void Client::handleChannelData(const Packet& in) {
 }
 
 bool Client::acceptChannel(const std::string& peerName, const std::string& issuer,
-                           const std::string& code, const std::string& pin) {
+                           const std::string& code, const std::string& pin, const E2ePeer& peer,
+                           const ChannelChecks& checks) {
   const KnownPeers known;
   const PinDecision d = decidePin(known.check(peerName, pin), peerName, known.path());
   if (!d.accept) {
@@ -445,6 +450,9 @@ bool Client::acceptChannel(const std::string& peerName, const std::string& issue
   }
   notice(kAuthenticatedModeLine);
   notice(peerLine(peerName, issuer, code));
+  // What could not be checked is said, never passed over in silence.
+  const bool crlsHeld = e2eContext_ && e2eContext_->checksRevocation();
+  for (const std::string& w : channelCheckWarnings(peer, peerName, issuer, checks, crlsHeld)) notice(w);
   if (d.pinNow) {
     std::string error;
     if (known.pin(peerName, pin, &error)) {

@@ -164,6 +164,26 @@ std::string channelEndedWarning(const E2ePeer& peer, const std::string& reason) 
          "; no text that failed its check was shown, call again to go on";
 }
 
+std::vector<std::string> channelCheckWarnings(const E2ePeer& peer, const std::string& peerName,
+                                              const std::string& issuer, const ChannelChecks& checks,
+                                              bool crlsHeld) {
+  std::vector<std::string> out;
+  if (!checks.nameChecked) {
+    out.push_back("WARNING: the server listed no name for client#" + std::to_string(peer.id) +
+                  ", so the certificate name " + shown(peerName) +
+                  " was not checked against the name you chose; make sure it is who you meant");
+  }
+  if (checks.crlExpired) {
+    out.push_back("WARNING: the revocation list of " + shown(issuer) +
+                  " is past its next update, so a certificate revoked since is not known here; "
+                  "tell the administrator");
+  } else if (crlsHeld && !checks.revocationChecked) {
+    out.push_back("WARNING: no revocation list of " + shown(issuer) + " is held, so whether the "
+                  "certificate of " + shown(peerName) + " has been revoked cannot be checked");
+  }
+  return out;
+}
+
 std::string pinFailedWarning(const std::string& peerName, const std::string& error) {
   return "WARNING: the key of " + shown(peerName) + " could not be pinned (" + error +
          "), so later calls are not checked against it; make known_peers writable";

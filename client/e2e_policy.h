@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/known_peers.h"
 #include "protocol/settings.h"
@@ -118,6 +119,21 @@ std::string peerLine(const std::string& peerName, const std::string& issuerName,
 // channelEndedWarning: the warning for an E2eChannel that failed (reason as
 // the channel gave it).
 std::string channelEndedWarning(const E2ePeer& peer, const std::string& reason);
+
+// ChannelChecks: what an established channel could check of the peer.
+struct ChannelChecks {
+  bool nameChecked = false;        // against the name the server listed
+  bool revocationChecked = false;  // against a CRL of its issuer
+  bool crlExpired = false;         // that CRL is out of date
+};
+
+// channelCheckWarnings: a WARNING line for each check that could not be
+// made: no listed name, a CRL past its next update, and, when CRLs are held
+// (crlsHeld), none from the peer's issuer. Without any CRL at all nothing
+// is said on every call: the deployment hands out none.
+std::vector<std::string> channelCheckWarnings(const E2ePeer& peer, const std::string& peerName,
+                                              const std::string& issuer, const ChannelChecks& checks,
+                                              bool crlsHeld);
 
 // pinFailedWarning: the warning when a first contact's key cannot be written
 // to known_peers (the call goes on).

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   libmbedtls-dev
   libgtest-dev
   tmux

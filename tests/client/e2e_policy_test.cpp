@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvex {
 namespace {
@@ -173,6 +174,33 @@ TEST(E2ePolicy, PinDecisionTable) {
     EXPECT_TRUE(has(d.text, row.part)) << d.text;
     EXPECT_EQ(d.text.find('\n'), std::string::npos);
     if (!row.accept) expectWarning(d.text);
+  }
+}
+
+TEST(E2ePolicy, WhatTheChannelCouldNotCheckIsSaid) {
+  struct Row {
+    const char* name;
+    ChannelChecks checks;
+    bool crlsHeld;
+    std::vector<std::string> parts;  // one per warning, in order
+  };
+  const Row rows[] = {
+      {"all checked", {true, true, false}, true, {}},
+      {"no CRL anywhere: nothing on every call", {true, false, false}, false, {}},
+      {"no listed name", {false, true, false}, true, {"listed no name for client#7"}},
+      {"no CRL of this issuer", {true, false, false}, true, {"no revocation list of ORVEX CA"}},
+      {"an out-of-date CRL", {true, true, true}, true, {"past its next update"}},
+      {"no name and an old CRL", {false, true, true}, true, {"listed no name", "past its next update"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto w = channelCheckWarnings({7, ""}, "bob\x1b", "ORVEX CA", row.checks, row.crlsHeld);
+    ASSERT_EQ(w.size(), row.parts.size());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      expectWarning(w[i]);
+      EXPECT_TRUE(has(w[i], row.parts[i])) << w[i];
+      EXPECT_EQ(w[i].find('\x1b'), std::string::npos);
+    }
   }
 }
 

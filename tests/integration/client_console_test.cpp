@@ -371,7 +371,7 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
     Env env;
   };
   const std::string pass = pki.clientPassphraseFile();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"no server on the port", 69,
         {"cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": connection refused",
          "ORVEX_SERVER_PORT"},
@@ -404,6 +404,21 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
         {"ORVEX_E2E", "required"},
         {"ORVEX_PEER_CA_FILE", keyless.file("no-peer-ca.crt")}}},
   };
+  // The server's CA file holding a public CA beside the deployment's own,
+  // as for a server certificate bought from one: without its own peer CA
+  // setting the client would take that CA's customers for peers.
+  const std::string system = readFile("/etc/ssl/certs/ca-certificates.crt");
+  const std::size_t firstEnd = system.find("-----END CERTIFICATE-----");
+  if (firstEnd != std::string::npos) {
+    const std::string mixed = keyless.file("public-and-own-ca.crt");
+    ASSERT_TRUE(writeFile(mixed, readFile(alice + "/ca.crt") +
+                                     system.substr(0, firstEnd + 25) + "\n"));
+    cases.push_back({{"the server's CA file holds a public CA", 78,
+                      {"ORVEX_PEER_CA_FILE must be set", "a public CA"},
+                      {"Load end-to-end context...\tFailed"}},
+                     alice, srv.port(),
+                     {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}, {"ORVEX_CA_FILE", mixed}}});
+  }
   for (const Case& c : cases) {
     for (const bool quiet : {true, false}) {
       SCOPED_TRACE(std::string(c.row.name) + (quiet ? ", quiet" : ", packets"));
