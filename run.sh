@@ -80,20 +80,26 @@ run_demo() {
   echo "run.sh: tmux session $s started; attach with: tmux attach -t $s"
 }
 
-# run_package: dpkg-buildpackage -us -uc -b in a clean copy of the tree (the
-# files git tracks or would track, without build output), so the packages
-# never pick up a local build; the results go to dist/. DEB_BUILD_OPTIONS
-# passes through (nocheck skips ctest).
+# run_package: dpkg-buildpackage -us -uc -b in a clean copy of the tree (in
+# a git work tree the files git tracks or would track; in an unpacked
+# tarball everything but build output), so the packages never pick up a
+# local build; the results go to dist/. DEB_BUILD_OPTIONS passes through
+# (nocheck skips ctest; parallel=N sets the jobs, else one per core).
 run_package() {
-  command -v git >/dev/null || { echo "run.sh: package needs git" >&2; exit 2; }
   pkg_tmp=$(mktemp -d)
   trap 'rm -rf "$pkg_tmp"' EXIT
   local tmp=$pkg_tmp
   mkdir -p "$tmp/orvex" dist
-  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
-    [[ -e "$f" ]] && printf '%s\0' "$f"
-  done | tar --null -T - -cf - | tar -xf - -C "$tmp/orvex"
-  (cd "$tmp/orvex" && dpkg-buildpackage -us -uc -b -j"$(nproc)")
+  if command -v git >/dev/null && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+      [[ -e "$f" ]] && printf '%s\0' "$f"
+    done | tar --null -T - -cf - | tar -xf - -C "$tmp/orvex"
+  else
+    tar --exclude='./build*' --exclude=./dist --exclude=./dev --exclude=./.git -cf - . | tar -xf - -C "$tmp/orvex"
+  fi
+  local jobs=()
+  [[ " ${DEB_BUILD_OPTIONS:-} " == *" parallel="* ]] || jobs=(-j"$(nproc)")
+  (cd "$tmp/orvex" && dpkg-buildpackage -us -uc -b "${jobs[@]}")
   rm -f dist/orvex*.deb dist/orvex*.buildinfo dist/orvex*.changes
   cp "$tmp"/orvex*.deb "$tmp"/orvex*.buildinfo "$tmp"/orvex*.changes dist/
   echo "run.sh: packages in dist/:" >&2

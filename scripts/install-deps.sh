@@ -14,6 +14,9 @@ packages=(
   procps
   build-essential dpkg-dev fakeroot debhelper lintian
   libsystemd-dev systemd scdoc
+  git
+  # scripts/deploy-check.sh: a Debian 12 root booted with the packages in it
+  debootstrap systemd-container debian-archive-keyring
 )
 if [[ "${1:-}" == "--extra" ]]; then
   shift

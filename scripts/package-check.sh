@@ -32,8 +32,9 @@ version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 arch=$(dpkg --print-architecture)
 server_deb="dist/orvex-server_${version}_${arch}.deb"
 client_deb="dist/orvex-client_${version}_${arch}.deb"
+pki_deb="dist/orvex-pki_${version}_all.deb"
 changes="dist/orvex_${version}_${arch}.changes"
-for f in "$server_deb" "$client_deb" "$changes"; do [[ -f "$f" ]] || fail "$f is missing"; done
+for f in "$server_deb" "$client_deb" "$pki_deb" "$changes"; do [[ -f "$f" ]] || fail "$f is missing"; done
 
 # lintian: no errors.
 lintian_out=$(lintian --fail-on none --display-info "$changes" 2>/dev/null || true)
@@ -56,16 +57,30 @@ expect_files() {  # expect_files DEB FILE...
 expect_files "$server_deb" \
   etc/orvex/server.env \
   lib/systemd/system/orvex-server.service \
-  usr/bin/orvex-pki \
   usr/lib/sysusers.d/orvex-server.conf \
   usr/sbin/orvex-server \
-  usr/share/man/man1/orvex-pki.1.gz \
   usr/share/man/man8/orvex-server.8.gz
+# The CA machine needs this one alone.
+expect_files "$pki_deb" \
+  lib/systemd/system/orvex-pki-crl@.service \
+  lib/systemd/system/orvex-pki-crl@.timer \
+  usr/bin/orvex-pki \
+  usr/share/man/man1/orvex-pki.1.gz
 expect_files "$client_deb" \
   usr/bin/orvex-client \
   usr/share/man/man1/orvex-client.1.gz
 # The service user is made at installation, before the unit is set up.
 dpkg-deb -I "$server_deb" postinst | grep -q 'systemd-sysusers' || fail "the postinst does not create the service user"
+# An upgrade restarts a running service, and only a removal stops it; the
+# first installation starts nothing (the unit is not enabled, and
+# deb-systemd-invoke leaves a disabled unit alone). scripts/deploy-check.sh
+# shows all three on a booted system.
+dpkg-deb -I "$server_deb" postinst | grep -q "_dh_action=restart" ||
+  fail "the postinst does not restart the service after an upgrade"
+prerm=$(dpkg-deb -I "$server_deb" prerm 2>/dev/null || true)
+if grep -q "deb-systemd-invoke stop" <<<"$prerm" && ! grep -q '"$1" = remove' <<<"$prerm"; then
+  fail "the prerm stops the service at an upgrade (it is restarted after instead)"
+fi
 echo "package-check: file lists as expected"
 
 # systemd-analyze verify in a root of the unpacked server package, with the
@@ -73,13 +88,19 @@ echo "package-check: file lists as expected"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 dpkg-deb -x "$server_deb" "$tmp/root"
+dpkg-deb -x "$pki_deb" "$tmp/root"
 mkdir -p "$tmp/root/bin"
 cp /bin/kill "$tmp/root/bin/kill"
 for unit in /lib/systemd/system/*.target /lib/systemd/system/*.slice; do
   [[ -e "$tmp/root/lib/systemd/system/$(basename "$unit")" ]] || cp "$unit" "$tmp/root/lib/systemd/system/"
 done
 unit=/lib/systemd/system/orvex-server.service
-verify_out=$(MANPATH="$tmp/root/usr/share/man" systemd-analyze verify --root="$tmp/root" "$unit" 2>&1) ||
+# The CRL timer's template with a CA directory as its instance.
+mkdir -p "$tmp/root/root/orvex-ca"
+touch "$tmp/root/root/orvex-ca/openssl.cnf"
+pki_units=("/lib/systemd/system/orvex-pki-crl@$(systemd-escape --path /root/orvex-ca).timer"
+  "/lib/systemd/system/orvex-pki-crl@$(systemd-escape --path /root/orvex-ca).service")
+verify_out=$(MANPATH="$tmp/root/usr/share/man" systemd-analyze verify --root="$tmp/root" "$unit" "${pki_units[@]}" 2>&1) ||
   { printf '%s\n' "$verify_out" >&2; fail "systemd-analyze verify"; }
 # It reports unknown keys and the like without failing: any word is a fault.
 [[ -z "$verify_out" ]] || { printf '%s\n' "$verify_out" >&2; fail "systemd-analyze verify reports problems"; }

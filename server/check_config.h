@@ -13,8 +13,13 @@
 
 namespace orvex {
 
-// checkConfig: 0 when the configuration can be used (report on out), or
-// kExitConfig (78) with one line naming the file and what is wrong on err.
+// checkConfig: 0 when the configuration can be used (report on out, or
+// nowhere when out is null), or kExitConfig (78) with one line naming the
+// setting, the file and what is wrong on err. Files in a working directory
+// that does not exist yet but that the service manager makes at start (its
+// parent is there) are not errors.
 int checkConfig(const ServerConfig& cfg, std::FILE* out, std::FILE* err);
+// checkConfigTo: the same with a report stream that is never null.
+int checkConfigTo(const ServerConfig& cfg, std::FILE* out, std::FILE* err);
 
 }  // namespace orvex

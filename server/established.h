@@ -21,6 +21,13 @@
 
 namespace orvex {
 
+// kRevokedText: the payload of the TERMINATE that ends a revoked client's
+// connection.
+inline constexpr const char* kRevokedText = "certificate revoked";
+// kRevokedWriteTimeoutMs: how long that last packet may wait for a client
+// that does not read; the connection is shut down either way.
+inline constexpr int kRevokedWriteTimeoutMs = 1000;
+
 class EstablishedConnections {
  public:
   // add: conn has finished its handshake with certificate cert (a reference
@@ -31,8 +38,23 @@ class EstablishedConnections {
   // size: connections established now.
   int64_t size() ORVEX_EXCLUDES(lock_);
 
-  // closeRevoked: shuts down every connection whose certificate crls
-  // revokes and returns one log line per connection closed.
+  // Listed: one established connection as the status report shows it:
+  // the connection (as its registrations name it), its own reference to
+  // the certificate, and when its handshake ended (seconds since the epoch).
+  struct Listed {
+    const RecordWriter* conn = nullptr;
+    X509Ptr cert;
+    int64_t since = 0;
+  };
+  // list: the connections established now, oldest first.
+  std::vector<Listed> list() ORVEX_EXCLUDES(lock_);
+
+  // closeRevoked: ends every connection whose certificate crls revokes, so
+  // that its client can tell why (a TERMINATE packet with status 0 and
+  // kRevokedText as its payload, then the socket shut down), and returns
+  // one log line per connection closed. The TLS library has no call that
+  // sends an alert on an established connection, which would be the
+  // standard way to say it.
   std::vector<std::string> closeRevoked(const RevocationList& crls) ORVEX_EXCLUDES(lock_);
 
  private:
@@ -40,6 +62,7 @@ class EstablishedConnections {
     std::shared_ptr<TlsConnection> conn;
     X509Ptr cert;
     bool closed = false;  // shut down by closeRevoked, servlet not ended yet
+    int64_t since = 0;
   };
   Mutex lock_;
   std::map<const TlsConnection*, Entry> entries_ ORVEX_GUARDED_BY(lock_);

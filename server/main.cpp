@@ -1,6 +1,14 @@
 // orvex-server: the ORVEX rendezvous and relay server.
 //
-//   orvex-server [--check-config] [PORT]
+//   orvex-server [--config FILE] [--check-config | --status | --reload] [PORT]
+//
+// With --config (as the service runs it), the settings of FILE apply where
+// the environment has none, relative file names are taken inside
+// ORVEX_WORKING_DIRECTORY, and a configuration that cannot be used ends the
+// start with exit status 78 and one line naming the setting and the file,
+// before anything is written or bound, so the service manager does not
+// restart it. --status and --reload talk to the running server over its
+// control socket.
 //
 // Reads its certificate chain and key (server.crt and serverkey.pem in the
 // working directory unless ORVEX_SERVER_CERT_FILE / ORVEX_SERVER_KEY_FILE
@@ -20,12 +28,19 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "protocol/settings.h"
 #include "protocol/trace_writer.h"
 #include "server/check_config.h"
+#include "server/config_file.h"
+#include "server/control_socket.h"
 #include "server/notify.h"
 #include "server/options.h"
 #include "server/server_config.h"
@@ -54,6 +69,43 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// fatalConfig: the one line of a configuration that cannot be used, with
+// the journal's error priority, and the exit status that stops restarts.
+int fatalConfig(const std::string& what) {
+  orvex::journalLine(orvex::Priority::kError, "orvex-server: configuration error: " + what);
+  return orvex::kExitConfig;
+}
+
+// portSetting: ORVEX_SERVER_PORT read as the port argument is, else 5000.
+int32_t portSetting() {
+  const orvex::Setting s = orvex::readSetting("ORVEX_SERVER_PORT");
+  if (s.status != orvex::SettingStatus::kOk || s.value.empty()) return 5000;
+  return static_cast<int32_t>(std::strtol(s.value.c_str(), nullptr, 10));
+}
+
+// askServer: --status and --reload. 0 when the server answered OK, 1 when
+// it answered FAILED, 69 when no server answers.
+int askServer(const orvex::ServerConfig& config, orvex::ServerAction action) {
+  const std::string path = config.controlSocket.empty() ? orvex::kControlSocketDefault : config.controlSocket;
+  const bool status = action == orvex::ServerAction::kStatus;
+  // A reload loads every TLS file again; it may take a moment on a slow disk.
+  const int timeoutMs = status ? 5000 : 60000;
+  std::string answer, error;
+  switch (orvex::controlRequest(path, status ? "status" : "reload", timeoutMs, answer, error)) {
+    case orvex::ControlResult::kOk:
+      std::fputs(status ? answer.c_str() : "orvex-server: reloaded: the new TLS configuration is in use\n",
+                 stdout);
+      return 0;
+    case orvex::ControlResult::kFailed:
+      std::fprintf(stderr, "orvex-server: %s failed: %s\n", status ? "status" : "reload", answer.c_str());
+      return 1;
+    case orvex::ControlResult::kUnreachable:
+    default:
+      std::fprintf(stderr, "orvex-server: %s\n", error.c_str());
+      return orvex::kExitUnavailable;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,17 +122,43 @@ int main(int argc, char** argv) {
       return orvex::kExitUsage;
     case orvex::ServerAction::kServe:
     case orvex::ServerAction::kCheckConfig:
+    case orvex::ServerAction::kStatus:
+    case orvex::ServerAction::kReload:
     default:
       break;
   }
-  orvex::ServerConfig config;
   std::string configError;
-  if (!orvex::readServerConfig(config, configError)) {
-    std::fprintf(stderr, "orvex-server: configuration error: %s\n", configError.c_str());
-    return orvex::kExitConfig;
+  // Before any thread exists: it sets the environment.
+  if (!cmd.configFile.empty() && !orvex::applyConfigFile(cmd.configFile, configError)) {
+    return fatalConfig(configError);
   }
+  orvex::ServerConfig config;
+  if (!orvex::readServerConfig(config, configError)) return fatalConfig(configError);
   if (cmd.action == orvex::ServerAction::kCheckConfig) {
     return orvex::checkConfig(config, stdout, stderr);
+  }
+  if (cmd.action == orvex::ServerAction::kStatus || cmd.action == orvex::ServerAction::kReload) {
+    return askServer(config, cmd.action);
+  }
+  const int32_t port = cmd.portGiven ? cmd.port : portSetting();
+  if (!cmd.configFile.empty()) {
+    // What --check-config finds wrong stops the service here, once.
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* err = open_memstream(&text, &size);
+    if (err == nullptr) return fatalConfig("no memory for the check");
+    const int status = orvex::checkConfig(config, nullptr, err);
+    std::fclose(err);
+    std::string line(text != nullptr ? text : "", size);
+    std::free(text);
+    if (status != 0) {
+      orvex::journalLine(orvex::Priority::kError, line);
+      return status;
+    }
+  }
+  if (!config.workingDirectory.empty() && chdir(config.workingDirectory.c_str()) != 0) {
+    return fatalConfig("ORVEX_WORKING_DIRECTORY " + config.workingDirectory + ": cannot be entered: " +
+                       std::strerror(errno));
   }
 
   // Before any thread exists, so that only the service thread takes it.
@@ -94,12 +172,12 @@ int main(int argc, char** argv) {
   // for standard output.
   orvex::startStdoutWriter();
 
-  auto owned = std::make_unique<orvex::SSLServer>(cmd.port, config.logFile);
+  auto owned = std::make_unique<orvex::SSLServer>(port, config.logFile);
   // Hand-off: the server lives until the process ends; close_server ends its
   // log and the system reclaims the rest, since servlets may still run.
   orvex::server = owned.release();
   orvex::SSLServer& srv = *orvex::server;
-  srv.setport(cmd.port);
+  srv.setport(port);
   std::atexit(&orvex::close_server);
   srv.config = config;
 
@@ -119,6 +197,9 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Lives as long as the process; its thread never ends.
   static orvex::ServiceThread service(srv);
+  if (!config.controlSocket.empty() && !service.openControl(config.controlSocket, configError)) {
+    return fatalConfig(configError);
+  }
   if (!service.start()) {
     std::fprintf(stderr, "Cannot create thread: service thread\n");
     return 1;

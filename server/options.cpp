@@ -7,9 +7,12 @@
 namespace orvex {
 
 ServerCommandLine parseServerCommandLine(int argc, char** argv) {
-  enum : int { kOptCheckConfig = 1000, kOptHelp, kOptVersion };
+  enum : int { kOptCheckConfig = 1000, kOptHelp, kOptVersion, kOptConfig, kOptStatus, kOptReload };
   static const option kLong[] = {
       {"check-config", no_argument, nullptr, kOptCheckConfig},
+      {"config", required_argument, nullptr, kOptConfig},
+      {"status", no_argument, nullptr, kOptStatus},
+      {"reload", no_argument, nullptr, kOptReload},
       {"help", no_argument, nullptr, kOptHelp},
       {"version", no_argument, nullptr, kOptVersion},
       {nullptr, 0, nullptr, 0},
@@ -22,6 +25,15 @@ ServerCommandLine parseServerCommandLine(int argc, char** argv) {
     switch (c) {
       case kOptCheckConfig:
         if (out.action == ServerAction::kServe) out.action = ServerAction::kCheckConfig;
+        break;
+      case kOptStatus:
+        if (out.action == ServerAction::kServe) out.action = ServerAction::kStatus;
+        break;
+      case kOptReload:
+        if (out.action == ServerAction::kServe) out.action = ServerAction::kReload;
+        break;
+      case kOptConfig:
+        out.configFile = optarg;
         break;
       case 'h':
       case kOptHelp:
@@ -36,21 +48,29 @@ ServerCommandLine parseServerCommandLine(int argc, char** argv) {
         return out;
     }
   }
-  if (optind < argc) out.port = static_cast<int32_t>(std::strtol(argv[optind], nullptr, 10));
+  if (optind < argc) {
+    out.port = static_cast<int32_t>(std::strtol(argv[optind], nullptr, 10));
+    out.portGiven = true;
+  }
   return out;
 }
 
 void printServerUsage(std::FILE* out) {
   std::fputs(
-      "Usage: orvex-server [--check-config] [PORT]\n"
+      "Usage: orvex-server [--config FILE] [--check-config | --status | --reload] [PORT]\n"
       "       orvex-server --help | --version\n"
       "\n"
       "The ORVEX rendezvous and relay server: TLS with client certificates on\n"
-      "PORT (default 5000) of every IPv4 interface.\n"
+      "PORT (default ORVEX_SERVER_PORT, else 5000) of every IPv4 interface.\n"
       "\n"
+      "  --config FILE   settings (NAME=value lines, as /etc/orvex/server.env);\n"
+      "                  a setting in the environment wins over the file\n"
       "  --check-config  load the certificate chain, the key with its pass phrase,\n"
       "                  the client CAs and the CRL, print their expiry, write\n"
       "                  nothing, and exit 0, or 78 naming what is wrong\n"
+      "  --status        who is connected to the running server, and their calls\n"
+      "  --reload        reload the running server's TLS files and wait: exit 0,\n"
+      "                  or 1 with the reason (the old files stay in use)\n"
       "  -h, --help      this text\n"
       "  -V, --version   the version\n"
       "\n"

@@ -17,6 +17,12 @@ bool readPath(const char* name, std::string& target, std::string& error) {
   return true;
 }
 
+// inside: path taken inside dir when it is relative.
+void inside(const std::string& dir, std::string& path) {
+  if (dir.empty() || path.empty() || path.front() == '/') return;
+  path = (dir.back() == '/' ? dir : dir + "/") + path;
+}
+
 }  // namespace
 
 bool readServerConfig(ServerConfig& out, std::string& error) {
@@ -25,8 +31,18 @@ bool readServerConfig(ServerConfig& out, std::string& error) {
       !readPath("ORVEX_LOG_FILE", out.logFile, error) ||
       !readPath("ORVEX_CLIENT_CA_FILE", out.clientCaFile, error) ||
       !readPath("ORVEX_CRL_FILE", out.crlFile, error) ||
-      !readPath("ORVEX_METRICS_FILE", out.metricsFile, error)) {
+      !readPath("ORVEX_METRICS_FILE", out.metricsFile, error) ||
+      !readPath("ORVEX_WORKING_DIRECTORY", out.workingDirectory, error) ||
+      !readPath("ORVEX_CONTROL_SOCKET", out.controlSocket, error)) {
     return false;
+  }
+  if (!out.workingDirectory.empty() && out.workingDirectory.front() != '/') {
+    error = "ORVEX_WORKING_DIRECTORY must be an absolute path";
+    return false;
+  }
+  for (std::string* path : {&out.certFile, &out.keyFile, &out.logFile, &out.clientCaFile, &out.crlFile,
+                            &out.metricsFile, &out.controlSocket}) {
+    inside(out.workingDirectory, *path);
   }
   std::string trace = "packets";
   if (!readPath("ORVEX_TRACE", trace, error)) return false;

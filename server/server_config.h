@@ -10,6 +10,12 @@
 //   ORVEX_CRL_FILE          PEM CRLs checked for each client  none
 //   ORVEX_METRICS_FILE      Prometheus text file, every 15 s  none
 //   ORVEX_TRACE             packets | off                     packets
+//   ORVEX_WORKING_DIRECTORY where relative names above point  the current directory
+//   ORVEX_CONTROL_SOCKET    the local socket of --status and  none
+//                           --reload (server/control_socket.h)
+//
+// With ORVEX_WORKING_DIRECTORY every relative file name is taken inside it,
+// by the server (which changes into it) and by --check-config alike.
 #pragma once
 
 #include <string>
@@ -23,6 +29,8 @@ struct ServerConfig {
   std::string clientCaFile;  // empty: the CA certificates in certFile
   std::string crlFile;       // empty: no revocation check
   std::string metricsFile;   // empty: no metrics file
+  std::string workingDirectory;  // empty: the current directory
+  std::string controlSocket;     // empty: no control socket
   // tracePackets: the per-packet dumps and texts on standard output.
   bool tracePackets = true;
 
@@ -30,7 +38,11 @@ struct ServerConfig {
   const std::string& clientCaPath() const { return clientCaFile.empty() ? certFile : clientCaFile; }
 };
 
-// readServerConfig: the settings above. False when one cannot be used;
+// kControlSocketDefault: where --status and --reload look when
+// ORVEX_CONTROL_SOCKET is not set (the service's runtime directory).
+inline constexpr const char* kControlSocketDefault = "/run/orvex/control.sock";
+
+// readServerConfig: the settings above, relative file names resolved. False when one cannot be used;
 // error then names the setting and why (never a value that could be secret).
 [[nodiscard]] bool readServerConfig(ServerConfig& out, std::string& error);
 

@@ -1,7 +1,10 @@
 #include "server/service_thread.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include "protocol/trace_writer.h"
 #include "server/notify.h"
 #include "server/ssl_server.h"
+#include "server/status_report.h"
 
 namespace orvex {
 
@@ -43,10 +47,26 @@ void ServiceThread::report(Priority priority, const std::string& line) {
   journalLine(priority, line);
 }
 
+bool ServiceThread::openControl(const std::string& path, std::string& error) {
+  return control_.open(path, error);
+}
+
+std::string ServiceThread::control(const std::string& command) {
+  if (command == "status") return "OK\n" + formatStatus(statusLine(), statusEntries(srv_));
+  if (command == "reload") {
+    std::string reason;
+    if (reload(&reason)) return "OK\n";
+    return "FAILED " + reason + "; the TLS configuration in use stays\n";
+  }
+  return "FAILED unknown command (status, reload)\n";
+}
+
 void ServiceThread::run() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
+  // SIGHUP is blocked in every thread, so it waits for this descriptor.
+  UniqueFd hangups(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now();
   for (;;) {
@@ -57,14 +77,19 @@ void ServiceThread::run() {
       notifyStatus(statusLine());
       next = now + kMetricsInterval;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now());
-    timespec ts{};
-    if (wait.count() > 0) {
-      ts.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-      ts.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    pollfd fds[2] = {{hangups.get(), POLLIN, 0}, {control_.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, wait.count() > 0 ? static_cast<int>(wait.count()) + 1 : 0);
+    if (n <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info;
+      while (::read(hangups.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGHUP) reload();
+      }
     }
-    const int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGHUP) reload();
+    if ((fds[1].revents & POLLIN) != 0) {
+      control_.serveOne([this](const std::string& command) { return control(command); });
+    }
   }
 }
 
@@ -80,7 +105,7 @@ std::string ServiceThread::statusLine() {
   return s;
 }
 
-bool ServiceThread::reload() {
+bool ServiceThread::reload(std::string* reason) {
   notifyReloading();
   srv_.writeLog("Reload: SIGHUP received, loading the TLS configuration\n");
   // The pass phrase is read again, as it was at start: the key file may
@@ -99,6 +124,7 @@ bool ServiceThread::reload() {
            "Reload failed: " + built.reason + "; the TLS configuration in use stays\n");
     srv_.writeLog(built.tlsErrors);
     notifyReady("Reload failed: " + built.reason + "; " + statusLine());
+    if (reason != nullptr) *reason = built.reason;
     return false;
   }
   for (const std::string& w : built.facts.warnings) report(Priority::kWarning, w + "\n");

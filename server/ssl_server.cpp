@@ -152,6 +152,10 @@ int32_t SSLServer::Open() {
   }
   // A failed socket() shows up as the bind failure below.
   sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A restarted server binds at once even while connections of the one
+  // before it linger (TIME_WAIT, or a client that has not noticed yet).
+  const int reuse = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in addr;
   std::memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
@@ -166,7 +170,9 @@ int32_t SSLServer::Open() {
     std::perror("can't bind port");
     std::abort();
   }
-  if (::listen(sock, 10) != 0) {
+  // The kernel's largest backlog: a crowd of clients logging in at once
+  // must not lose SYNs and wait a second for the retry.
+  if (::listen(sock, SOMAXCONN) != 0) {
     const int err = errno;
     std::string line;
     appendf(line, "Can't configure listening port %d\n", err);

@@ -104,7 +104,8 @@ class SSLServer {
   // setport: port = p, state = PORT_SET, from any state.
   void setport(int32_t p);
 
-  // Open: socket, bind to every IPv4 interface, listen (backlog 10). -1 when
+  // Open: socket (SO_REUSEADDR), bind to every IPv4 interface, listen
+  // (backlog SOMAXCONN). -1 when
   // state is not PORT_SET; 1 otherwise (also "Socket Already Open"). Aborts
   // when bind or listen fails.
   [[nodiscard]] int32_t Open();

@@ -3,6 +3,7 @@
 add_executable(deploy_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/deploy_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deploy_check_config_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/deploy_control_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deploy_reload_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deploy_revocation_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deploy_service_test.cpp

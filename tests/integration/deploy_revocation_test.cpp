@@ -3,7 +3,10 @@
 // log names it; everyone else, their calls included, goes on.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+
+#include "protocol/packet.h"
 
 #include "tests/integration/deploy_support.h"
 #include "tests/testlib/pki.h"
@@ -41,6 +44,14 @@ TEST(RevocationTest, RevokedClientIsClosedAtReloadAndRefusedAfter) {
   ASSERT_TRUE(reload(srv, 1)) << srv.logText();
   EXPECT_TRUE(srv.waitForLog("Certificate revoked: closed the connection of subject /CN=rv-bob, serial "))
       << srv.logText();
+  // Its last packet says why, so that the client can tell the user (the
+  // TLS library cannot send an alert on an established connection).
+  Packet bye{};
+  ASSERT_TRUE(bob->readPacket(bye));
+  EXPECT_EQ(bye.type, TERMINATE);
+  EXPECT_EQ(bye.status, 0);
+  EXPECT_EQ(getLength(bye), std::strlen("certificate revoked"));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bye.payload), getLength(bye)), "certificate revoked");
   EXPECT_TRUE(bob->expectClosed());
 
   // The call goes on through the reload.

@@ -147,7 +147,7 @@ TEST(ServiceTest, CommandLinesOfBothPrograms) {
     const char* text;
   };
   const Row rows[] = {
-      {"server --help", serverBinary(), {"--help"}, 0, true, "Usage: orvex-server [--check-config] [PORT]"},
+      {"server --help", serverBinary(), {"--help"}, 0, true, "Usage: orvex-server [--config FILE] [--check-config | --status | --reload] [PORT]"},
       {"server --version", serverBinary(), {"--version"}, 0, true, "orvex-server 1."},
       {"server unknown option", serverBinary(), {"--verbose"}, 64, false, "Usage: orvex-server"},
       {"client --help", clientBinary(), {"--help"}, 0, true, "Usage: orvex-client [--probe]"},
