@@ -171,7 +171,7 @@ std::vector<std::string> channelCheckWarnings(const E2ePeer& peer, const std::st
   if (!checks.nameChecked) {
     out.push_back("WARNING: the server listed no name for client#" + std::to_string(peer.id) +
                   ", so the certificate name " + shown(peerName) +
-                  " was not checked against the name you chose; make sure it is who you meant");
+                  " was not checked against a listed name; make sure it is who you expect");
   }
   if (checks.crlExpired) {
     out.push_back("WARNING: the revocation list of " + shown(issuer) +
