@@ -64,7 +64,8 @@ class Client {
   static constexpr int kNotSent = 0;
 
   static constexpr int kTextSize = 100;  // certFile, keyFile, password
-  static constexpr int kHostSize = 16;
+  // A DNS name has at most 253 characters: any server's name fits.
+  static constexpr int kHostSize = 256;
   // The server a Client connects to unless setServer names another.
   static constexpr char kDefaultHost[] = "127.0.0.1";
   static constexpr int kDefaultPort = 5000;
@@ -90,7 +91,7 @@ class Client {
   int setKeyFile();
 
   // setServer: the server to connect to, replacing the default. false (and
-  // nothing changed) when host does not fit the 16-byte host field with its
+  // nothing changed) when host does not fit the host field (kHostSize) with its
   // terminator. Only the low 16 bits of port are used.
   [[nodiscard]] bool setServer(const char* host, long port);
 

@@ -84,7 +84,7 @@ int Client::listener(void* /*unused*/) {
       flushOutbox();
     }
     checkHandshakeDeadline();
-    if (reply.type == TERMINATE) break;
+    if (reply.type == TERMINATE || !rejectedAlert_.empty()) break;
   }
   // Without the connection no peer can be heard or reached: the call is
   // over, and so is the run. A stop from this program has ended the call
@@ -131,6 +131,13 @@ void Client::handlePacket(Packet& in, Packet& reply) {
       handleData(in);
       break;
     case TERMINATE:
+      if (in.status == 0 && std::strncmp(reinterpret_cast<const char*>(in.payload), kRevokedText,
+                                         kPayloadSize) == 0) {
+        // The server's last word before it ends this connection: nothing to
+        // answer, and the console says why the program ends.
+        rejectedAlert_ = kRevokedText;
+        break;
+      }
       inCall = 0;
       in.status = 1;
       reply = in;

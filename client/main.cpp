@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
                                ? hostSetting.value
                                : orvex::Client::kDefaultHost;
   if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
-    return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
+    return settingsError("ORVEX_SERVER_HOST must be 1 to 255 characters");
   }
 
   long port = orvex::Client::kDefaultPort;
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     return probeMode ? orvex::kExitUnavailable : orvex::kExitNoClient;
   }
   if (!client->setServer(host.c_str(), port)) {
-    return settingsError("ORVEX_SERVER_HOST must be 1 to 15 characters");
+    return settingsError("ORVEX_SERVER_HOST must be 1 to 255 characters");
   }
 
   if (probeMode) {

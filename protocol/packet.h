@@ -28,6 +28,12 @@ constexpr uint8_t DATA = 5;
 constexpr uint8_t END_CALL = 7;
 constexpr uint8_t TERMINATE = 8;
 
+// kRevokedText: the payload of the TERMINATE (status 0) with which the
+// server ends the connection of a client whose certificate a reload has
+// revoked; TLS offers no alert once a connection is established. A client
+// tells it from the echo of its own TERMINATE, which has status 1.
+inline constexpr const char* kRevokedText = "certificate revoked";
+
 // Packet: the wire record. Its in-memory layout is the wire layout (checked
 // below), so a Packet can be written and read as its 1024 bytes.
 struct Packet {

@@ -21,9 +21,6 @@
 
 namespace orvex {
 
-// kRevokedText: the payload of the TERMINATE that ends a revoked client's
-// connection.
-inline constexpr const char* kRevokedText = "certificate revoked";
 // kRevokedWriteTimeoutMs: how long that last packet may wait for a client
 // that does not read; the connection is shut down either way.
 inline constexpr int kRevokedWriteTimeoutMs = 1000;

@@ -59,8 +59,9 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusSeventyEight) {
        {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SHARED_KEY_FILE", badKeyFile}},
        "ORVEX_SHARED_KEY",
        badKey},
+      // Longer than any DNS name; a name like chat.example.org is fine.
       {"host too long",
-       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_HOST", "host.example.org"}},
+       {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SERVER_HOST", std::string(256, 'h')}},
        "ORVEX_SERVER_HOST",
        goodKey},
       {"port not a number",
