@@ -10,11 +10,19 @@
 //   ORVEX_CRL_FILE          PEM CRLs checked for each client  none
 //   ORVEX_METRICS_FILE      Prometheus text file, every 15 s  none
 //   ORVEX_TRACE             packets | off                     packets
+//   ORVEX_MAX_PER_CERTIFICATE  connections registered at once  4
+//                           with one client certificate (1 to 99)
 #pragma once
 
 #include <string>
 
 namespace orvex {
+
+// kMaxPerCertificate: the default of ORVEX_MAX_PER_CERTIFICATE. A person
+// may run a few clients with one certificate (two terminals, a laptop and a
+// desktop), but one certificate must not take the registry's ids from
+// everyone else.
+constexpr int kMaxPerCertificate = 4;
 
 struct ServerConfig {
   std::string certFile = "server.crt";
@@ -25,6 +33,8 @@ struct ServerConfig {
   std::string metricsFile;   // empty: no metrics file
   // tracePackets: the per-packet dumps and texts on standard output.
   bool tracePackets = true;
+  // maxPerCertificate: connections registered at once with one certificate.
+  int maxPerCertificate = kMaxPerCertificate;
 
   // clientCaPath: the file that client certificates are verified against.
   const std::string& clientCaPath() const { return clientCaFile.empty() ? certFile : clientCaFile; }
