@@ -141,10 +141,12 @@ start_target() {
   target_dir=$dir
   mkdir -p "$dir"
   cp "$tmp/pki/server/server.crt" "$tmp/pki/server/serverkey.pem" "$dir/"
+  # The load generator's connections all present one certificate: the
+  # server's cap per certificate is lifted to the registry's size.
   local cmd env=()
   case "$kind" in
-    server) cmd=("$bin/server" 0) ;;
-    server_traceoff) cmd=("$bin/server" 0); env=(ORVEX_TRACE=off) ;;
+    server) cmd=("$bin/server" 0); env=(ORVEX_MAX_PER_CERTIFICATE=99) ;;
+    server_traceoff) cmd=("$bin/server" 0); env=(ORVEX_MAX_PER_CERTIFICATE=99 ORVEX_TRACE=off) ;;
     baseline) cmd=("$bin/orvex_baseline") ;;
     echo) cmd=("$bin/orvex_baseline" --echo) ;;
   esac

@@ -5,7 +5,7 @@ import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REGISTER, USER_LIST, HELLO, CALL, CALL_REQUEST, DATA, END_CALL, TERMINATE = 0, 1, 2, 3, 4, 5, 7, 8
+REGISTER, USER_LIST, HELLO, CALL, CALL_REQUEST, DATA, END_CALL, TERMINATE, CRL = 0, 1, 2, 3, 4, 5, 7, 8, 9
 MARKER = b"OVKSTRM1"
 E2E_OFFER = b"OVE2ETL1"
 E2E_ANSWER = b"OVE2ETA1"
@@ -23,9 +23,14 @@ def trimmed(rec):
     return rec[:n]
 
 
-def server_op(conn, rec):
+def server_op(conn, rec, action=0):
     rec = trimmed(rec)
-    return bytes([conn]) + struct.pack(">H", len(rec) - 1) + rec
+    return bytes([action << 2 | conn]) + struct.pack(">H", len(rec) - 1) + rec
+
+
+# Action bit 1 of a server op: the step runs with one registration per
+# certificate allowed (connections 0 and 2 share one, 1 and 3 another).
+CAPPED = 2
 
 
 def client_record(rec):
@@ -55,7 +60,18 @@ server = {
     "data": data,
     "end_call": server_op(0, packet(END_CALL, src=1, dest=2)),
     "terminate": server_op(3, packet(TERMINATE)),
-    "unknown_type": server_op(2, packet(9, payload=b"text")),
+    "unknown_type": server_op(2, packet(10, payload=b"text")),
+    # The CRLs (three packets with traces on, none with them off) for a
+    # registered client; the refusal for one that is not.
+    "crl_request": server_op(0, packet(CRL, src=1, dest=4242)),
+    "crl_request_untraced": server_op(0, packet(CRL, src=1, dest=4242), action=1),
+    "crl_refused": server_op(2, packet(CRL, src=1, dest=4242)),
+    # A REGISTER on a connection that holds an id already, again and again.
+    "register_repeated": server_op(0, packet(REGISTER)) * 15,
+    # Connection 2 shares connection 0's certificate: refused at a cap of one,
+    # registered at the default; then 3 the same against 1.
+    "register_capped": server_op(2, packet(REGISTER), action=CAPPED) + server_op(2, packet(REGISTER))
+    + server_op(3, packet(REGISTER), action=CAPPED | 1) + server_op(3, packet(REGISTER)),
     "stop_byte": server_op(2, b"\x07"),
     "sequence": server_op(2, packet(HELLO, payload=b"Pmfg")) + server_op(2, packet(REGISTER)) + call
     + answer + data + server_op(1, packet(DATA, src=2, dest=1, length=3, payload=b"hey"))
@@ -69,14 +85,17 @@ server = {
     "user_list_names": server_op(0, packet(USER_LIST, src=1, payload=NAMES)),
     "user_list_names_full": bytes([61 << 2]) + server_op(2, packet(REGISTER))
     + server_op(2, packet(USER_LIST, src=99, payload=NAMES)),
-    # Sixteen names of the longest length take two names packets.
-    "user_list_names_two_packets": server_op(0, packet(REGISTER)) * 15
+    # The fillers' names (each of the longest length) take several names packets.
+    "user_list_names_two_packets": bytes([61 << 2])
     + server_op(0, packet(USER_LIST, src=1, payload=NAMES)),
     # Servlets that end (op 63) in a call, and while a caller waits for the
     # callee's answer, and as the waiting caller.
     "leave_in_call": call + answer + bytes([63 << 2 | 0, 63 << 2 | 1]),
     "callee_leaves_unanswered": call + bytes([63 << 2 | 1]),
     "caller_leaves_unanswered": call + bytes([63 << 2 | 0]),
+    # A servlet closed in a call because its certificate was revoked (op 60):
+    # the other end's departure notice says so.
+    "leave_revoked_in_call": call + answer + bytes([60 << 2 | 0]),
 }
 for name, blob in server.items():
     write("server_packet", name, blob)

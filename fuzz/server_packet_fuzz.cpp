@@ -8,12 +8,19 @@
 //     action 62: the connection's writes fail from now on (the peer is gone)
 //     action 61: the registry fills up to its last id (98 taken), as if many
 //                clients had registered and gone: a shortcut to its limit
+//     action 60: as 63, but the connection was closed because a reload's CRL
+//                revoked its certificate (the departure notice says so)
 //     otherwise: a record follows: 2 bytes big-endian, (v % 1024) + 1 bytes
 //                long, cut to what the input still holds; with action bit 0
 //                set the step runs as with packet traces off (only call
-//                durations printed), so both settings are fuzzed and the
-//                hex dumps, a sixth of an input, cost half the steps
+//                durations printed) and without CRLs, so both settings are
+//                fuzzed and the hex dumps, a sixth of an input, cost half the
+//                steps; with action bit 1 set it runs as on a server that
+//                takes one registration per certificate, so that the cap is
+//                reached by two connections (the even ones share one
+//                certificate, the odd ones another)
 //
+// With traces on, a CRL request is answered with a list of three packets.
 // An input takes at most 16 steps: four connections reach every state in
 // fewer (a corpus grown with 32 covered nothing of the server that one
 // grown with 16 did not), and a longer input would only cost more per
@@ -68,12 +75,13 @@ constexpr int kMaxSteps = 16;
 struct Fixture {
   std::unique_ptr<orvex::SSLServer> srv;
   // Verified peer certificates, shared by reference: even connections hold
-  // one whose common name has a byte the log must not show and is as long
-  // as a name may be (a few registrations fill a names packet of the user
-  // list), odd ones one without a subject, so both ways a name is shown are
-  // reached.
+  // one whose common name has a byte the log must not show and is longer
+  // than a list entry (listed in its long form), odd ones one without a
+  // subject, so both ways a name is shown are reached.
   orvex::X509Ptr named;
   orvex::X509Ptr unnamed;
+  // The CRLs that a CRL request gets with traces on: three packets' worth.
+  std::shared_ptr<const std::string> crls;
   // Their common names, taken once as a connection takes its own once.
   std::string namedName;
   std::string unnamedName;
@@ -100,9 +108,16 @@ orvex::X509Ptr certificateNamed(const char* name) {
   return cert;
 }
 
-// 64 bytes, the longest common name a certificate holds.
-constexpr char kLongName[] = "fuzz\x7f-peer-with-the-longest-common-name-a-certificate-holds-0123";
-static_assert(sizeof kLongName - 1 == orvex::kMaxNameBytes, "a name of the longest length");
+// 75 bytes in 45 characters (a certificate's common name holds at most 64
+// characters): longer than a list entry, so it is listed in its long form.
+constexpr char kLongName[] =
+    "fuzz\x7f-peer-\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+    "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+    "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9-end";
+static_assert(sizeof kLongName - 1 > orvex::kMaxNameBytes, "a name longer than a list entry");
+// The names of the registry's fillers: as long as a list entry takes, so
+// that the names of a full registry take two packets.
+const std::string kFillerName(orvex::kMaxNameBytes, 'f');
 
 // Whether the traces are written (ORVEX_FUZZ_TRACE=1) or only built.
 bool gKeepTraces = false;
@@ -136,10 +151,11 @@ void fillRegistry(const orvex::ServerContext& srv) {
   orvex::MutexLock lock(srv.registryLock);
   orvex::ClientList& list = *srv.clientList;
   static const auto gone = std::make_shared<FakeConnection>();
-  // No certificate, name or trace: nothing reads the certificate of an
-  // entry without a connection, and the shortcut is not under test.
+  // No certificate or trace: nothing reads the certificate of an entry
+  // without a connection, and the shortcut is not under test. The names
+  // fill the user list's names packets.
   while (list.getNewID() < orvex::ClientList::kMaxClients) {
-    if (list.add(list.getNewID(), nullptr, std::string(), gone, nullptr) == 0) break;
+    if (list.add(list.getNewID(), nullptr, kFillerName, gone, nullptr) == 0) break;
   }
   list.clearClientStream(gone.get());
 }
@@ -165,8 +181,12 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (made != nullptr && chdir(made) != 0) made = nullptr;
   fixture().named = certificateNamed(kLongName);
   fixture().unnamed = certificateNamed(nullptr);
-  fixture().namedName = orvex::commonName(fixture().named.get(), orvex::kMaxNameBytes);
-  fixture().unnamedName = orvex::commonName(fixture().unnamed.get(), orvex::kMaxNameBytes);
+  fixture().namedName = orvex::commonName(fixture().named.get(), orvex::kMaxCertNameBytes);
+  fixture().unnamedName = orvex::commonName(fixture().unnamed.get(), orvex::kMaxCertNameBytes);
+  if (fixture().namedName != kLongName) __builtin_trap();
+  std::string crls(2 * orvex::kPayloadSize + 100, '\0');
+  for (std::size_t i = 0; i < crls.size(); ++i) crls[i] = static_cast<char>(i * 29 + 3);
+  fixture().crls = std::make_shared<const std::string>(std::move(crls));
   for (auto& conn : fixture().pool) conn = std::make_shared<FakeConnection>();
   fixture().srv = std::make_unique<orvex::SSLServer>(5000);
   fixture().srv->closeLog();
@@ -181,9 +201,13 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   orvex::SSLServer& server = *fixture().srv;
-  const orvex::ServerContext srv = server.packetContext();
+  orvex::ServerContext srv = server.packetContext();
+  srv.crls = [] { return fixture().crls; };
   orvex::ServerContext untraced = srv;
   untraced.tracePackets = false;
+  untraced.crls = nullptr;
+  orvex::ServerContext capped[2] = {srv, untraced};
+  for (orvex::ServerContext& c : capped) c.maxPerCertificate = 1;
 
   orvex::ServletContext ctx[kConnections];
   for (int i = 0; i < kConnections; ++i) ctx[i] = freshContext(i);
@@ -210,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     orvex::ServletContext& c = ctx[slot];
     c.traceBatch = &traces;
     const int action = op >> 2;
-    if (action == 63) {
+    if (action == 63 || action == 60) {
+      if (action == 60) c.departure = orvex::DepartureReason::kCertificateRevoked;
       orvex::endServlet(srv, c);
       c = freshContext(slot);
       continue;
@@ -228,8 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     at += 2;
     const std::size_t n = want < size - at ? want : size - at;
     if (n == 0) break;
-    const orvex::StepResult r =
-        orvex::handlePacket((action & 1) == 0 ? srv : untraced, c, data + at, n);
+    const orvex::ServerContext& step =
+        (action & 2) != 0 ? capped[action & 1] : (action & 1) == 0 ? srv : untraced;
+    const orvex::StepResult r = orvex::handlePacket(step, c, data + at, n);
     if (gKeepTraces) orvex::writeAll(stdout, traces, true);
     traces.clear();
     at += n;

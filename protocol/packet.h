@@ -27,6 +27,9 @@ constexpr uint8_t CALL_REQUEST = 4;
 constexpr uint8_t DATA = 5;
 constexpr uint8_t END_CALL = 7;
 constexpr uint8_t TERMINATE = 8;
+// CRL: a registered client asks for the server's CRLs (protocol/crl_packets.h).
+// An older server answers it as an unknown type, with an echo.
+constexpr uint8_t CRL = 9;
 
 // kRevokedText: the payload of the TERMINATE (status 0) with which the
 // server ends the connection of a client whose certificate a reload has

@@ -2,6 +2,10 @@
 
 #include <openssl/err.h>
 
+#include <string_view>
+
+#include "protocol/foreign_text.h"
+
 namespace orvex {
 
 namespace {
@@ -20,7 +24,12 @@ std::string takeTlsErrors(const char* step) {
         Drain& drain = *static_cast<Drain*>(u);
         drain.text += drain.step;
         drain.text += ": ";
-        drain.text.append(str, len);
+        // A line may carry text the peer chose (an alert's or a name's):
+        // it goes out gated, one line each.
+        std::string_view line(str, len);
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        appendForeign(drain.text, line);
+        drain.text += '\n';
         return 1;
       },
       &d);

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -9,16 +10,62 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
 
 namespace orvex {
 
+namespace {
+
+// appendNameValue: one attribute's value as UTF-8 through the gate, with
+// '/' escaped too, so that a value cannot pass for further attributes.
+void appendNameValue(std::string& out, const ASN1_STRING* value) {
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, value);
+  std::string gated;
+  if (len >= 0) {
+    gated = foreignText(std::string_view(reinterpret_cast<const char*>(utf8),
+                                         static_cast<std::size_t>(len)));
+    OPENSSL_free(utf8);
+  } else {
+    // Not convertible: its bytes as they are, escaped where they are not text.
+    ERR_clear_error();
+    gated = foreignText(std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                                         static_cast<std::size_t>(ASN1_STRING_length(value))));
+  }
+  for (const char c : gated) {
+    if (c == '/') {
+      out += "\\x2f";
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
 std::string nameText(const X509_NAME* name) {
   if (name == nullptr) return {};
-  OpenSslString text(X509_NAME_oneline(name, nullptr, 0));
-  return text ? std::string(text.get()) : std::string();
+  std::string out;
+  const int count = X509_NAME_entry_count(name);
+  for (int i = 0; i < count; ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const ASN1_OBJECT* obj = X509_NAME_ENTRY_get_object(entry);
+    const int nid = OBJ_obj2nid(obj);
+    out += '/';
+    if (nid != NID_undef) {
+      out += OBJ_nid2sn(nid);
+    } else {
+      char oid[128] = "";
+      OBJ_obj2txt(oid, sizeof oid, obj, 1);
+      out += oid;
+    }
+    out += '=';
+    appendNameValue(out, X509_NAME_ENTRY_get_data(entry));
+  }
+  return out;
 }
 
 std::string serialText(const X509* cert) {

@@ -27,7 +27,11 @@ struct CrlFacts {
   int revoked = 0;         // entries in it
 };
 
-// nameText: X509_NAME_oneline of name ("" for none).
+// nameText: name in the one-line form "/CN=alice/O=Example" ("" for none).
+// A certificate may hold anything: each value is taken as UTF-8 through
+// foreignText (protocol/foreign_text.h), and a '/' in a value is written
+// "\x2f", so the text is one line of printable text whose attributes are
+// the name's own.
 std::string nameText(const X509_NAME* name);
 // serialText: the certificate's serial number in hexadecimal.
 std::string serialText(const X509* cert);

@@ -35,7 +35,7 @@ int64_t ClientList::getNewID() const {
 
 int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl,
                         std::string& trace) {
-  return add(key, cert, commonName(cert, kMaxNameBytes), std::move(ssl), &trace);
+  return add(key, cert, commonName(cert, kMaxCertNameBytes), std::move(ssl), &trace);
 }
 
 int32_t ClientList::add(int64_t key, X509* cert, std::string name,
@@ -166,6 +166,25 @@ std::vector<int32_t> ClientList::removeConnection(const RecordWriter* ssl) {
 const std::string& ClientList::getClientName(int64_t id) const {
   static const std::string kNone;
   return inUse(id) ? name_[id] : kNone;
+}
+
+int32_t ClientList::idOnConnection(const RecordWriter* ssl) const {
+  if (ssl == nullptr) return 0;
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    if (used_[id] && stream[id].get() == ssl) return id;
+  }
+  return 0;
+}
+
+int32_t ClientList::countWithCertificate(const X509* cert) const {
+  if (cert == nullptr) return 0;
+  int32_t n = 0;
+  for (int32_t id = 1; id <= kMaxClients; ++id) {
+    // X509_cmp compares the certificates' digests and then their encodings:
+    // two certificates with one name are still two.
+    if (used_[id] && certificate[id] && X509_cmp(certificate[id].get(), cert) == 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace orvex

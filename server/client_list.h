@@ -94,8 +94,16 @@ class ClientList {
   std::vector<int32_t> removeConnection(const RecordWriter* ssl);
 
   // getClientName: the common name of the entry's certificate as the
-  // certificate holds it (UTF-8, at most kMaxNameBytes), or empty.
+  // certificate holds it (UTF-8, whole: up to kMaxCertNameBytes), or empty.
+  // A list shows it in its listedForm (protocol/user_names.h).
   const std::string& getClientName(int64_t id) const;
+
+  // idOnConnection: the id registered on ssl, or 0 when none is.
+  int32_t idOnConnection(const RecordWriter* ssl) const;
+
+  // countWithCertificate: the registrations made with cert (the same
+  // certificate, compared whole, not by name); 0 for null.
+  int32_t countWithCertificate(const X509* cert) const;
 
   // version: changes with every registration that is added or ends and
   // every connection that is cleared. The one member that may be read

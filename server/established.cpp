@@ -21,15 +21,16 @@ void EstablishedConnections::add(const std::shared_ptr<TlsConnection>& conn, X50
   entries_[conn.get()] = Entry{conn, std::move(own), false, nowSeconds()};
 }
 
-void EstablishedConnections::remove(const TlsConnection* conn) {
+bool EstablishedConnections::remove(const TlsConnection* conn) {
   Entry gone;
   {
     MutexLock hold(lock_);
     auto it = entries_.find(conn);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) return false;
     gone = std::move(it->second);
     entries_.erase(it);
   }
+  return gone.closed;
 }
 
 int64_t EstablishedConnections::size() {

@@ -30,8 +30,9 @@ class EstablishedConnections {
   // add: conn has finished its handshake with certificate cert (a reference
   // of its own is taken; null is allowed).
   void add(const std::shared_ptr<TlsConnection>& conn, X509* cert) ORVEX_EXCLUDES(lock_);
-  // remove: conn is about to close.
-  void remove(const TlsConnection* conn) ORVEX_EXCLUDES(lock_);
+  // remove: conn is about to close. True when closeRevoked closed it (its
+  // certificate was revoked), false when it ended of its own accord.
+  bool remove(const TlsConnection* conn) ORVEX_EXCLUDES(lock_);
   // size: connections established now.
   int64_t size() ORVEX_EXCLUDES(lock_);
 

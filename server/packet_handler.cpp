@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "protocol/cert_names.h"
+#include "protocol/crl_packets.h"
+#include "protocol/departure.h"
+#include "protocol/foreign_text.h"
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
+#include "server/cert_facts.h"
 
 namespace orvex {
 
@@ -35,7 +39,7 @@ struct Step {
   std::string ownOut;            // traces, one write after the step
   std::string& out;              // ownOut, or the servlet's batch (ctx.traceBatch)
   std::string logText;           // log lines, one write after the step
-  std::vector<Packet> names;     // user-list packets that follow the reply
+  std::vector<Packet> follow;    // packets of the same reply after the first (names, CRLs)
   std::string calls;             // call durations when packets are not traced
 
   // The traces of a step (two 100-byte dumps and a few lines) fit in this
@@ -89,8 +93,11 @@ int64_t registeredSender(const Step& st) ORVEX_REQUIRES(st.srv.registryLock) {
   return id;
 }
 
+// namesSender: the types whose src must name the sender's own registration.
+bool namesSender(uint8_t type) { return (type >= 1 && type <= 7) || type == CRL; }
+
 void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
-  if (st.work.type < 1 || st.work.type > 7) return;
+  if (!namesSender(st.work.type)) return;
   MutexLock lock(st.srv.registryLock);
   const int64_t id = registeredSender(st);
   if (id == 0) return;
@@ -135,29 +142,64 @@ Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registr
   return a;
 }
 
+// shownName: a certificate's name for a log line, gated and whole.
+std::string shownName(const std::string& name) {
+  return name.empty() ? "(no common name)" : foreignText(name);
+}
+
+// Registration: what the registry said to a REGISTER.
+struct Registration {
+  int32_t id = 0;          // the new id, or 0: refused
+  int32_t heldAlready = 0; // the id this connection holds already
+  int32_t sameCertificate = 0;  // registrations with this certificate already
+};
+
+Registration registerClient(Step& st, const std::string& name)
+    ORVEX_EXCLUDES(st.srv.registryLock) {
+  Registration r;
+  X509* cert = st.ctx.peerCertificate.get();
+  // The checks, getNewID and add as one step, so that each client's key is
+  // its id and two connections of one certificate cannot both pass the cap.
+  MutexLock lock(st.srv.registryLock);
+  ClientList& clients = *st.srv.clientList;
+  r.heldAlready = clients.idOnConnection(st.ctx.self.get());
+  if (r.heldAlready != 0) return r;
+  r.sameCertificate = clients.countWithCertificate(cert);
+  if (r.sameCertificate >= st.srv.maxPerCertificate) return r;
+  const int64_t id = clients.getNewID();
+  r.id = clients.add(id, cert, name, st.ctx.self, st.srv.tracePackets ? &st.out : nullptr);
+  return r;
+}
+
 void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   const std::size_t textLen =
       strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
-  appendf(st.logText, "Client Register New msg: \"%.*s\"\n", static_cast<int>(textLen),
-          reinterpret_cast<const char*>(p.payload));
-  if (!st.ctx.peerName) st.ctx.peerName = commonName(st.ctx.peerCertificate.get(), kMaxNameBytes);
-  const std::string& name = *st.ctx.peerName;
-  int32_t r;
-  {
-    // getNewID and add as one step, so that each client's key is its id.
-    MutexLock lock(st.srv.registryLock);
-    const int64_t id = st.srv.clientList->getNewID();
-    r = st.srv.clientList->add(id, st.ctx.peerCertificate.get(), name, st.ctx.self,
-                               st.srv.tracePackets ? &st.out : nullptr);
+  st.logText += "Client Register New msg: \"";
+  appendForeign(st.logText,
+                std::string_view(reinterpret_cast<const char*>(p.payload), textLen));
+  st.logText += "\"\n";
+  if (!st.ctx.peerName) {
+    st.ctx.peerName = commonName(st.ctx.peerCertificate.get(), kMaxCertNameBytes);
   }
+  const std::string& name = *st.ctx.peerName;
+  const Registration reg = registerClient(st, name);
+  const int32_t r = reg.id;
   appendf(st.out, "New user: cid = %d\n", r);
   ++(r != 0 ? st.srv.metrics->registrations : st.srv.metrics->registrationsRefused);
   if (r != 0) {
-    // A certificate may hold anything: only printable text reaches the log.
-    appendf(st.logText, "Registered client %d: %s\n", r,
-            name.empty() ? "(no common name)"
-                         : foreignText(name, kMaxNameBytes).c_str());
+    appendf(st.logText, "Registered client %d: %s\n", r, shownName(name).c_str());
+  } else if (reg.heldAlready != 0) {
+    // One id per connection: otherwise one client could take every id.
+    appendf(st.logText,
+            "Registration refused: this connection holds client %d already (%s)\n",
+            reg.heldAlready, shownName(name).c_str());
+  } else if (reg.sameCertificate >= st.srv.maxPerCertificate) {
+    appendf(st.logText,
+            "Registration refused: %d connections are registered with the certificate of %s "
+            "(serial %s) already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n",
+            reg.sameCertificate, shownName(name).c_str(),
+            serialText(st.ctx.peerCertificate.get()).c_str());
   }
   if (r != 0) {
     st.work.status = 1;
@@ -192,7 +234,7 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   {
     MutexLock lock(st.srv.registryLock);
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
-    if (withNames) st.names = listedNames(st, list.get(), len);
+    if (withNames) st.follow = listedNames(st, list.get(), len);
   }
   if (st.srv.tracePackets) {
     appendf(st.out, "\n\tClient List:");
@@ -212,11 +254,13 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 }
 
 // askCallee: the callee of a CALL, asked on the caller's behalf when it may
-// take the call (no connection: refused; the texts go to the log).
-Addressee askCallee(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+// take the call (no connection: refused; the texts go to the log);
+// callerName gets the caller's certificate name.
+Addressee askCallee(Step& st, std::string& callerName) ORVEX_EXCLUDES(st.srv.registryLock) {
   MutexLock lock(st.srv.registryLock);
   Addressee callee = findAddressee(st, Need::kConnectionAndCertificate);
   if (st.sender == 0) return callee;
+  callerName = st.srv.clientList->getClientName(st.sender);
   if (callee.conn && st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
     callee.conn.reset();  // in a recorded call
   }
@@ -232,7 +276,8 @@ Addressee askCallee(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   appendf(st.out, "client ID = %x\n", static_cast<unsigned>(rawDest(p)));
-  const Addressee callee = askCallee(st);
+  std::string callerName;
+  const Addressee callee = askCallee(st, callerName);
   appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callee.id));
   if (!callee.conn) {
     refuse(st);
@@ -248,8 +293,12 @@ void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   std::memcpy(&question.src, &p.src, sizeof question.src);
   std::memcpy(&question.dest, &p.dest, sizeof question.dest);
   // The caller's payload travels with the question (for instance an offer
-  // the callee may answer); a caller that sends zeros gets a zero payload.
+  // the callee may answer), and beside it the name of the certificate the
+  // server verified for the caller, in its place whatever the caller wrote
+  // there.
   std::memcpy(question.payload, p.payload, sizeof question.payload);
+  clearCallerName(question);
+  putCallerName(question, callerName);
   st.sendReply = false;
   st.srv.log(st.logText);
   st.logText.clear();
@@ -359,10 +408,33 @@ void handleTerminate(Step& st) {
   st.ctx.failedReads = kMaxFailedReads + 1;
 }
 
+// handleCrl: the CRLs in use, in as many packets as they take, for a
+// registered client.
+void handleCrl(Step& st) {
+  if (st.sender == 0) {
+    refuse(st);
+    return;
+  }
+  const std::shared_ptr<const std::string> der = st.srv.crls ? st.srv.crls() : nullptr;
+  static const std::string kNoCrl;
+  std::vector<Packet> reply = crlPackets(der ? *der : kNoCrl, st.srv.serverId, st.sender);
+  if (st.srv.tracePackets) {
+    appendf(st.out, "CRL for client %d: %zu bytes in %zu packets\n", st.sender,
+            der ? der->size() : std::size_t{0}, reply.size());
+  }
+  st.work = reply.front();
+  st.follow.assign(reply.begin() + 1, reply.end());
+}
+
 void handleOther(Step& st) {
   const char* text = reinterpret_cast<const char*>(st.readBuf);
   const std::size_t len = strnlen(text, sizeof st.readBuf);
-  appendf(st.out, "Client msg: \"%.*s\"\n", static_cast<int>(len), text);
+  if (st.srv.tracePackets) {
+    // The client's bytes, gated: they may hold anything.
+    st.out += "Client msg: \"";
+    appendForeign(st.out, std::string_view(text, len));
+    st.out += "\"\n";
+  }
   // The text and "\n\n" are cut together to 1023 bytes, leaving room for
   // the zero byte: a long text keeps its bytes and loses newlines first.
   std::string echo(text, len);
@@ -386,7 +458,7 @@ void writeReply(Step& st, const uint8_t* reply) {
 void sendReply(Step& st) {
   if (!st.replyIsText) std::memcpy(st.reply, &st.work, sizeof st.reply);
   writeReply(st, st.reply);
-  for (const Packet& p : st.names) writeReply(st, reinterpret_cast<const uint8_t*>(&p));
+  for (const Packet& p : st.follow) writeReply(st, reinterpret_cast<const uint8_t*>(&p));
 }
 
 }  // namespace
@@ -414,6 +486,7 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
     case DATA: relay(st, false); break;
     case END_CALL: relay(st, true); break;
     case TERMINATE: handleTerminate(st); break;
+    case CRL: handleCrl(st); break;
     default: handleOther(st); break;
   }
   if (st.sendReply) sendReply(st);
@@ -443,12 +516,18 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
     MutexLock lock(srv.registryLock);
     if (srv.clientList == nullptr) return;
     for (const int32_t gone : srv.clientList->removeConnection(ctx.self.get())) {
-      appendf(out, "Client %d has left\n", gone);
+      if (ctx.departure == DepartureReason::kConnectionEnded) {
+        appendf(out, "Client %d has left\n", gone);
+      } else {
+        appendf(out, "Client %d has left: %s\n", gone, departureText(ctx.departure));
+      }
       for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
         Notice n{zeroPacket(), srv.clientList->getClientStream(other)};
         n.packet.type = END_CALL;
         setSrc(n.packet, gone);
         setDest(n.packet, other);
+        // Told apart from the peer's own hang-up, and why.
+        markDeparture(n.packet, ctx.departure);
         notices.push_back(std::move(n));
       }
       for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/departure.h"
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
 #include "server/asked_callees.h"
@@ -19,11 +20,17 @@
 #include "server/connection_list.h"
 #include "server/metrics.h"
 #include "server/record_writer.h"
+#include "server/server_config.h"
 
 namespace orvex {
 
 // LogSink: takes the log lines of one packet step as one block of text.
 using LogSink = std::function<void(const std::string& text)>;
+
+// CrlSource: the DER encodings of the CRLs in use (protocol/crl_packets.h),
+// as the TLS context in use was built with them; null or empty without a
+// CRL file. Called for each CRL request, on the servlet's thread.
+using CrlSource = std::function<std::shared_ptr<const std::string>()>;
 
 // ServerContext: the part of the server that the packet step uses, the same
 // for every servlet. The registries are not owned; they are used only under
@@ -37,6 +44,9 @@ struct ServerContext {
   int32_t serverId;  // written into src of the server's replies, host order
   ServerMetrics* metrics;  // counters only (atomics); not owned
   bool tracePackets;       // false: only call durations of the relay path printed
+  // maxPerCertificate: registrations at once with one client certificate.
+  int maxPerCertificate = kMaxPerCertificate;
+  CrlSource crls{};  // unset: the server has no CRLs to hand out
 };
 
 // RelayRoute: the last DATA relay that passed every check under the lock:
@@ -63,6 +73,9 @@ struct ServletContext {
   // within a connection).
   std::optional<std::string> peerName;
   int failedReads = 0;                 // ends the servlet when above kMaxFailedReads
+  // departure: why the connection ended, for the END_CALL that endServlet
+  // sends the other end of each of its calls.
+  DepartureReason departure = DepartureReason::kConnectionEnded;
   RelayRoute route;
   // traceBatch: when set, each packet's traces are appended here instead of
   // being written at once; the owner writes them (in order, before anything
@@ -78,6 +91,10 @@ enum class StepResult {
   kEnd,       // the servlet ends (after TERMINATE)
 };
 
+// REGISTER: a connection holds at most one id, and at most
+// srv.maxPerCertificate connections hold one with the same certificate; a
+// REGISTER beyond either gets the refusal of a full registry and a log line.
+//
 // handlePacket: handles one record of n bytes (1 to 1024; more is cut to
 // 1024, missing bytes count as 0) received on ctx.self. Writes the reply to
 // ctx.self and questions, answers and relays to other registered
@@ -91,7 +108,8 @@ enum class StepResult {
 
 // endServlet: ends every registration made on ctx.self (under the lock):
 // the ids are free again, their calls end (durations printed and logged),
-// the other end of each such call gets END_CALL from the departed id, and
+// the other end of each such call gets END_CALL from the departed id,
+// marked with ctx.departure (protocol/departure.h), and
 // a caller still waiting for a departed callee's answer gets a refusal
 // (CALL, status 0) from it. Those writes happen after the lock is released.
 // Releases the peer certificate. The caller then closes the connection.

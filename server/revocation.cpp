@@ -38,7 +38,20 @@ bool RevocationList::load(const std::string& path, const std::vector<X509Ptr>& c
       return false;
     }
   }
+  std::string der;
+  for (const X509CrlPtr& crl : read) {
+    unsigned char* bytes = nullptr;
+    const int len = i2d_X509_CRL(crl.get(), &bytes);
+    if (len < 0) {
+      ERR_clear_error();
+      error = path + ": a CRL in it cannot be encoded again";
+      return false;
+    }
+    der.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
+    OPENSSL_free(bytes);
+  }
   crls_ = std::move(read);
+  der_ = std::move(der);
   return true;
 }
 

@@ -44,8 +44,13 @@ class RevocationList {
 
   bool empty() const { return crls_.empty(); }
 
+  // der: the DER encodings of every CRL, in the file's order, one after the
+  // other (empty without CRLs): what a client that asks is sent.
+  const std::string& der() const { return der_; }
+
  private:
   std::vector<X509CrlPtr> crls_;
+  std::string der_;
 };
 
 // rememberRejectedCertificate: verify callback for SSL_CTX_set_verify. It

@@ -1,6 +1,9 @@
 #include "server/server_config.h"
 
+#include <string>
+
 #include "protocol/settings.h"
+#include "server/client_list.h"
 
 namespace orvex {
 
@@ -21,6 +24,27 @@ bool readPath(const char* name, std::string& target, std::string& error) {
 void inside(const std::string& dir, std::string& path) {
   if (dir.empty() || path.empty() || path.front() == '/') return;
   path = (dir.back() == '/' ? dir : dir + "/") + path;
+}
+
+// readCount: a whole decimal number from 1 to max; an empty value counts as
+// unset. Anything else is refused, not replaced by the default: a typo must
+// not loosen a limit unnoticed.
+bool readCount(const char* name, int max, int& target, std::string& error) {
+  std::string text;
+  if (!readPath(name, text, error)) return false;
+  if (text.empty()) return true;
+  long v = 0;
+  bool ok = text.size() <= 9;
+  for (const char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    if (ok) v = v * 10 + (c - '0');
+  }
+  if (!ok || v < 1 || v > max) {
+    error = std::string(name) + " must be a whole number from 1 to " + std::to_string(max);
+    return false;
+  }
+  target = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
@@ -54,7 +78,9 @@ bool readServerConfig(ServerConfig& out, std::string& error) {
     error = "ORVEX_TRACE must be packets or off";
     return false;
   }
-  return true;
+  // No more than the registry holds.
+  return readCount("ORVEX_MAX_PER_CERTIFICATE", ClientList::kMaxClients, out.maxPerCertificate,
+                   error);
 }
 
 }  // namespace orvex

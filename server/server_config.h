@@ -10,6 +10,8 @@
 //   ORVEX_CRL_FILE          PEM CRLs checked for each client  none
 //   ORVEX_METRICS_FILE      Prometheus text file, every 15 s  none
 //   ORVEX_TRACE             packets | off                     packets
+//   ORVEX_MAX_PER_CERTIFICATE  connections registered at once  4
+//                           with one client certificate (1 to 99)
 //   ORVEX_WORKING_DIRECTORY where relative names above point  the current directory
 //   ORVEX_CONTROL_SOCKET    the local socket of --status and  none
 //                           --reload (server/control_socket.h)
@@ -22,6 +24,12 @@
 
 namespace orvex {
 
+// kMaxPerCertificate: the default of ORVEX_MAX_PER_CERTIFICATE. A person
+// may run a few clients with one certificate (two terminals, a laptop and a
+// desktop), but one certificate must not take the registry's ids from
+// everyone else.
+constexpr int kMaxPerCertificate = 4;
+
 struct ServerConfig {
   std::string certFile = "server.crt";
   std::string keyFile = "serverkey.pem";
@@ -33,6 +41,8 @@ struct ServerConfig {
   std::string controlSocket;     // empty: no control socket
   // tracePackets: the per-packet dumps and texts on standard output.
   bool tracePackets = true;
+  // maxPerCertificate: connections registered at once with one certificate.
+  int maxPerCertificate = kMaxPerCertificate;
 
   // clientCaPath: the file that client certificates are verified against.
   const std::string& clientCaPath() const { return clientCaFile.empty() ? certFile : clientCaFile; }

@@ -207,7 +207,7 @@ bool SSLServer::serveRecords(ServingState& st, bool mayPark) {
   }
   writeTraces(&traces);
   sc.traceBatch = nullptr;
-  established.remove(conn.get());
+  if (established.remove(conn.get())) sc.departure = DepartureReason::kCertificateRevoked;
   endServlet(shared, sc);
   chan.close();
   return false;

@@ -117,7 +117,17 @@ ServerContext SSLServer::packetContext() {
                        [this](const std::string& text) { writeLog(text); },
                        serverId_,
                        &metrics,
-                       config.tracePackets};
+                       config.tracePackets,
+                       config.maxPerCertificate,
+                       [this] { return crlDer(); }};
+}
+
+std::shared_ptr<const std::string> SSLServer::crlDer() {
+  MutexLock hold(ctxLock);
+  if (!ctxFacts.crls) return nullptr;
+  // Shares the list's ownership: a reload that replaces it meanwhile
+  // leaves these bytes to the reply being sent.
+  return std::shared_ptr<const std::string>(ctxFacts.crls, &ctxFacts.crls->der());
 }
 
 bool SSLServer::hasLog() {
@@ -252,11 +262,10 @@ X509Ptr SSLServer::ShowCerts(SSL* conn) {
     std::printf("No certificates.\n");
     return nullptr;
   }
+  // The names are the client's to choose: they reach the log gated.
   std::string text = "Server certificates:\n";
-  OpenSslString subject(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
-  appendf(text, "Subject: %s\n", subject ? subject.get() : "");
-  OpenSslString issuer(X509_NAME_oneline(X509_get_issuer_name(cert.get()), nullptr, 0));
-  appendf(text, "Issuer: %s\n", issuer ? issuer.get() : "");
+  appendf(text, "Subject: %s\n", nameText(X509_get_subject_name(cert.get())).c_str());
+  appendf(text, "Issuer: %s\n", nameText(X509_get_issuer_name(cert.get())).c_str());
   // What to revoke, should this client have to be shut out.
   appendf(text, "Serial: %s\n", serialText(cert.get()).c_str());
   writeLog(text);

@@ -127,6 +127,9 @@ class SSLServer {
   void installContext(TlsBuild built) ORVEX_EXCLUDES(ctxLock);
   // tlsFacts: the facts of the context in use.
   TlsFacts tlsFacts() ORVEX_EXCLUDES(ctxLock);
+  // crlDer: the DER of the CRLs the context in use was built with, for
+  // clients that ask; null before the first context.
+  std::shared_ptr<const std::string> crlDer() ORVEX_EXCLUDES(ctxLock);
 
   // ShowCerts: logs the peer certificate's subject and issuer and returns a
   // reference the caller owns; null ("No certificates.") when there is none.

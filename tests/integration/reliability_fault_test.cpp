@@ -255,7 +255,7 @@ std::string describe(const ExchangeResult& r) {
 TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   const int flood = scaled(30000, 12000, 60000);
   const int others = scaled(400, 200, 3000);
-  ServerProcess srv;
+  ServerProcess srv(oneCertificateForMany());
   ASSERT_TRUE(srv.start()) << srv.diagnostics();
   int32_t s = 0;
   auto streamer = registered(srv, "bob", &s);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/crl_packets.h"
 #include "protocol/packet.h"
 #include "tests/integration/reliability_support.h"
 #include "tests/testlib/server_process.h"
@@ -74,7 +75,16 @@ Expected expectedAnswer(const uint8_t* in, int32_t self, int32_t serverId,
     case END_CALL:
       refusal();
       break;
-    default: {  // 6 and 9-255: the text before the first zero, echoed
+    case CRL:
+      // The server runs without a CRL file: one empty piece.
+      if (self != 0 && getSrc(p) == self) {
+        const std::vector<Packet> none = crlPackets("", serverId, self);
+        std::memcpy(e.bytes, &none.front(), sizeof none.front());
+      } else {
+        refusal();
+      }
+      break;
+    default: {  // 6 and 10-255: the text before the first zero, echoed
       // With "\n\n", cut to 1023 bytes as snprintf would cut it.
       char echo[kPacketSize] = {};
       const int len = static_cast<int>(strnlen(reinterpret_cast<const char*>(in), kPacketSize));
@@ -118,7 +128,7 @@ void fuzzFrom(TlsTestClient& c, int32_t self, int32_t serverId, std::vector<int3
     for (std::size_t at = 0; at < n; at += kPacketSize) {
       // No TERMINATE (it ends the connection; the server tests cover it), and
       // half of a registered client's packets carry its own id.
-      if (rec[at] == TERMINATE) rec[at] = 9;
+      if (rec[at] == TERMINATE) rec[at] = CRL;
       if (self != 0 && (rng() & 1) && at + 8 <= n) storeBe32(&rec[at + 4], self);
       // A CALL with its own id as callee would ask the sender itself.
       if (self != 0 && at + 12 <= n && loadBe32(&rec[at + 8]) == self) rec[at + 8] ^= 0x40;

@@ -88,7 +88,7 @@ void receiveAll(TlsTestClient& c, int32_t self, int32_t peer, int count, Counts&
 TEST(ReliabilityRelayTest, FortyNinePairsStreamBothWays) {
   constexpr int kPairs = 49;
   const int perDirection = scaled(300, 150, 5000);
-  ServerProcess srv;
+  ServerProcess srv(oneCertificateForMany());
   ASSERT_TRUE(srv.start()) << srv.diagnostics();
   std::vector<std::unique_ptr<TlsTestClient>> c(2 * kPairs);
   std::vector<int32_t> id(2 * kPairs, 0);

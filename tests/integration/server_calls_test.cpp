@@ -43,7 +43,7 @@ bool goneFromServer(const ServerProcess& srv, int32_t id, std::size_t times = 1)
 }
 
 TEST(ServerCallsTest, LoginsOverTheServerLifeNeverRunOutAndIdsWrap) {
-  ServerProcess srv;
+  ServerProcess srv(oneCertificateForMany());
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   int32_t keepId = 0;
   auto keeper = login(srv.port(), "alice", &keepId);
@@ -82,7 +82,7 @@ TEST(ServerCallsTest, LoginsOverTheServerLifeNeverRunOutAndIdsWrap) {
 }
 
 TEST(ServerCallsTest, AClientThatLeavesMidCallEndsItAndNothingReachesTheNextHolderOfItsId) {
-  ServerProcess srv;
+  ServerProcess srv(oneCertificateForMany());
   ASSERT_TRUE(srv.start()) << srv.stderrText();
   int32_t a = 0, b = 0;
   auto alice = login(srv.port(), "alice", &a);

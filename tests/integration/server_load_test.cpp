@@ -50,7 +50,7 @@ int receive(TlsTestClient& c, int32_t src, int32_t dest, int count) {
 }
 
 TEST(ServerLoadTest, ConcurrentRegistrationsGetDistinctIds) {
-  ServerProcess srv;
+  ServerProcess srv(oneCertificateForMany());
   ASSERT_TRUE(srv.start()) << srv.diagnostics();
   constexpr int kClients = 24;
   std::vector<int32_t> ids(kClients, 0);
@@ -81,7 +81,7 @@ TEST(ServerLoadTest, ManyConnectionsFallingIdleAtOnceLeaveTheServerUp) {
   constexpr int kClients = 32;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ServerProcess srv;
+    ServerProcess srv(oneCertificateForMany());
     ASSERT_TRUE(srv.start()) << srv.diagnostics();
     std::vector<int32_t> ids(kClients, 0);
     std::vector<std::unique_ptr<TlsTestClient>> clients(kClients);
@@ -120,7 +120,7 @@ TEST(ServerLoadTest, ManyConnectionsFallingIdleAtOnceLeaveTheServerUp) {
 // a state lost or shared in the hand-over would show as a lost or spoiled
 // record, a step that never comes, or a crash.
 TEST(ServerLoadTest, QuietConnectionsHoldNoThreadAndWorkAfterEveryIdlePause) {
-  ServerProcess srv;
+  ServerProcess srv(oneCertificateForMany());
   ASSERT_TRUE(srv.start()) << srv.diagnostics();
   const int idleThreads = srv.threadCount();
   constexpr int kClients = 12;

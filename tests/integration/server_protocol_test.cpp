@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "protocol/user_names.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -179,12 +180,16 @@ TEST_F(ServerProtocolTest, UnaskedAnswerIsRefusedAndNotRecorded) {
   EXPECT_EQ(r.type, CALL_REQUEST);
 }
 
-TEST_F(ServerProtocolTest, CallPayloadTravelsInTheQuestion) {
+// The caller's payload travels in the question, and at its place the name
+// of the certificate the server verified for the caller, whatever the
+// caller wrote there; the callee's answer goes back as it came.
+TEST_F(ServerProtocolTest, CallPayloadAndCallerNameTravelInTheQuestion) {
   int32_t a = 0, b = 0;
   auto alice = client("alice", &a);
   auto bob = client("bob", &b);
   Packet call = TlsTestClient::packet(CALL, a, b);
   for (std::size_t i = 0; i < kPayloadSize; ++i) call.payload[i] = static_cast<uint8_t>(i ^ 0x5c);
+  putCallerName(call, "bob");  // a name of the caller's own choosing
   ASSERT_TRUE(alice->send(call));
   Packet q;
   ASSERT_TRUE(bob->readPacket(q));
@@ -194,7 +199,24 @@ TEST_F(ServerProtocolTest, CallPayloadTravelsInTheQuestion) {
   setSrc(expected, a);
   setDest(expected, b);
   std::memcpy(expected.payload, call.payload, kPayloadSize);
+  clearCallerName(expected);
+  putCallerName(expected, "alice");
   EXPECT_EQ(std::memcmp(&q, &expected, sizeof q), 0);
+  std::string listed;
+  ASSERT_TRUE(readCallerName(q, listed));
+  EXPECT_EQ(listed, "alice");
+
+  Packet answer = q;
+  answer.status = 1;
+  setSrc(answer, b);
+  setDest(answer, a);
+  answer.payload[500] = 0x77;
+  ASSERT_TRUE(bob->send(answer));
+  Packet r;
+  ASSERT_TRUE(alice->readPacket(r));
+  Packet passedOn = answer;
+  passedOn.type = CALL;
+  EXPECT_EQ(std::memcmp(&r, &passedOn, sizeof r), 0);
 }
 
 TEST_F(ServerProtocolTest, DataAndEndCallOutsideACallAreRefused) {
@@ -243,7 +265,7 @@ TEST_F(ServerProtocolTest, TextRecords) {
   };
   const Row rows[] = {
       {"type 6 status 0", {6, 0, 1, 2}, {6, '\n', '\n'}},
-      {"type 9", {9, 'o', 'k', 0, 'x'}, {9, 'o', 'k', '\n', '\n'}},
+      {"type 10", {10, 'o', 'k', 0, 'x'}, {10, 'o', 'k', '\n', '\n'}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

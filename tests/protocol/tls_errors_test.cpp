@@ -32,6 +32,20 @@ TEST(TlsErrorsTest, EveryLineNamesTheFailedStep) {
   EXPECT_EQ(ERR_peek_error(), 0u);  // drained
 }
 
+// An error's data may hold what a peer sent: it comes out gated, and each
+// error stays one line.
+TEST(TlsErrorsTest, PeerTextInAnErrorIsEscaped) {
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_SSL, SSL_R_BAD_PACKET, "peer said \x1b]2;OWNED\x07\r\nFAKE: line");
+  const std::string text = takeTlsErrors("read");
+  EXPECT_NE(text.find("peer said \\x1b]2;OWNED\\x07\\r\\nFAKE: line\n"), std::string::npos) << text;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << text;
+  }
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
 TEST(TlsErrorsTest, NothingQueuedIsNothingToSay) {
   ERR_clear_error();
   EXPECT_EQ(takeTlsErrors("handshake"), "");

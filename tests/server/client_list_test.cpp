@@ -205,5 +205,58 @@ TEST_F(ClientListTest, CertificatesAreReferencedPerEntryAndPublicKeyReported) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Could not find 7 clientCertificate\n");
 }
 
+X509Ptr readCertificate(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return nullptr;
+  X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return cert;
+}
+
+// What the registration step asks before it adds: whether a connection
+// holds an id already, and how many hold one with a certificate. The same
+// certificate read twice (two connections) counts as one; two certificates
+// with one name count apart.
+TEST_F(ClientListTest, ConnectionsAndCertificatesOfRegistrations) {
+  auto& pki = testing::Pki::shared();
+  const std::string path = pki.client("reg-count") + "/client.crt";
+  X509Ptr first = readCertificate(path);
+  X509Ptr again = readCertificate(path);
+  X509Ptr namesake = readCertificate(pki.client("reg-count-twin", "--cn reg-count") + "/client.crt");
+  ASSERT_TRUE(first && again && namesake);
+  ASSERT_NE(first.get(), again.get());
+  auto a = std::make_shared<FakeRecordWriter>();
+  auto b = std::make_shared<FakeRecordWriter>();
+  auto c = std::make_shared<FakeRecordWriter>();
+  EXPECT_EQ(clients.idOnConnection(a.get()), 0);
+  EXPECT_EQ(clients.idOnConnection(nullptr), 0);
+  EXPECT_EQ(clients.countWithCertificate(first.get()), 0);
+  EXPECT_EQ(clients.countWithCertificate(nullptr), 0);
+  std::string trace;
+  ASSERT_EQ(clients.add(1, first.get(), a, trace), 1);
+  ASSERT_EQ(clients.add(2, again.get(), b, trace), 2);
+  ASSERT_EQ(clients.add(3, namesake.get(), c, trace), 3);
+  EXPECT_EQ(clients.getClientName(1), clients.getClientName(3));
+  EXPECT_EQ(clients.idOnConnection(a.get()), 1);
+  EXPECT_EQ(clients.idOnConnection(b.get()), 2);
+  EXPECT_EQ(clients.countWithCertificate(first.get()), 2);
+  EXPECT_EQ(clients.countWithCertificate(namesake.get()), 1);
+  EXPECT_EQ(clients.removeConnection(a.get()), std::vector<int32_t>{1});
+  EXPECT_EQ(clients.idOnConnection(a.get()), 0);
+  EXPECT_EQ(clients.countWithCertificate(again.get()), 1);
+}
+
+// A name is taken whole, however long, and kept as the certificate has it.
+TEST_F(ClientListTest, NamesAreKeptWhole) {
+  std::string cn;
+  for (int i = 0; i < 50; ++i) cn += "\xc3\xa9";  // 100 bytes
+  X509Ptr cert = readCertificate(
+      testing::Pki::shared().client("reg-long", "--cn " + testing::shellWord(cn)) + "/client.crt");
+  ASSERT_TRUE(cert);
+  std::string trace;
+  ASSERT_EQ(clients.add(1, cert.get(), nullptr, trace), 1);
+  EXPECT_EQ(clients.getClientName(1), cn);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -7,11 +7,16 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "protocol/crl_packets.h"
+#include "protocol/departure.h"
+#include "protocol/foreign_text.h"
 #include "protocol/packet.h"
+#include "protocol/user_names.h"
 #include "tests/testlib/fake_record_writer.h"
 #include "tests/testlib/pki.h"
 
@@ -24,9 +29,11 @@ using Bytes = FakeRecordWriter::Bytes;
 // The server id the step writes into its replies.
 constexpr int32_t kServerId = 4242;
 
-// peerCertificate: a client certificate as a handshake would deliver it.
-X509Ptr peerCertificate() {
-  static const std::string path = testing::Pki::shared().client("fake-peer") + "/client.crt";
+// certificateOf: the certificate of PKI client name (made with options), as
+// a handshake would deliver it: a new object each time, as each connection
+// has its own.
+X509Ptr certificateOf(const std::string& name, const std::string& options = "") {
+  const std::string path = testing::Pki::shared().client(name, options) + "/client.crt";
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return nullptr;
   X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
@@ -39,11 +46,21 @@ struct Peer {
   std::shared_ptr<FakeRecordWriter> conn = std::make_shared<FakeRecordWriter>();
   ServletContext ctx;
   int32_t id = 0;
-  Peer() {
+  explicit Peer(X509Ptr cert = certificateOf("fake-peer")) {
     ctx.self = conn;
-    ctx.peerCertificate = peerCertificate();
+    ctx.peerCertificate = std::move(cert);
   }
 };
+
+// hasControlBytes: a byte below 0x20 other than the line feeds that end
+// log lines, or DEL: what a terminal would act on.
+bool hasControlBytes(const std::string& text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
+  }
+  return false;
+}
 
 Packet asPacket(const Bytes& b) {
   Packet p = zeroPacket();
@@ -95,23 +112,25 @@ class PacketHandlerTest : public ::testing::Test {
   AskedCallees asked;
   std::string log;  // every block the step handed to the log, in order
   ServerMetrics metrics;
-  const ServerContext srv{registryLock, &clients, &calls, &asked,
-                          [this](const std::string& text) { log += text; }, kServerId,
-                          &metrics, /*tracePackets=*/true};
+  // Every fake peer has the same certificate unless a test says otherwise:
+  // the cap per certificate is the registry's size but where it is tested.
+  ServerContext srv{registryLock, &clients, &calls, &asked,
+                    [this](const std::string& text) { log += text; }, kServerId,
+                    &metrics, /*tracePackets=*/true, ClientList::kMaxClients};
   std::string lastTrace;
 };
 
 TEST_F(PacketHandlerTest, RegisterGivesIncreasingIdsThenFails) {
-  Peer peer;
+  std::vector<Peer> peers(100);
   for (int expect = 1; expect <= 99; ++expect) {
-    const auto out = feed(peer, make(REGISTER, 0, 0));
+    const auto out = feed(peers[static_cast<std::size_t>(expect - 1)], make(REGISTER, 0, 0));
     ASSERT_EQ(out.size(), 1u);
     const Packet r = asPacket(out[0]);
     ASSERT_EQ(r.status, 1);
     ASSERT_EQ(getDest(r), expect);
     ASSERT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registered");
   }
-  const auto out = feed(peer, make(REGISTER, 0, 0));
+  const auto out = feed(peers.back(), make(REGISTER, 0, 0));
   ASSERT_EQ(out.size(), 1u);
   const Packet r = asPacket(out[0]);
   EXPECT_EQ(r.status, 0);
@@ -128,6 +147,124 @@ TEST_F(PacketHandlerTest, RegisterLogLineIsBoundedByThePayload) {
   feed(peer, rec.data(), rec.size());
   EXPECT_EQ(log, "Client Register New msg: \"" + std::string(kPayloadSize, 'A') +
                      "\"\nRegistered client 1: fake-peer\n");
+}
+
+// expectRegistrationRefused: the one reply of a refused REGISTER.
+void expectRegistrationRefused(const std::vector<Bytes>& out) {
+  ASSERT_EQ(out.size(), 1u);
+  const Packet r = asPacket(out[0]);
+  EXPECT_EQ(r.type, REGISTER);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(getDest(r), 0);
+  EXPECT_EQ(getSrc(r), kServerId);
+  EXPECT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registration Failed");
+}
+
+// One connection holds one id: without that, one enrolled client could take
+// all 99 and lock everyone else out.
+TEST_F(PacketHandlerTest, SecondRegisterOnAConnectionIsRefused) {
+  Peer a, b;
+  registerPeer(a);
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    log.clear();
+    expectRegistrationRefused(feed(a, make(REGISTER, 0, 0)));
+    EXPECT_EQ(log, "Client Register New msg: \"\"\n"
+                   "Registration refused: this connection holds client 1 already (fake-peer)\n");
+  }
+  EXPECT_EQ(metrics.registrationsRefused.load(), 100u);
+  registerPeer(b);
+  EXPECT_EQ(b.id, 2);
+  // a still holds its one id, and it still works.
+  const auto list = feed(a, make(USER_LIST, a.id, 0));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(asPacket(list[0]).status, 1);
+  EXPECT_EQ(loadBe32(asPacket(list[0]).payload), b.id);
+  EXPECT_EQ(loadBe32(asPacket(list[0]).payload + 4), 0);
+}
+
+// At most maxPerCertificate connections registered at once with one
+// certificate, however they are named; a connection that goes frees its
+// place.
+TEST_F(PacketHandlerTest, RegistrationsPerCertificateAreCapped) {
+  srv.maxPerCertificate = 3;
+  std::vector<Peer> same(4);
+  for (std::size_t i = 0; i < 3; ++i) registerPeer(same[i]);
+  log.clear();
+  expectRegistrationRefused(feed(same[3], make(REGISTER, 0, 0)));
+  EXPECT_NE(log.find("Registration refused: 3 connections are registered with the certificate "
+                     "of fake-peer (serial "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Registered client"), std::string::npos) << log;
+
+  // Another certificate with the same name is another certificate.
+  Peer namesake(certificateOf("fake-peer-twin", "--cn fake-peer"));
+  registerPeer(namesake);
+  Peer other(certificateOf("fake-other"));
+  registerPeer(other);
+
+  endServlet(srv, same[0].ctx);
+  registerPeer(same[3]);
+  Peer fifth;
+  expectRegistrationRefused(feed(fifth, make(REGISTER, 0, 0)));
+}
+
+// Whatever a client writes, the log and the traces get it gated: no byte
+// reaches them that a terminal would act on, and nothing that looks like a
+// line of the server's own.
+TEST_F(PacketHandlerTest, ClientTextReachesLogAndTracesEscaped) {
+  const std::string hostile = "\x1b]2;LOG-OWNED\x07\x1b[2J\r\nFAKE: server shutting down\xff";
+  const std::string escaped =
+      "\\x1b]2;LOG-OWNED\\x07\\x1b[2J\\r\\nFAKE: server shutting down\\xff";
+  Peer a;
+  Packet reg = make(REGISTER, 0, 0);
+  std::memcpy(reg.payload, hostile.data(), hostile.size());
+  feed(a, reg);
+  EXPECT_NE(log.find("Client Register New msg: \"" + escaped + "\"\n"), std::string::npos) << log;
+  EXPECT_FALSE(hasControlBytes(log)) << log;
+  EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
+
+  // An unknown type: its text goes back as it came, but the trace is gated.
+  Bytes rec(1 + hostile.size(), 11);
+  std::memcpy(rec.data() + 1, hostile.data(), hostile.size());
+  const auto out = feed(a, rec.data(), rec.size());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::memcmp(out[0].data(), rec.data(), rec.size()), 0);
+  EXPECT_NE(lastTrace.find("Client msg: \"\\x0b" + escaped + "\"\n"), std::string::npos)
+      << lastTrace;
+  EXPECT_FALSE(hasControlBytes(lastTrace)) << lastTrace;
+}
+
+// A name longer than a list entry is taken whole: logged whole (gated) and
+// listed in its long form, which only the whole name matches.
+TEST_F(PacketHandlerTest, LongCertificateNameIsTakenWhole) {
+  std::string cn = "Zo\xc3\xab \x1b[31m";
+  for (int i = 0; i < 40; ++i) cn += "\xc3\xbc";  // 40 u-umlauts: 80 bytes
+  ASSERT_GT(cn.size(), kMaxNameBytes);
+  Peer longName(certificateOf("long-utf8", "--cn " + testing::shellWord(cn)));
+  Peer asker;
+  registerPeer(longName);
+  registerPeer(asker);
+  EXPECT_NE(log.find("Registered client 1: " + foreignText(cn) + "\n"), std::string::npos) << log;
+  EXPECT_FALSE(hasControlBytes(log)) << log;
+  {
+    MutexLock hold(registryLock);
+    EXPECT_EQ(clients.getClientName(longName.id), cn);
+  }
+  Packet ask = make(USER_LIST, asker.id, 0);
+  markNamesRequest(ask);
+  const auto out = feed(asker, ask);
+  ASSERT_EQ(out.size(), 2u);
+  std::map<int32_t, std::string> names;
+  ASSERT_TRUE(readNamePacket(asPacket(out[1]), names));
+  ASSERT_EQ(names.count(longName.id), 1u);
+  EXPECT_TRUE(isLongNameForm(names[longName.id])) << names[longName.id];
+  EXPECT_TRUE(listedNameMatches(names[longName.id], cn));
+  EXPECT_FALSE(listedNameMatches(names[longName.id], cn.substr(0, kMaxNameBytes)));
 }
 
 TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
@@ -154,15 +291,23 @@ TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
   EXPECT_EQ(loadBe32(r.payload + 4), 0);
 }
 
-TEST_F(PacketHandlerTest, CallCarriesTheCallersPayloadIntoTheQuestion) {
+// The question carries the caller's payload, and at its place the name of
+// the certificate the server verified for the caller, whatever the caller
+// put there.
+TEST_F(PacketHandlerTest, CallCarriesTheCallersPayloadAndNameIntoTheQuestion) {
   Peer caller, callee;
   registerPeer(caller);
   registerPeer(callee);
+  std::string forged(kNamesMarker, sizeof kNamesMarker);
+  forged += static_cast<char>(5);
+  forged += "admin-and-then-some";
   struct Row {
     const char* name;
     std::string payload;
   };
-  for (const Row& row : {Row{"zero payload", ""}, Row{"an offer", "offer v1 \x01\x02 and more"}}) {
+  const std::string forgedRow = std::string(kCallerNameOffset, 'o') + forged;
+  for (const Row& row : {Row{"zero payload", ""}, Row{"an offer", "offer v1 \x01\x02 and more"},
+                         Row{"a name of the caller's own", forgedRow}}) {
     SCOPED_TRACE(row.name);
     Packet call = make(CALL, caller.id, callee.id);
     call.reserved1 = 9;  // header bytes of the question are built anew
@@ -178,8 +323,31 @@ TEST_F(PacketHandlerTest, CallCarriesTheCallersPayloadIntoTheQuestion) {
     setSrc(expected, caller.id);
     setDest(expected, callee.id);
     std::memcpy(expected.payload, call.payload, kPayloadSize);
+    clearCallerName(expected);
+    putCallerName(expected, "fake-peer");
     EXPECT_EQ(q[0], Bytes(asBytes(expected), asBytes(expected) + kPacketSize));
+    std::string listed;
+    ASSERT_TRUE(readCallerName(asPacket(q[0]), listed));
+    EXPECT_EQ(listed, "fake-peer");
   }
+}
+
+// The caller's name in the question is its listed form: a long one in the
+// long form, which the callee compares with the caller's whole name.
+TEST_F(PacketHandlerTest, QuestionNamesALongNamedCallerInItsListedForm) {
+  std::string cn;
+  for (int i = 0; i < 30; ++i) cn += "\xe2\x82\xac";  // 30 euro signs: 90 bytes
+  Peer caller(certificateOf("long-caller", "--cn " + testing::shellWord(cn)));
+  Peer callee;
+  registerPeer(caller);
+  registerPeer(callee);
+  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  const auto q = callee.conn->take();
+  ASSERT_EQ(q.size(), 1u);
+  std::string listed;
+  ASSERT_TRUE(readCallerName(asPacket(q[0]), listed));
+  EXPECT_EQ(listed, listedForm(cn));
+  EXPECT_TRUE(listedNameMatches(listed, cn));
 }
 
 TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
@@ -368,6 +536,9 @@ TEST_F(PacketHandlerTest, DepartureEndsCallsAndQuestions) {
   EXPECT_EQ(end.type, END_CALL);
   EXPECT_EQ(getSrc(end), a.id);
   EXPECT_EQ(getDest(end), b.id);
+  DepartureReason reason = DepartureReason::kOther;
+  EXPECT_TRUE(readDeparture(end, reason));
+  EXPECT_EQ(reason, DepartureReason::kConnectionEnded);
   auto toC = c.conn->take();
   ASSERT_EQ(toC.size(), 1u);
   const Packet refusal = asPacket(toC[0]);
@@ -382,6 +553,114 @@ TEST_F(PacketHandlerTest, DepartureEndsCallsAndQuestions) {
   EXPECT_EQ(clients.getClientID(d.id), 0);
   // A freed id comes back only once the ids after it have been given.
   EXPECT_EQ(clients.getNewID(), 5);
+}
+
+// The departure notice says why: told apart from a hang-up, which the
+// client sends with a zero payload and which is relayed as it came.
+TEST_F(PacketHandlerTest, DepartureNoticeCarriesTheReason) {
+  struct Row {
+    const char* name;
+    DepartureReason reason;
+    const char* trace;
+  };
+  const Row rows[] = {
+      {"connection ended", DepartureReason::kConnectionEnded, " has left\n"},
+      {"certificate revoked", DepartureReason::kCertificateRevoked,
+       " has left: its certificate was revoked\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer a, b;
+    registerPeer(a);
+    registerPeer(b);
+    {
+      MutexLock hold(registryLock);
+      calls.startConnection(a.id, b.id);
+    }
+    a.ctx.departure = row.reason;
+    ::testing::internal::CaptureStdout();
+    endServlet(srv, a.ctx);
+    const std::string trace = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(trace.find("Client " + std::to_string(a.id) + row.trace), std::string::npos) << trace;
+    const auto got = b.conn->take();
+    ASSERT_EQ(got.size(), 1u);
+    Packet expected = make(END_CALL, a.id, b.id);
+    std::memcpy(expected.payload, "OVGONE01", 8);
+    expected.payload[8] = static_cast<uint8_t>(row.reason);
+    EXPECT_EQ(got[0], Bytes(asBytes(expected), asBytes(expected) + kPacketSize));
+    endServlet(srv, b.ctx);
+  }
+
+  // A hang-up of the peer's own carries no marker.
+  Peer a, b;
+  registerPeer(a);
+  registerPeer(b);
+  {
+    MutexLock hold(registryLock);
+    calls.startConnection(a.id, b.id);
+  }
+  EXPECT_TRUE(feed(a, make(END_CALL, a.id, b.id)).empty());
+  const auto got = b.conn->take();
+  ASSERT_EQ(got.size(), 1u);
+  DepartureReason reason = DepartureReason::kOther;
+  EXPECT_FALSE(readDeparture(asPacket(got[0]), reason));
+}
+
+// The CRL reply: the CRLs' bytes in as many packets as they take, for a
+// registered sender only; an older reader's echo is never what it gets.
+TEST_F(PacketHandlerTest, CrlRequestGetsTheCrlsInPieces) {
+  Peer a, stranger;
+  registerPeer(a);
+  std::string big(2500, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 7);
+  struct Row {
+    const char* name;
+    CrlSource source;
+    std::string expect;
+    std::size_t packets;
+  };
+  const Row rows[] = {
+      {"no source", CrlSource{}, "", 1},
+      {"no CRL file", [] { return std::shared_ptr<const std::string>(); }, "", 1},
+      {"an empty list", [] { return std::make_shared<const std::string>(); }, "", 1},
+      {"one piece exactly", [] { return std::make_shared<const std::string>(kPayloadSize, 'c'); },
+       std::string(kPayloadSize, 'c'), 1},
+      {"three pieces", [big] { return std::make_shared<const std::string>(big); }, big, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    srv.crls = row.source;
+    Packet req = crlRequest(a.id, kServerId);
+    req.reserved1 = 0x44;  // built anew, not carried over
+    const auto out = feed(a, req);
+    ASSERT_EQ(out.size(), row.packets);
+    CrlAssembler assembler;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i].size(), kPacketSize);
+      const Packet p = asPacket(out[i]);
+      EXPECT_EQ(p.type, CRL);
+      EXPECT_EQ(p.status, 1);
+      EXPECT_EQ(p.reserved1, 0);
+      EXPECT_EQ(p.more, i + 1 < out.size() ? 1 : 0);
+      EXPECT_EQ(getSrc(p), kServerId);
+      EXPECT_EQ(getDest(p), a.id);
+      EXPECT_EQ(assembler.add(p), i + 1 < out.size() ? CrlAssembler::Result::kMore
+                                                     : CrlAssembler::Result::kDone);
+    }
+    EXPECT_EQ(assembler.der(), row.expect);
+    EXPECT_NE(lastTrace.find("CRL for client 1: " + std::to_string(row.expect.size()) + " bytes"),
+              std::string::npos)
+        << lastTrace;
+  }
+  // Not registered on this connection: the refusal of its type.
+  for (const int32_t src : {0, a.id, 42}) {
+    SCOPED_TRACE(src);
+    const auto out = feed(stranger, crlRequest(src, kServerId));
+    ASSERT_EQ(out.size(), 1u);
+    expectRefusal(out[0], CRL, src);
+    CrlAssembler assembler;
+    EXPECT_EQ(assembler.add(asPacket(out[0])), CrlAssembler::Result::kRefused);
+  }
 }
 
 TEST_F(PacketHandlerTest, RelaysAreTheRecordAsReceived) {
@@ -482,7 +761,7 @@ TEST_F(PacketHandlerTest, TextReplies) {
   const std::string termText = "Terminate Session\n\n";
   const Row rows[] = {
       {"type 6 with status 0", {6, 0, 9, 9}, {6, '\n', '\n'}, false},
-      {"type 9", {9, 'h', 'i', 0, 'x'}, {9, 'h', 'i', '\n', '\n'}, false},
+      {"type 10", {10, 'h', 'i', 0, 'x'}, {10, 'h', 'i', '\n', '\n'}, false},
       {"1021 text bytes: both newlines", textOf(1021), echoOf(textOf(1021)), false},
       {"1022 text bytes: one newline", textOf(1022), echoOf(textOf(1022)), false},
       {"1023 text bytes: no newline", textOf(1023), echoOf(textOf(1023)), false},

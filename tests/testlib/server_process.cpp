@@ -21,6 +21,11 @@ extern char** environ;
 
 namespace orvex::testing {
 
+ServerOptions oneCertificateForMany(ServerOptions options) {
+  options.env.emplace_back("ORVEX_MAX_PER_CERTIFICATE", "99");
+  return options;
+}
+
 ServerProcess::ServerProcess(ServerOptions options)
     : options_(std::move(options)), dir_("orvex-server") {
   Pki& pki = Pki::shared();

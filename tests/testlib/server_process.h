@@ -42,6 +42,11 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// oneCertificateForMany: options for a test whose many connections all
+// present one client certificate (load and fault tests): the server's cap
+// on registrations per certificate is lifted to the registry's size.
+ServerOptions oneCertificateForMany(ServerOptions options = {});
+
 class ServerProcess {
  public:
   explicit ServerProcess(ServerOptions options = {});

@@ -1,0 +1,83 @@
+// The departure notice: the marker and reason in an END_CALL's payload.
+#include "protocol/departure.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace orvex {
+namespace {
+
+Packet endCall() {
+  Packet p = zeroPacket();
+  p.type = END_CALL;
+  setSrc(p, 3);
+  setDest(p, 4);
+  return p;
+}
+
+TEST(DepartureTest, MarkedNoticeReadsBackItsReason) {
+  for (const DepartureReason reason :
+       {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    Packet p = endCall();
+    markDeparture(p, reason);
+    // The marker, then the reason byte; nothing else of the packet changes.
+    EXPECT_EQ(std::memcmp(p.payload, "OVGONE01", 8), 0);
+    EXPECT_EQ(p.payload[8], static_cast<uint8_t>(reason));
+    Packet rest = p;
+    std::memset(rest.payload, 0, 9);
+    const Packet plain = endCall();
+    EXPECT_EQ(std::memcmp(&rest, &plain, sizeof rest), 0);
+    DepartureReason got = DepartureReason::kOther;
+    ASSERT_TRUE(readDeparture(p, got));
+    EXPECT_EQ(got, reason);
+  }
+}
+
+TEST(DepartureTest, OnlyAMarkedEndCallIsANotice) {
+  struct Row {
+    const char* name;
+    Packet packet;
+    bool notice;
+    DepartureReason reason;
+  };
+  Packet hangUp = endCall();  // a client's own: zero payload
+  Packet otherType = endCall();
+  markDeparture(otherType, DepartureReason::kConnectionEnded);
+  otherType.type = DATA;
+  Packet cutMarker = endCall();
+  std::memcpy(cutMarker.payload, "OVGONE0", 7);
+  cutMarker.payload[8] = 1;
+  Packet newerReason = endCall();
+  markDeparture(newerReason, DepartureReason::kConnectionEnded);
+  newerReason.payload[8] = 77;
+  Packet noReason = endCall();
+  std::memcpy(noReason.payload, "OVGONE01", 8);
+  const Row rows[] = {
+      {"a hang-up", hangUp, false, DepartureReason::kCertificateRevoked},
+      {"the marker in DATA", otherType, false, DepartureReason::kCertificateRevoked},
+      {"seven bytes of the marker", cutMarker, false, DepartureReason::kCertificateRevoked},
+      {"a reason of a newer server", newerReason, true, DepartureReason::kOther},
+      {"reason byte 0", noReason, true, DepartureReason::kOther},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Untouched when the packet is no notice.
+    DepartureReason got = DepartureReason::kCertificateRevoked;
+    EXPECT_EQ(readDeparture(row.packet, got), row.notice);
+    EXPECT_EQ(got, row.reason);
+  }
+}
+
+TEST(DepartureTest, EveryReasonHasAText) {
+  for (const DepartureReason reason : {DepartureReason::kOther, DepartureReason::kConnectionEnded,
+                                       DepartureReason::kCertificateRevoked}) {
+    EXPECT_STRNE(departureText(reason), "");
+  }
+  EXPECT_STRNE(departureText(DepartureReason::kConnectionEnded),
+               departureText(DepartureReason::kCertificateRevoked));
+}
+
+}  // namespace
+}  // namespace orvex
