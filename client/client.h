@@ -43,6 +43,7 @@
 #include "client/reply_mailbox.h"
 #include "client/session.h"
 #include "client/start_failure.h"
+#include "protocol/departure.h"
 #include "protocol/packet.h"
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_channel.h"
@@ -313,16 +314,18 @@ class Client {
     kHungUp,          // this user hung up: "Call ended"
     kStopping,        // the program stops in a call: "Call ended"
     kByPeer,          // the peer's END_CALL: "Call ended by client#N"
+    kPeerLeft,        // the server's notice that the peer has gone, with why
     kConnectionLost,  // the listener lost the connection
     kProtection,      // the end-to-end layer ended it here (its WARNING shown): "Call ended"
   };
   // endCall: the one place where a call ends, on either thread. Takes the
-  // Session (for kByPeer only when its peer is `from`), frees it and with it
+  // Session (for kByPeer and kPeerLeft only when its peer is `from`), frees it and with it
   // the call's keystreams, clears the call state, sends END_CALL (src this
   // client, dest the peer) for kHungUp and kStopping, prints the line and
   // wakes awaitCallAnswer. false, and nothing changed, when there was no
   // such call.
-  bool endCall(CallEnd how, int32_t from) ORVEX_EXCLUDES(callLock_, sessionLock_);
+  bool endCall(CallEnd how, int32_t from, DepartureReason why = DepartureReason::kOther)
+      ORVEX_EXCLUDES(callLock_, sessionLock_);
   // notifyCallChange: wakes awaitCallAnswer to look at the call state again.
   void notifyCallChange() ORVEX_EXCLUDES(callLock_);
 
@@ -355,6 +358,11 @@ class Client {
   // writePacket: one whole 1024-byte record; false when it was not written.
   bool writePacket(const Packet& p);
 
+  // fetchServerCrls: asks the server for the CRLs it checks clients against
+  // and adds those that verify to the end-to-end context, so that a peer
+  // revoked there is refused inside the channel too. Main thread, after
+  // registration and before the listener and any channel exist.
+  void fetchServerCrls();
   // startListener: the listener thread, once; nothing when it runs already.
   void startListener();
   // stopListener: wakes the listener and joins it; nothing when it was not

@@ -31,13 +31,13 @@ uint64_t Client::currentCall() {
 
 bool Client::hangUp() { return endCall(CallEnd::kHungUp, 0); }
 
-bool Client::endCall(CallEnd how, int32_t from) {
+bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
   std::unique_ptr<Session> ended;
   {
     MutexLock hold(sessionLock_);
     if (!session) return false;
     // An END_CALL from anyone but the peer ends nothing.
-    if (how == CallEnd::kByPeer && session->peerId != from) return false;
+    if ((how == CallEnd::kByPeer || how == CallEnd::kPeerLeft) && session->peerId != from) return false;
     ended = std::move(session);
   }
   const int32_t peer = ended->peerId;
@@ -81,6 +81,11 @@ bool Client::endCall(CallEnd how, int32_t from) {
     }
     case CallEnd::kByPeer:
       sayf("Call ended by client#%d\n", peer);
+      break;
+    case CallEnd::kPeerLeft:
+      // The server's word that the peer has gone, not a cut channel: no
+      // close_notify could come, and nothing was tampered with.
+      sayf("Call ended: client#%d left (%s)\n", peer, departureText(why));
       break;
     case CallEnd::kConnectionLost:
     default:

@@ -18,6 +18,7 @@
 #include "client/known_peers.h"
 #include "client/keystream_offer.h"
 #include "protocol/cert_names.h"
+#include "protocol/departure.h"
 #include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
 #include "protocol/user_names.h"
@@ -142,11 +143,17 @@ void Client::handlePacket(Packet& in, Packet& reply) {
       in.status = 1;
       reply = in;
       break;
-    case END_CALL:
+    case END_CALL: {
       // The peer hung up, or the server tells of a peer that has gone; from
       // anyone else it changes nothing.
-      endCall(CallEnd::kByPeer, getSrc(in));
+      DepartureReason why = DepartureReason::kOther;
+      if (readDeparture(in, why)) {
+        endCall(CallEnd::kPeerLeft, getSrc(in), why);
+      } else {
+        endCall(CallEnd::kByPeer, getSrc(in));
+      }
       break;
+    }
     case USER_LIST:
       // Kept only while the main thread waits for a list.
       listReplies_.post(in);

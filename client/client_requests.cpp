@@ -1,5 +1,6 @@
 // Client: the requests to the server, registration, the list of active
 // users (which starts the listener thread) and the call request.
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "client/keystream_offer.h"
 #include "client/shared_key.h"
 #include "protocol/cert_names.h"
+#include "protocol/crl_packets.h"
 #include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
 #include "protocol/user_names.h"
@@ -47,6 +49,8 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
     logf(log, "CLIENT: Register on server..SUCCESS wih client ID = %d\n", clientId);
     logf(log, "CLIENT: Register on server..SUCCESS \n");
     result = kRegistered;
+    // Before any call: the revocations that peers are checked against.
+    fetchServerCrls();
     // From now on the listener reads the connection, at the menu too, so a
     // server that goes away or closes this connection is noticed at once.
     startListener();
@@ -156,6 +160,57 @@ int Client::getActiveUserList(std::unique_ptr<ClientInfo>& list, int* /*count*/)
   out(summary);
 
   return kOk;
+}
+
+void Client::fetchServerCrls() {
+  if (!e2eContext_ || !ssl) return;
+  if (!writePacket(crlRequest(clientId, serverId))) return;
+  CrlAssembler reply;
+  CrlAssembler::Result r = CrlAssembler::Result::kMalformed;
+  for (;;) {
+    Packet p = zeroPacket();
+    const IoResult got = ssl->readWithin(&p, sizeof p, kListReplyTimeoutMs);
+    if (got.status != IoStatus::kOk) {
+      ERR_clear_error();
+      logf(log, "CLIENT %d: no answer to the request for CRLs\n", pid());
+      return;
+    }
+    // A call or relayed data may come first: handled as the listener,
+    // which does not run yet, would handle it.
+    if (got.bytes == static_cast<int>(kPacketSize) && arrivesUnasked(p.type)) {
+      Packet answer;
+      if (listenerStep(&p, sizeof p, answer) && answer.type != 0) writePacket(answer);
+      continue;
+    }
+    r = reply.add(p);
+    if (r != CrlAssembler::Result::kMore) break;
+  }
+  switch (r) {
+    case CrlAssembler::Result::kDone: {
+      if (reply.der().empty()) {
+        logf(log, "CLIENT %d: the server checks no CRL and hands out none\n", pid());
+        return;
+      }
+      std::string report;
+      if (!e2eContext_->addCrls(reply.der(), &report)) {
+        // Dropped ones refuse no one: the peers of that CA are then not
+        // checked, which the call's own line says.
+        notice("WARNING: a revocation list from the server was not taken: " + report);
+        return;
+      }
+      logf(log, "CLIENT %d: CRLs from the server: %s\n", pid(), report.c_str());
+      return;
+    }
+    case CrlAssembler::Result::kNotSupported:
+      logf(log, "CLIENT %d: the server hands out no CRLs (an older version)\n", pid());
+      return;
+    case CrlAssembler::Result::kRefused:
+    case CrlAssembler::Result::kMalformed:
+    case CrlAssembler::Result::kMore:
+    default:
+      logf(log, "CLIENT %d: the server's answer to the request for CRLs cannot be read\n", pid());
+      return;
+  }
 }
 
 void Client::startListener() {
