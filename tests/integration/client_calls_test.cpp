@@ -165,7 +165,11 @@ TEST(ClientCallsTest, APeerThatLeavesMidCallEndsTheCallAndGoesFromTheList) {
   ASSERT_EQ(kill(alice.p->pid(), SIGKILL), 0);
   int status = 0;
   ASSERT_TRUE(alice.p->waitExit(30000, &status));
-  ASSERT_TRUE(bob.p->waitFor(endedByPeer(alice.id), 60000));
+  // The server's notice says she left, and why; nothing reads as tampering.
+  ASSERT_TRUE(bob.p->waitFor("Call ended: client#" + std::to_string(alice.id) +
+                                 " left (its connection to the server ended)\r\n",
+                             60000));
+  EXPECT_EQ(bob.p->output().find("WARNING:"), std::string::npos) << bob.p->output();
   ASSERT_TRUE(atMenu(*bob.p, bobMenus + 1));
   ASSERT_TRUE(waitUntil([&] { return durations(srv, alice.id, bob.id) == 1; }, 10000));
 
