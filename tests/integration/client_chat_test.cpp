@@ -271,6 +271,17 @@ TEST(ClientChatTest, EndOfInputAtTheMenuAndAtTheUserListEndsWithStatusZero) {
     EXPECT_NE(p->output().find("Recieved value 0. terminating now..."), std::string::npos);
   }
   EXPECT_NE(atListEnd->output().find("Selected value: 0\r\n"), std::string::npos);
+  // An orderly end: each client closed its TLS connection with close_notify,
+  // so the server logged no failed read for either.
+  auto departures = [&] {
+    const std::string out = srv.stdoutText();
+    int n = 0;
+    for (std::size_t at = out.find(" has left"); at != std::string::npos; at = out.find(" has left", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return departures() >= 2; }, 10000)) << srv.stdoutText();
+  EXPECT_EQ(srv.logText().find("unexpected eof"), std::string::npos) << srv.logText();
+  EXPECT_EQ(srv.logText().find("read: "), std::string::npos) << srv.logText();
 }
 
 }  // namespace

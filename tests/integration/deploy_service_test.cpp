@@ -200,6 +200,9 @@ TEST(ServiceTest, ClientProbe) {
     EXPECT_EQ(r.out.find(pki.clientPassphrase()), std::string::npos);
     EXPECT_EQ(r.err.find(pki.clientPassphrase()), std::string::npos);
   }
+  // Each probe that got through ended with close_notify: no failed read
+  // logged (the refused certificate is logged as such, not as a read).
+  EXPECT_EQ(srv.logText().find("unexpected eof"), std::string::npos) << srv.logText();
   // A probe registers nobody: the first real client still gets id 1.
   int32_t id = 0;
   EXPECT_TRUE(registered(srv.port(), "bob", &id));
