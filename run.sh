@@ -53,13 +53,19 @@ run_client() {
   local name=${1:?usage: ./run.sh client NAME}
   ensure_build; ensure_pki; ensure_client "$name"
   cd "dev/$name"
-  ORVEX_CLIENT_PASSPHRASE_FILE="$root/dev/pki/secrets/client_passphrase" \
-  ORVEX_SHARED_KEY_FILE="$root/dev/pki/secrets/shared_key" \
-  ORVEX_CA_FILE=ca.crt \
-  ORVEX_SERVER_HOST="${ORVEX_SERVER_HOST:-127.0.0.1}" \
-  ORVEX_SERVER_PORT="${ORVEX_SERVER_PORT:-5000}" \
-  ORVEX_TRACE="${ORVEX_TRACE:-off}" \
-    exec "$root/$build_dir/bin/client"
+  # Current clients call each other authenticated; the shared key is only
+  # for the migration mode, when asked for (ORVEX_E2E=preferred).
+  local shared=()
+  if [[ "${ORVEX_E2E:-}" == "preferred" ]]; then
+    shared=(ORVEX_SHARED_KEY_FILE="$root/dev/pki/secrets/shared_key")
+  fi
+  exec env "${shared[@]}" \
+    ORVEX_CLIENT_PASSPHRASE_FILE="$root/dev/pki/secrets/client_passphrase" \
+    ORVEX_CA_FILE=ca.crt \
+    ORVEX_SERVER_HOST="${ORVEX_SERVER_HOST:-127.0.0.1}" \
+    ORVEX_SERVER_PORT="${ORVEX_SERVER_PORT:-5000}" \
+    ORVEX_TRACE="${ORVEX_TRACE:-off}" \
+    "$root/$build_dir/bin/client"
 }
 
 run_demo() {
