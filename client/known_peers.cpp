@@ -194,16 +194,21 @@ bool KnownPeers::decodeName(std::string_view field, std::string* name) {
   return true;
 }
 
-PinLookup KnownPeers::lookup(std::string_view name) const {
+namespace {
+
+// find: the first entry of the file that match accepts (any entry when
+// match is null), as a lookup's result.
+template <class Match>
+PinLookup find(const std::string& path, Match match) {
   PinLookup result;
-  Contents c = load(path_);
+  Contents c = load(path);
   if (!c.error.empty()) {
     result.state = PinState::kUnreadable;
     result.error = std::move(c.error);
     return result;
   }
   for (Entry& e : c.entries) {
-    if (e.name != name) continue;
+    if (!match(e)) continue;
     result.state = PinState::kPinned;
     result.pin = std::move(e.pin);
     return result;
@@ -211,16 +216,16 @@ PinLookup KnownPeers::lookup(std::string_view name) const {
   return result;
 }
 
+}  // namespace
+
+PinLookup KnownPeers::lookup(std::string_view name) const {
+  return find(path_, [name](const Entry& e) { return e.name == name; });
+}
+
 PinLookup KnownPeers::anyPinned() const {
-  PinLookup result;
-  Contents c = load(path_);
-  if (!c.error.empty()) {
-    result.state = PinState::kUnreadable;
-    result.error = std::move(c.error);
-    return result;
-  }
-  if (!c.entries.empty()) result.state = PinState::kPinned;
-  return result;
+  PinLookup any = find(path_, [](const Entry&) { return true; });
+  any.pin.clear();
+  return any;
 }
 
 PinVerdict KnownPeers::check(std::string_view name, std::string_view pin) const {
