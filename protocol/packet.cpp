@@ -23,6 +23,15 @@ int32_t rawDest(const Packet& p) {
   return v;
 }
 
+Packet makePacket(uint8_t type, int32_t src, int32_t dest, uint8_t status) {
+  Packet p = zeroPacket();
+  p.type = type;
+  p.status = status;
+  setSrc(p, src);
+  setDest(p, dest);
+  return p;
+}
+
 uint16_t getLength(const Packet& p) {
   const uint8_t* b = field(p, offsetof(Packet, length));
   return static_cast<uint16_t>(b[0] | (b[1] << 8));

@@ -95,6 +95,10 @@ int32_t rawDest(const Packet& p);
 uint16_t getLength(const Packet& p);
 void setLength(Packet& p, uint16_t n);
 
+// makePacket: a packet built anew: zeros but for type, status, src and dest
+// (in wire order). The one way code and tests start a packet of their own.
+Packet makePacket(uint8_t type, int32_t src, int32_t dest, uint8_t status = 0);
+
 // asBytes: the packet's 1024 bytes.
 inline uint8_t* asBytes(Packet& p) { return reinterpret_cast<uint8_t*>(&p); }
 inline const uint8_t* asBytes(const Packet& p) { return reinterpret_cast<const uint8_t*>(&p); }

@@ -21,15 +21,6 @@ constexpr int kStepTimeoutMs = 10000;
 
 }  // namespace
 
-Packet makePacket(uint8_t type, int32_t src, int32_t dest, uint8_t status) {
-  Packet p = zeroPacket();
-  p.type = type;
-  p.status = status;
-  setSrc(p, src);
-  setDest(p, dest);
-  return p;
-}
-
 FakeServer::Options FakeServer::fromPki() {
   Pki& pki = Pki::shared();
   Options o;

@@ -98,7 +98,7 @@ class FakeServer {
   bool namesAsked_ = false;
 };
 
-// packet: a packet of type with src and dest in wire order and status.
-Packet makePacket(uint8_t type, int32_t src, int32_t dest, uint8_t status = 0);
+// (Packets of the tests come from makePacket in protocol/packet.h.)
+using orvex::makePacket;
 
 }  // namespace orvex::testing
