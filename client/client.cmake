@@ -1,6 +1,7 @@
 # The client program: client_lib holds everything but main.cpp, so that the
 # tests link the same code that the program runs.
 add_library(client_lib STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/authenticated_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_connection.cpp
@@ -9,6 +10,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/client_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/keystream_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/line_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/peer_pick.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probe.cpp

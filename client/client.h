@@ -216,20 +216,22 @@ class Client {
   // Session exists, else 0.
   int isconnected();
 
-  // sendData: in an authenticated call, the text of data (len bytes, one
-  // trailing newline dropped) as one chat line through the channel, once it
-  // is accepted. Otherwise encrypts data (in place, len rounded up to 16
-  // bytes, at most 1008) and sends it as one DATA packet to the Session's
-  // peer. The buffer must hold len rounded up to a multiple of 16 bytes. 1
-  // sent, 0 refused: no Session, null data, len <= 0, or a connection that
-  // the server has closed (the buffer is then unchanged); 0 also when the
-  // write failed (the buffer then holds ciphertext). "Send Data" is printed
-  // only for a packet written.
+  // sendData: the line in data (len bytes) sealed by the call's protection
+  // (CallProtection::seal: in an authenticated call one chat line, its
+  // trailing newline dropped, once the call is accepted; in an older mode
+  // data encrypted in place, len rounded up to 16 bytes, at most 1008, as
+  // one DATA packet) and sent to the Session's peer. The buffer must hold
+  // len rounded up to a multiple of 16 bytes. 1 sent, 0 refused: no
+  // connected Session, null data, len <= 0, or a connection that the server
+  // has closed (the buffer is then unchanged); 0 also when the write failed
+  // (the buffer may then hold ciphertext). "Send Data" is printed only for
+  // a line written.
   [[nodiscard]] int sendData(unsigned char* data, int len);
 
-  // receiveData: decrypts a received payload in place and shows its text
-  // with the name of the Session's peer (Session::displayName). Listener
-  // thread only. Always 1.
+  // receiveData: opens a received payload of an older-mode call (its
+  // keystream) and shows its text with the name of the Session's peer
+  // (Session::displayName); an authenticated call's payloads go through the
+  // listener's handleData. Listener thread only. Always 1.
   int receiveData(unsigned char* data, int len);
 
   // --- Read-only views (the console, tests and diagnostics) ---
@@ -281,13 +283,9 @@ class Client {
   // authenticated call on the callee's / the caller's side.
   bool takeAuthenticatedCall(Packet& in, const E2ePeer& peer);
   void startCallerChannel(const E2ePeer& peer) ORVEX_EXCLUDES(sessionLock_);
-  // handleChannelData: a DATA payload of an authenticated call.
-  void handleChannelData(const Packet& in);
-  // acceptChannel: the pin check once the channel is established; true when
-  // the call goes on (the mode and Peer lines shown).
-  bool acceptChannel(const std::string& peerName, const std::string& issuer,
-                     const std::string& code, const std::string& pin, const E2ePeer& peer,
-                     const ChannelChecks& checks);
+  // acceptChannel: the pin check once the peer is proven; true when the
+  // call goes on (the mode and Peer lines shown).
+  bool acceptChannel(const PeerProof& proof, const E2ePeer& peer);
   // checkHandshakeDeadline: ends an authenticated call whose handshake has
   // not been accepted in time.
   void checkHandshakeDeadline() ORVEX_EXCLUDES(callLock_, sessionLock_);
@@ -307,7 +305,8 @@ class Client {
   // already (that thread then writes what was queued here too). Never waits
   // for another thread's write, so the listener keeps reading while the main
   // thread is blocked in a write.
-  void flushOutbox() ORVEX_EXCLUDES(outboxLock_, sessionLock_);
+  // true unless a write of this thread failed.
+  bool flushOutbox() ORVEX_EXCLUDES(outboxLock_, sessionLock_);
 
   // How a call ends; each has its own line on the console.
   enum class CallEnd {

@@ -43,20 +43,19 @@ bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
   const int32_t peer = ended->peerId;
   const bool sendsEnd = how == CallEnd::kHungUp || how == CallEnd::kStopping ||
                         how == CallEnd::kProtection;
-  if (ended->channel) {
-    // The Session is no longer reachable from the other thread, so the
-    // channel is used here without the lock.
-    if (sendsEnd) {
-      // close_notify first, so that the peer tells this end from a cut.
-      const E2eStep step = ended->channel->close();
-      queueChannelPackets(step.packets, peer);
-    } else if (how == CallEnd::kByPeer) {
-      // A lost connection ends the program with its own line instead.
-      const E2eState before = ended->channel->state();
-      const E2eStep step = ended->channel->transportEnded();
-      if (before != E2eState::kFailed && step.state == E2eState::kFailed) {
-        notice(channelEndedWarning(ended->peer, step.reason));
-      }
+  // The Session is no longer reachable from the other thread, so its
+  // protection is used here without the lock.
+  if (sendsEnd) {
+    // close_notify first, so that the peer tells this end from a cut.
+    const E2eStep step = ended->protection->close();
+    queueChannelPackets(step.packets, peer);
+  } else if (how == CallEnd::kByPeer) {
+    // A lost connection ends the program with its own line instead; the
+    // server's notice of a departure is no cut either.
+    const E2eState before = ended->protection->state();
+    const E2eStep step = ended->protection->transportEnded();
+    if (before != E2eState::kFailed && step.state == E2eState::kFailed) {
+      notice(channelEndedWarning(ended->peer, step.reason));
     }
   }
   // The call's keystreams or TLS keys are wiped as the Session goes.

@@ -2,7 +2,8 @@
 // packet that the server sends: it answers greetings and call requests,
 // learns the answer to this client's own call, builds the Session of a call
 // on either side (with the call's own keystreams when both ends take part in
-// the offer), hands chat data to receiveData, ends the call on the peer's
+// the offer), opens chat data with the call's protection in one place
+// (handleData), ends the call on the peer's
 // END_CALL and passes user-list replies to the main thread.
 #include <openssl/err.h>
 #include <unistd.h>
@@ -177,8 +178,8 @@ void Client::handleCall(const Packet& in) {
     }
     sayf("Connected to client#%d\n", getDest(in));
     const E2ePeer peer{from, certName(from)};
-    const CallProtection protection = readCallAnswer(in.payload);
-    if (e2eContext_ && protection == CallProtection::kAuthenticated) {
+    const AnsweredProtection protection = readCallAnswer(in.payload);
+    if (e2eContext_ && protection == AnsweredProtection::kAuthenticated) {
       startCallerChannel(peer);
       return;
     }
@@ -199,7 +200,7 @@ void Client::handleCall(const Packet& in) {
     }
     const unsigned char* nonce = in.payload + kNonceOffset;
     std::unique_ptr<Session> s;
-    if (protection == CallProtection::kPerCallKeystream) {
+    if (protection == AnsweredProtection::kPerCallKeystream) {
       notice("CLIENT::Listener:: keystream: per-call");
       s = makeCallKeystreamSession(from, nonce, true);
     } else {
@@ -291,7 +292,7 @@ bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
   }
   if (!peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
   // The callee waits for the caller's ClientHello: start() sends nothing.
-  s->channel->start();
+  s->protection->start();
   acceptE2eOffer(in.payload);
   logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
   const std::string name = installSession(std::move(s));
@@ -315,7 +316,7 @@ void Client::startCallerChannel(const E2ePeer& peer) {
     std::unique_ptr<Session> previous = std::move(session);
     session = std::move(s);
     ++callSerial_;
-    const E2eStep step = session->channel->start();
+    const E2eStep step = session->protection->start();
     queueChannelPackets(step.packets, peer.id);
     // No previous Session can exist here (the answer is taken only without
     // one), so nothing large is freed under the lock.
@@ -357,74 +358,49 @@ std::unique_ptr<Session> Client::perCallSession(Packet& in, int32_t caller) {
 }
 
 void Client::handleData(Packet& in) {
-  int32_t peer = 0;
-  bool present = false;
-  {
-    MutexLock hold(sessionLock_);
-    if (session) {
-      present = true;
-      peer = session->peerId;
-    }
-  }
-  if (!present) {
-    outf("Listener:: Received data::Not in session\n");
-    return;
-  }
-  if (getSrc(in) != peer) {
-    outf("Listener:: Destination of received data and my session destination mismatch %d, "
-         "session = %d\n",
-         getDest(in), peer);
-    return;
-  }
-  bool channel = false;
-  {
-    MutexLock hold(sessionLock_);
-    channel = session && session->peerId == peer && session->channel != nullptr;
-  }
-  if (channel) {
-    handleChannelData(in);
-    return;
-  }
-  const int len = std::min<int>(getLength(in), static_cast<int>(kPayloadSize));
-  receiveData(in.payload, len);
-}
-
-void Client::handleChannelData(const Packet& in) {
   const int32_t from = getSrc(in);
   E2eStep step;
   E2ePeer peer;
-  std::string peerName, issuer, code, pin;
-  ChannelChecks checks;
+  std::optional<PeerProof> proof;
   bool accepted = false;
+  std::string sender;
+  uint64_t call = 0;
   {
+    // One look at the call: the payload is opened, its answers queued and
+    // what it proved taken in the same critical section, for the call known
+    // by its serial.
     MutexLock hold(sessionLock_);
-    if (!session || session->peerId != from || !session->channel) return;
-    step = session->channel->feed(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
+    if (!session) {
+      outf("Listener:: Received data::Not in session\n");
+      return;
+    }
+    if (from != session->peerId) {
+      outf("Listener:: Destination of received data and my session destination mismatch %d, "
+           "session = %d\n",
+           getDest(in), session->peerId);
+      return;
+    }
+    call = callSerial_;
+    step = session->protection->open(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
     queueChannelPackets(step.packets, from);
     peer = session->peer;
-    accepted = session->accepted;
-    if (step.established) {
-      peerName = session->channel->peerName();
-      issuer = session->channel->issuerName();
-      code = session->channel->code();
-      pin = session->channel->peerKeyPin();
-      checks.nameChecked = session->channel->nameChecked();
-      checks.revocationChecked = session->channel->revocationChecked();
-      checks.crlExpired = session->channel->crlExpired();
-    }
+    if (step.established) proof = session->protection->proof();
+    accepted = session->connected();
+    sender = session->displayName();
   }
   flushOutbox();
-  if (step.established) {
-    if (!acceptChannel(peerName, issuer, code, pin, peer, checks)) {
+  if (step.established && proof) {
+    if (!acceptChannel(*proof, peer)) {
       endCall(CallEnd::kProtection, 0);
       return;
     }
     {
       MutexLock hold(sessionLock_);
-      if (session && session->peerId == from) {
+      if (session && callSerial_ == call) {
         session->accepted = true;
         // Received lines name the peer as its certificate proved it.
-        session->verifiedName = foreignText(peerName, E2eChannel::kMaxNameBytes);
+        session->verifiedName = foreignText(proof->name, E2eChannel::kMaxNameBytes);
+        sender = session->displayName();
       }
     }
     accepted = true;
@@ -432,12 +408,7 @@ void Client::handleChannelData(const Packet& in) {
     if (placedCallTo_.load() == from) placedCallTo_ = 0;
     notifyCallChange();
   }
-  if (accepted && !step.lines.empty()) {
-    std::string sender;
-    {
-      MutexLock hold(sessionLock_);
-      if (session && session->peerId == from) sender = session->displayName();
-    }
+  if (accepted) {
     for (const std::string& line : step.lines) showReceived(sender, line);
   }
   if (step.state == E2eState::kFailed) {
@@ -453,23 +424,24 @@ void Client::handleChannelData(const Packet& in) {
   }
 }
 
-bool Client::acceptChannel(const std::string& peerName, const std::string& issuer,
-                           const std::string& code, const std::string& pin, const E2ePeer& peer,
-                           const ChannelChecks& checks) {
+bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
+  const std::string& peerName = proof.name;
   const KnownPeers known;
-  const PinDecision d = decidePin(known.check(peerName, pin), peerName, known.path());
+  const PinDecision d = decidePin(known.check(peerName, proof.pin), peerName, known.path());
   if (!d.accept) {
     notice(d.text);
     return false;
   }
   notice(kAuthenticatedModeLine);
-  notice(peerLine(peerName, issuer, code));
+  notice(peerLine(peerName, proof.issuer, proof.code));
   // What could not be checked is said, never passed over in silence.
   const bool crlsHeld = e2eContext_ && e2eContext_->checksRevocation();
-  for (const std::string& w : channelCheckWarnings(peer, peerName, issuer, checks, crlsHeld)) notice(w);
+  for (const std::string& w : channelCheckWarnings(peer, peerName, proof.issuer, proof.checks, crlsHeld)) {
+    notice(w);
+  }
   if (d.pinNow) {
     std::string error;
-    if (known.pin(peerName, pin, &error)) {
+    if (known.pin(peerName, proof.pin, &error)) {
       notice(d.text);
     } else {
       notice(pinFailedWarning(peerName, error));
@@ -482,7 +454,7 @@ void Client::checkHandshakeDeadline() {
   E2ePeer peer;
   {
     MutexLock hold(sessionLock_);
-    if (!session || !session->channel || session->accepted ||
+    if (!session || session->connected() ||
         std::chrono::steady_clock::now() < session->deadline) {
       return;
     }

@@ -1,6 +1,6 @@
-// Client: the chat data path. sendData (main thread) encrypts and sends one
-// DATA packet, receiveData (listener thread) decrypts and shows one, and
-// isconnected lets the console poll for a Session. The Session is used only
+// Client: the chat data path. sendData (main thread) seals a line with the
+// call's protection and sends it, receiveData (listener thread) opens one
+// older-mode payload, and isconnected lets the console poll for a Session. The Session is used only
 // under sessionLock_, so the listener never frees one that sendData holds;
 // the packet itself is written after the lock is released.
 #include <unistd.h>
@@ -19,13 +19,6 @@
 
 namespace orvex {
 
-namespace {
-
-// roundUpToBlock: n rounded up to a whole number of 16-byte cipher blocks.
-int roundUpToBlock(int n) { return (n + 15) / 16 * 16; }
-
-}  // namespace
-
 int Client::isconnected() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const void* current = nullptr;
@@ -43,70 +36,45 @@ int Client::sendData(unsigned char* data, int len) {
   // Once the server has gone, a line typed is never reported as sent: the
   // listener may not have seen the close yet, the socket has.
   if (connectionLost() || !ssl || ssl->peerClosed()) return kNotSent;
-  Packet p = zeroPacket();
-  p.type = DATA;
   int32_t peer = 0;
-  bool channelCall = false;
   Packet first = zeroPacket();
-  const int n = std::min(len, static_cast<int>(kPayloadSize));
   {
     MutexLock hold(sessionLock_);
-    if (!session) return kNotSent;
+    if (!session || !session->connected()) return kNotSent;
     peer = session->peerId;
-    if (session->channel) {
-      if (!session->accepted) return kNotSent;
-      channelCall = true;
-      std::string_view text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-      const E2eStep step = session->channel->sendLine(text);
-      if (!step.reason.empty() || step.packets.empty()) {
-        logf(log, "CLIENT:: line not sent: %s\n", step.reason.c_str());
-        return kNotSent;
-      }
-      queueChannelPackets(step.packets, peer);
-      // The trace shows the first packet of the line, as the relay sees it.
-      first = channelPacket(step.packets.front(), peer);
-    } else {
-      session->cipher->crypt(data, roundUpToBlock(n), 1);
+    const E2eStep step = session->protection->seal(data, static_cast<std::size_t>(len));
+    if (!step.reason.empty() || step.packets.empty()) {
+      logf(log, "CLIENT:: line not sent: %s\n", step.reason.c_str());
+      return kNotSent;
     }
+    // Queued in the same critical section as the seal, so that lines leave
+    // in the order they were sealed.
+    queueChannelPackets(step.packets, peer);
+    // The trace shows the first packet of the line, as the relay sees it.
+    first = channelPacket(step.packets.front(), peer);
   }
-  // Reported only once the packet is on its way, whichever path sent it.
-  auto traceSent = [&](const Packet& sent) {
-    std::string text = traceText("");
-    appendf(text, "Send Data: %d -> %d\n", clientId, peer);
-    text += "SENDDATA:: Packet \t";
-    appendDump(text, asBytes(sent), 100, DumpStyle::kWidth2);
-    text += '\n';
-    out(text);
-  };
-  if (peer != 0 && channelCall) {
-    flushOutbox();
-    traceSent(first);
-    return kSent;
-  }
-  std::memcpy(p.payload, data, static_cast<std::size_t>(n));
-  setLength(p, static_cast<uint16_t>(n));
-  setSrc(p, clientId);
-  setDest(p, peer);
-  if (!writePacket(p)) return kNotSent;
-  traceSent(p);
+  if (!flushOutbox()) return kNotSent;
+  std::string text = traceText("");
+  appendf(text, "Send Data: %d -> %d\n", clientId, peer);
+  text += "SENDDATA:: Packet \t";
+  appendDump(text, asBytes(first), 100, DumpStyle::kWidth2);
+  text += '\n';
+  out(text);
   return kSent;
 }
 
 int Client::receiveData(unsigned char* data, int len) {
   if (data == nullptr) return 1;
   const int n = std::clamp(len, 0, static_cast<int>(kPayloadSize));
-  std::string text;
   std::string sender;
+  E2eStep step;
   {
     MutexLock hold(sessionLock_);
-    if (!session || !session->cipher) return 1;
-    session->cipher->crypt(data, roundUpToBlock(n), 0);
-    const char* plain = reinterpret_cast<const char*>(data);
-    text.assign(plain, strnlen(plain, static_cast<std::size_t>(n)));
+    if (!session || session->protection->needsAcceptance()) return 1;
+    step = session->protection->open(data, static_cast<std::size_t>(n));
     sender = session->displayName();
   }
-  showReceived(sender, text);
+  for (const std::string& line : step.lines) showReceived(sender, line);
   return 1;
 }
 
@@ -136,10 +104,10 @@ Client::SessionView Client::sessionView() {
   if (!session) return v;
   v.present = true;
   v.peerId = session->peerId;
-  if (!session->cipher) return v;
-  v.negotiated = session->cipher->negotiated();
-  v.sendPos = session->cipher->sendPosition();
-  v.recvPos = session->cipher->recvPosition();
+  const KeystreamPositions k = session->protection->positions();
+  v.negotiated = k.negotiated;
+  v.sendPos = k.sendPos;
+  v.recvPos = k.recvPos;
   return v;
 }
 
@@ -163,19 +131,21 @@ void Client::queuePacket(const Packet& p) {
   outbox_.push_back(p);
 }
 
-void Client::flushOutbox() {
+bool Client::flushOutbox() {
   MutexLock hold(outboxLock_);
   // A thread that is writing already takes what was queued here as well.
-  if (writerActive_) return;
+  if (writerActive_) return true;
   writerActive_ = true;
+  bool written = true;
   while (!outbox_.empty()) {
     const Packet p = outbox_.front();
     outbox_.pop_front();
     outboxLock_.unlock();
-    writePacket(p);
+    written = writePacket(p) && written;
     outboxLock_.lock();
   }
   writerActive_ = false;
+  return written;
 }
 
 }  // namespace orvex

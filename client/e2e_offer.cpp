@@ -35,12 +35,12 @@ void declineE2eOffer(unsigned char* payload) {
   std::memset(payload + kE2eMarkerOffset, 0, kE2eMarkerSize);
 }
 
-CallProtection readCallAnswer(const unsigned char* payload) {
-  if (markerAt(payload, kE2eAnswerMarker)) return CallProtection::kAuthenticated;
+AnsweredProtection readCallAnswer(const unsigned char* payload) {
+  if (markerAt(payload, kE2eAnswerMarker)) return AnsweredProtection::kAuthenticated;
   const unsigned char* nonce = payload + kNonceOffset;
   const bool hasNonce = std::any_of(nonce, nonce + kNonceSize, [](unsigned char b) { return b != 0; });
-  if (hasKeystreamMarker(payload) && hasNonce) return CallProtection::kPerCallKeystream;
-  return CallProtection::kSharedKeystream;
+  if (hasKeystreamMarker(payload) && hasNonce) return AnsweredProtection::kPerCallKeystream;
+  return AnsweredProtection::kSharedKeystream;
 }
 
 }  // namespace orvex

@@ -28,8 +28,9 @@ constexpr std::size_t kE2eMarkerSize = 8;
 // The bytes before the e2e marker: the keystream offer and its answer.
 constexpr std::size_t kKeystreamAreaSize = kE2eMarkerOffset;
 
-// How the two ends of a call protect it, as the caller reads the answer.
-enum class CallProtection {
+// How the two ends of a call protect it, as the caller reads the answer
+// (the kind the answer names; the Session holds the CallProtection itself).
+enum class AnsweredProtection {
   kAuthenticated,      // TLS 1.3 between the two clients (E2eChannel)
   kPerCallKeystream,   // the keystream offer was taken: fresh keystreams from the nonce
   kSharedKeystream,    // neither was taken: the deployment's shared keystream
@@ -63,6 +64,6 @@ void declineE2eOffer(unsigned char* payload);
 // the CALL with status 1, at least 40 bytes) agrees to. kAuthenticated only
 // for kE2eAnswerMarker; kPerCallKeystream for the keystream marker with a
 // nonce that is not all zero; otherwise kSharedKeystream.
-CallProtection readCallAnswer(const unsigned char* payload);
+AnsweredProtection readCallAnswer(const unsigned char* payload);
 
 }  // namespace orvex

@@ -3,7 +3,9 @@
 #include <new>
 #include <utility>
 
+#include "client/authenticated_protection.h"
 #include "client/keystream_offer.h"
+#include "client/keystream_protection.h"
 
 namespace orvex {
 
@@ -21,7 +23,8 @@ std::unique_ptr<Session> withCipher(int32_t peerId, std::unique_ptr<encryptor> c
   if (!s) return nullptr;
   s->peerId = peerId;
   s->peer.id = peerId;
-  s->cipher = std::move(cipher);
+  s->protection.reset(new (std::nothrow) KeystreamProtection(std::move(cipher)));
+  if (!s->protection) return nullptr;
   return s;
 }
 
@@ -46,8 +49,10 @@ std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eConte
   if (!s) return nullptr;
   // Both ends check the certificate against the name the server listed for
   // the id: the caller's list, the callee's call request.
-  s->channel.reset(new (std::nothrow) E2eChannel(std::move(context), role, peer.name));
-  if (!s->channel) return nullptr;
+  std::unique_ptr<E2eChannel> channel(new (std::nothrow) E2eChannel(std::move(context), role, peer.name));
+  if (!channel) return nullptr;
+  s->protection.reset(new (std::nothrow) AuthenticatedProtection(std::move(channel)));
+  if (!s->protection) return nullptr;
   s->peerId = peer.id;
   s->peer = peer;
   s->deadline = std::chrono::steady_clock::now() + handshakeLimit;

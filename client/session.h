@@ -1,7 +1,7 @@
 // Session: this client's state for one call: the peer, and how the two ends
-// protect what they say to each other: either the keystream cipher of the
-// older modes (about 4 MiB, built on the heap from keystreamAllocate) or the
-// authenticated E2eChannel. Owned by the Client's `session` field; the
+// protect what they say to each other (CallProtection: the keystream of the
+// older modes, about 4 MiB on the heap from keystreamAllocate, or the
+// authenticated channel). Owned by the Client's `session` field; the
 // listener thread builds it when a call is set up.
 #pragma once
 
@@ -10,37 +10,36 @@
 #include <memory>
 #include <string>
 
-#include "client/e2e_channel.h"
+#include "client/call_protection.h"
+#include "client/e2e_context.h"
 #include "client/e2e_policy.h"
-#include "client/encryptor.h"
 
 namespace orvex {
 
 struct Session {
   int32_t peerId = 0;  // client id of the other end, host order
-  // The keystream of an older-mode call; null in an authenticated call.
-  std::unique_ptr<encryptor> cipher;
-  // The channel of an authenticated call; null in an older-mode call.
-  std::unique_ptr<E2eChannel> channel;
+  // How the call is protected; never null in an installed Session.
+  std::unique_ptr<CallProtection> protection;
   // The peer as known before the handshake (its id, its listed name).
   E2ePeer peer;
-  // Authenticated call: both certificates and the pin were accepted; only
-  // then are lines sent or shown and the call counts as connected.
+  // The peer was proven and accepted (the pin check), for a protection
+  // that needs it; only then are lines sent or shown.
   bool accepted = false;
-  // Authenticated call: when a handshake not accepted by then is given up.
+  // A protection that needs acceptance: when a handshake not accepted by
+  // then is given up.
   std::chrono::steady_clock::time_point deadline;
 
   // connected: the call is set up for chat.
-  bool connected() const { return !channel || accepted; }
+  bool connected() const { return !protection->needsAcceptance() || accepted; }
 
   // displayName: the name to show for the peer: verifiedName when there is
   // one, else listedName, else "client#N" with peerId.
   std::string displayName() const;
-  // listedName: the peer's name in the last user list before the call, as
-  // shown there (printable); empty when the list had none.
+  // listedName: the peer's name in the last user list before the call (or
+  // the call request), as shown there; empty when there was none.
   std::string listedName;
   // verifiedName: the peer's name as an authenticated call has proven it
-  // (printable); empty while no such proof exists.
+  // (as shown); empty while no such proof exists.
   std::string verifiedName;
 };
 

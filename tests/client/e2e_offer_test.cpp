@@ -72,23 +72,23 @@ TEST(E2eOffer, EveryPairingReadsAsTheRightProtection) {
   struct Row {
     const char* name;
     Payload answer;
-    CallProtection expected;
+    AnsweredProtection expected;
   };
   const Row rows[] = {
       {"current callee takes it", currentAnswer(callPayload(true, true), true),
-       CallProtection::kAuthenticated},
+       AnsweredProtection::kAuthenticated},
       {"current callee, offer without keystream", currentAnswer(callPayload(false, true), true),
-       CallProtection::kAuthenticated},
+       AnsweredProtection::kAuthenticated},
       {"current callee declines", currentAnswer(callPayload(true, true), false),
-       CallProtection::kPerCallKeystream},
+       AnsweredProtection::kPerCallKeystream},
       {"previous version echoes the offer", previousVersionAnswer(callPayload(true, true)),
-       CallProtection::kPerCallKeystream},
+       AnsweredProtection::kPerCallKeystream},
       {"previous version, no keystream offered", previousVersionAnswer(callPayload(false, true)),
-       CallProtection::kSharedKeystream},
+       AnsweredProtection::kSharedKeystream},
       {"plain peer echoes both offers", plainAnswer(callPayload(true, true)),
-       CallProtection::kSharedKeystream},
-      {"plain peer with a zero payload", zeros(), CallProtection::kSharedKeystream},
-      {"server dropped the offer", previousVersionAnswer(zeros()), CallProtection::kSharedKeystream},
+       AnsweredProtection::kSharedKeystream},
+      {"plain peer with a zero payload", zeros(), AnsweredProtection::kSharedKeystream},
+      {"server dropped the offer", previousVersionAnswer(zeros()), AnsweredProtection::kSharedKeystream},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -184,7 +184,7 @@ void ImpostorPeer::call(std::unique_ptr<TlsTestClient> client, int32_t self, int
     for (int waited = 0; !stopping_.load() && waited < kCallLimitMs; waited += kStepMs) {
       if (!client_->readPacket(a, kStepMs) || a.type != CALL) continue;
       note("CALL answer, status " + std::to_string(a.status));
-      if (a.status != 1 || readCallAnswer(a.payload) != CallProtection::kAuthenticated) return;
+      if (a.status != 1 || readCallAnswer(a.payload) != AnsweredProtection::kAuthenticated) return;
       for (const auto& p : end_.start()) client_->send(channelDataPacket(p, self_, callee));
       pump(callee);
       return;
