@@ -69,8 +69,8 @@ enum class Attack {
 struct HostileRelay {
   std::atomic<Attack> attack{Attack::kNone};
   std::mutex lock;
-  bool greetingDone = false;
-  int droppedEnds = 0;
+  bool greetingDone = false;  // guarded by lock
+  std::atomic<int> droppedEnds{0};
   PayloadZeroingRelay* relay = nullptr;
 
   Records edit(std::vector<uint8_t> r, Way way) {
@@ -100,7 +100,6 @@ struct HostileRelay {
       return {std::move(r)};
     }
     if (a == Attack::kDropEndCall && type == END_CALL) {
-      std::lock_guard<std::mutex> hold(lock);
       ++droppedEnds;
       return {};
     }
@@ -274,7 +273,10 @@ TEST_F(HostileRelayTest, EachAttackShowsOnlyTheProgramsWordsAndQuotedForeignText
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     hostile.attack = Attack::kNone;
-    hostile.greetingDone = false;
+    {
+      std::lock_guard<std::mutex> hold(hostile.lock);
+      hostile.greetingDone = false;
+    }
     if (row.attack == Attack::kForgeHello) hostile.attack = Attack::kForgeHello;
     ASSERT_NO_FATAL_FAILURE(startBoth(row.env));
     if (row.pinFirst) {
