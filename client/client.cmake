@@ -2,6 +2,7 @@
 # tests link the same code that the program runs.
 add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/authenticated_protection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_connection.cpp

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "client/call_state.h"
 #include "client/client_info.h"
 #include "client/e2e_context.h"
 #include "client/e2e_policy.h"
@@ -186,7 +187,7 @@ class Client {
   };
   // awaitCallAnswer: waits, asleep, for the answer to the call placed with
   // initiateChatSession.
-  CallAnswer awaitCallAnswer() ORVEX_EXCLUDES(callLock_, sessionLock_);
+  CallAnswer awaitCallAnswer() ORVEX_EXCLUDES(sessionLock_);
 
   // currentCall: a number for the current call, different for every call
   // this Client has had; 0 when there is none. A console that remembers it
@@ -195,7 +196,7 @@ class Client {
 
   // hangUp: ends the current call from this side: END_CALL to the peer, the
   // Session released, "Call ended" printed. false when there was no call.
-  bool hangUp() ORVEX_EXCLUDES(callLock_, sessionLock_);
+  bool hangUp() ORVEX_EXCLUDES(sessionLock_);
 
   // --- Listener thread ---
 
@@ -288,7 +289,7 @@ class Client {
   bool acceptChannel(const PeerProof& proof, const E2ePeer& peer);
   // checkHandshakeDeadline: ends an authenticated call whose handshake has
   // not been accepted in time.
-  void checkHandshakeDeadline() ORVEX_EXCLUDES(callLock_, sessionLock_);
+  void checkHandshakeDeadline() ORVEX_EXCLUDES(sessionLock_);
   // certName: the name the last user list gave for id as the server sent
   // it (a certificate's commonName, not made printable), or empty.
   std::string certName(int32_t id) ORVEX_EXCLUDES(namesLock_);
@@ -324,9 +325,14 @@ class Client {
   // wakes awaitCallAnswer. false, and nothing changed, when there was no
   // such call.
   bool endCall(CallEnd how, int32_t from, DepartureReason why = DepartureReason::kOther)
-      ORVEX_EXCLUDES(callLock_, sessionLock_);
-  // notifyCallChange: wakes awaitCallAnswer to look at the call state again.
-  void notifyCallChange() ORVEX_EXCLUDES(callLock_);
+      ORVEX_EXCLUDES(sessionLock_);
+  // notifyCallChange: wakes awaitCallAnswer to look at the call state again
+  // (for what is not part of it: the listener's end).
+  void notifyCallChange() ORVEX_EXCLUDES(sessionLock_);
+  // moveCall: the one place where the call's state changes: event applied
+  // through callTransition (client/call_state.h); false, and nothing
+  // changed, for a pair the table does not allow. Wakes awaitCallAnswer.
+  bool moveCall(CallEvent event) ORVEX_REQUIRES(sessionLock_);
 
   // nextListReply: the next reply to a user-list request: read here before
   // the listener runs (other packets that come first are handled as the
@@ -334,10 +340,13 @@ class Client {
   bool nextListReply(Packet& p, bool fromListener);
 
   // installSession: gives s (not null) the peer's name from the last user
-  // list, stores it as the current Session and frees the previous one
-  // outside the lock. The name to show for the peer.
-  std::string installSession(std::unique_ptr<Session> s) ORVEX_EXCLUDES(sessionLock_, namesLock_);
-  bool haveSession() ORVEX_EXCLUDES(sessionLock_);
+  // list and, when event moves the call (moveCall), stores it as the
+  // current Session (for kAnsweredAuth with its first flight queued) and
+  // frees the previous one outside the lock; *name (when given) gets the
+  // name to show for the peer. false, and s left with the caller, when the
+  // call is no longer where event applies (hung up, another call taken).
+  bool installSession(std::unique_ptr<Session>& s, CallEvent event, std::string* name)
+      ORVEX_EXCLUDES(sessionLock_, namesLock_);
 
   // readReply: one record of up to 1024 bytes into a zeroed buffer on the
   // main thread (before the listener runs). The bytes read, 0 on failure;
@@ -379,11 +388,18 @@ class Client {
   // startSSL, released by stopSSL, never while the listener can use it.
   std::unique_ptr<TlsChannel> ssl;
 
-  // sessionLock_ guards the current Session. No I/O happens under it.
+  // sessionLock_ is the one lock of the call: its state, the Session, the
+  // id dialed and the serial. No I/O happens under it.
   Mutex sessionLock_;
+  CallState callState_ ORVEX_GUARDED_BY(sessionLock_) = CallState::kIdle;
   std::unique_ptr<Session> session ORVEX_GUARDED_BY(sessionLock_);
   // The number of the current call; counts the Sessions installed.
   uint64_t callSerial_ ORVEX_GUARDED_BY(sessionLock_) = 0;
+  // While kDialing: the callee; only its answer opens a Session.
+  int32_t dialed_ ORVEX_GUARDED_BY(sessionLock_) = 0;
+  // Wakes awaitCallAnswer at each change of the call (moveCall) and at the
+  // listener's end; waited on with sessionLock_.
+  std::condition_variable_any callChanged_;
 
   // The end-to-end policy and context (setE2e; read-only afterwards).
   E2eSettings e2eSettings_;
@@ -401,22 +417,12 @@ class Client {
   char keyFile[kTextSize] = {};
   char password[kTextSize] = {};
   UserIf* ui = nullptr;
-  // 1 while this client is in a call that it accepted. Set by the listener;
-  // cleared by endCall on either thread, so atomic.
+  // 1 while this client is in a call that it accepted (a call request taken
+  // here), else 0: a view of the call's state kept by moveCall, which alone
+  // decides; atomic, for readers without the lock.
   std::atomic<int32_t> inCall{0};
   pthread_t listenerThread = 0;
 
-  // The callee of the call this client placed and whose answer is still to
-  // come, or 0. Set by the main thread before it writes CALL, cleared by the
-  // listener when the answer arrives (after the Session is in place) and by
-  // endCall. Only that answer opens a Session.
-  std::atomic<int32_t> placedCallTo_{0};
-  // callLock_ only pairs callChanged_ with the call state (placedCallTo_,
-  // the Session, listenerActive_), so that a change made before
-  // notifyCallChange is never missed by awaitCallAnswer. Taken before
-  // sessionLock_, never after it.
-  Mutex callLock_ ORVEX_ACQUIRED_BEFORE(sessionLock_);
-  std::condition_variable_any callChanged_;
   // Replies to the user-list requests made while the listener runs.
   ReplyMailbox listReplies_;
   bool listenerJoined_ = false;  // main thread only

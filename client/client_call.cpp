@@ -10,23 +10,20 @@
 namespace orvex {
 
 Client::CallAnswer Client::awaitCallAnswer() {
-  MutexLock hold(callLock_);
+  MutexLock hold(sessionLock_);
   for (;;) {
-    // The listener installs the Session before it clears placedCallTo_, so
-    // an accepted call is never mistaken for a refused one.
-    {
-      MutexLock hold2(sessionLock_);
-      if (session && session->connected()) return CallAnswer::kAccepted;
-    }
-    if (placedCallTo_.load() == 0) return CallAnswer::kRefused;
+    // One state for the whole call: connected is an answer, idle a refusal,
+    // dialing and handshaking are still waiting.
+    if (callState_ == CallState::kConnected) return CallAnswer::kAccepted;
+    if (callState_ == CallState::kIdle) return CallAnswer::kRefused;
     if (!listenerActive_.load()) return CallAnswer::kConnectionLost;
-    callChanged_.wait(callLock_);
+    callChanged_.wait(sessionLock_);
   }
 }
 
 uint64_t Client::currentCall() {
   MutexLock hold(sessionLock_);
-  return session && session->connected() ? callSerial_ : 0;
+  return callState_ == CallState::kConnected && session ? callSerial_ : 0;
 }
 
 bool Client::hangUp() { return endCall(CallEnd::kHungUp, 0); }
@@ -35,10 +32,17 @@ bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
   std::unique_ptr<Session> ended;
   {
     MutexLock hold(sessionLock_);
-    if (!session) return false;
+    if (!session) {
+      // A call still dialing ends with the program. (With a lost
+      // connection it stays as it is: the wait for its answer tells the
+      // loss from a refusal by the listener's end.)
+      if (how == CallEnd::kStopping) moveCall(CallEvent::kEnded);
+      return false;
+    }
     // An END_CALL from anyone but the peer ends nothing.
     if ((how == CallEnd::kByPeer || how == CallEnd::kPeerLeft) && session->peerId != from) return false;
     ended = std::move(session);
+    moveCall(CallEvent::kEnded);
   }
   const int32_t peer = ended->peerId;
   const bool sendsEnd = how == CallEnd::kHungUp || how == CallEnd::kStopping ||
@@ -60,8 +64,6 @@ bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
   }
   // The call's keystreams or TLS keys are wiped as the Session goes.
   ended.reset();
-  inCall = 0;
-  placedCallTo_ = 0;
   switch (how) {
     case CallEnd::kHungUp:
     case CallEnd::kStopping:
@@ -92,14 +94,13 @@ bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
       out("Call ended: no connection to the server\n");
       break;
   }
-  notifyCallChange();
   return true;
 }
 
 void Client::notifyCallChange() {
   // Taking the lock orders this wake-up after the waiter's last look at the
   // state, so it cannot fall between that look and the wait.
-  { MutexLock hold(callLock_); }
+  MutexLock hold(sessionLock_);
   callChanged_.notify_all();
 }
 

@@ -58,7 +58,6 @@ Client::Client(UserIf* userIf) {
   setCertFile();
   setKeyFile();
   initLog();
-  inCall = 0;
   ui = userIf;
   lostFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }

@@ -140,7 +140,6 @@ void Client::handlePacket(Packet& in, Packet& reply) {
         rejectedAlert_ = kRevokedText;
         break;
       }
-      inCall = 0;
       in.status = 1;
       reply = in;
       break;
@@ -167,62 +166,60 @@ void Client::handlePacket(Packet& in, Packet& reply) {
 
 void Client::handleCall(const Packet& in) {
   const int32_t from = getSrc(in);
-  const int32_t placed = placedCallTo_.load();
-  if (in.status == 1) {
-    // Only the answer to the call placed here, to that id, opens a Session;
-    // a client already in a call keeps it.
-    if (placed == 0 || from != placed || haveSession()) {
-      logf(log, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n",
-           from);
-      return;
-    }
-    sayf("Connected to client#%d\n", getDest(in));
-    const E2ePeer peer{from, certName(from)};
-    const AnsweredProtection protection = readCallAnswer(in.payload);
-    if (e2eContext_ && protection == AnsweredProtection::kAuthenticated) {
-      startCallerChannel(peer);
-      return;
-    }
-    if (e2eContext_) {
-      const CallDecision d = decideCall(false, KnownPeers().anyPinned().state, e2eSettings_, true, peer);
-      notice(d.warning);
-      if (d.plan != CallPlan::kOlderMode) {
-        Packet end = zeroPacket();
-        end.type = END_CALL;
-        setSrc(end, clientId);
-        setDest(end, from);
-        queuePacket(end);
-        flushOutbox();
-        placedCallTo_ = 0;
-        notifyCallChange();
-        return;
-      }
-    }
-    const unsigned char* nonce = in.payload + kNonceOffset;
-    std::unique_ptr<Session> s;
-    if (protection == AnsweredProtection::kPerCallKeystream) {
-      notice("CLIENT::Listener:: keystream: per-call");
-      s = makeCallKeystreamSession(from, nonce, true);
-    } else {
-      notice("CLIENT::Listener:: keystream: shared (peer took no offer)");
-      s = makeSharedKeystreamSession(from);
-    }
-    if (s) {
-      installSession(std::move(s));
-    } else {
-      logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    }
-    // Only now, with the Session in place: awaitCallAnswer takes a cleared
-    // placedCallTo_ without a Session for a refusal.
-    placedCallTo_ = 0;
-    notifyCallChange();
-    return;
+  bool forUs = false;
+  {
+    MutexLock hold(sessionLock_);
+    forUs = callState_ == CallState::kDialing && (from == dialed_ || (in.status == 0 && from == serverId));
+    // Refused by the callee, or by the server on its behalf (src = server id).
+    if (forUs && in.status == 0) moveCall(CallEvent::kRefused);
   }
   if (in.status == 0) {
-    // Refused by the callee, or by the server on its behalf (src = server id).
-    if (placed != 0 && (from == placed || from == serverId)) placedCallTo_ = 0;
     sayf("Could not connect to client#%d\n", getDest(in));
-    notifyCallChange();
+    return;
+  }
+  if (in.status != 1) return;
+  // Only the answer to the call placed here, to that id, opens a Session;
+  // a client already in a call keeps it.
+  if (!forUs) {
+    logf(log, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n",
+         from);
+    return;
+  }
+  sayf("Connected to client#%d\n", getDest(in));
+  const E2ePeer peer{from, certName(from)};
+  const AnsweredProtection protection = readCallAnswer(in.payload);
+  if (e2eContext_ && protection == AnsweredProtection::kAuthenticated) {
+    startCallerChannel(peer);
+    return;
+  }
+  if (e2eContext_) {
+    const CallDecision d = decideCall(false, KnownPeers().anyPinned().state, e2eSettings_, true, peer);
+    notice(d.warning);
+    if (d.plan != CallPlan::kOlderMode) {
+      queuePacket(makePacket(END_CALL, clientId, from));
+      flushOutbox();
+      MutexLock hold(sessionLock_);
+      moveCall(CallEvent::kRefused);
+      return;
+    }
+  }
+  const unsigned char* nonce = in.payload + kNonceOffset;
+  std::unique_ptr<Session> s;
+  if (protection == AnsweredProtection::kPerCallKeystream) {
+    notice("CLIENT::Listener:: keystream: per-call");
+    s = makeCallKeystreamSession(from, nonce, true);
+  } else {
+    notice("CLIENT::Listener:: keystream: shared (peer took no offer)");
+    s = makeSharedKeystreamSession(from);
+  }
+  if (!s) {
+    logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    MutexLock hold(sessionLock_);
+    moveCall(CallEvent::kRefused);
+    return;
+  }
+  if (!installSession(s, CallEvent::kAnswered, nullptr)) {
+    logf(log, "CLIENT::Listener:: the call to client#%d ended before its answer\n", from);
   }
 }
 
@@ -241,9 +238,12 @@ void Client::handleCallRequest(Packet& in, Packet& reply) {
 bool Client::takeCall(Packet& in) {
   // A client in a call, as caller or callee, or waiting for the answer to
   // its own call, takes no other: what its user types must not go to
-  // someone else without notice.
-  if (inCall.load() == 1 || haveSession() || placedCallTo_.load() != 0) return false;
-  inCall = 1;
+  // someone else without notice. (Checked again when the Session is
+  // installed: the console may place a call meanwhile.)
+  {
+    MutexLock hold(sessionLock_);
+    if (callState_ != CallState::kIdle) return false;
+  }
   // The name the server lists for the caller now, as it asks; an older
   // server sends none, and the last user list may have one.
   E2ePeer peer{getSrc(in), {}};
@@ -256,7 +256,6 @@ bool Client::takeCall(Packet& in) {
     if (d.plan == CallPlan::kAuthenticated) return takeAuthenticatedCall(in, peer);
     notice(d.warning);
     if (d.plan == CallPlan::kRefuse) {
-      inCall = 0;
       std::memset(in.payload, 0, kE2eMarkerOffset + kE2eMarkerSize);
       return false;
     }
@@ -266,36 +265,33 @@ bool Client::takeCall(Packet& in) {
   declineE2eOffer(in.payload);
   std::unique_ptr<Session> s = calleeSession(in, getSrc(in));
   if (s && !peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
-  if (!s) {
-    // Without memory for the Session the call cannot be taken.
-    inCall = 0;
-    std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-    logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    return false;
-  }
   // The Session is complete before the answer leaves, so the caller's first
   // DATA cannot arrive before it exists.
-  const int32_t caller = s->peerId;
-  const std::string name = installSession(std::move(s));
-  sayf("Incoming call from %s (client#%d)\n", name.c_str(), caller);
+  std::string name;
+  if (!s || !installSession(s, CallEvent::kTaken, &name)) {
+    // Without memory for the Session, or once busy, the call is not taken.
+    std::memset(in.payload, 0, kNonceOffset + kNonceSize);
+    if (!s) logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    return false;
+  }
+  sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
   return true;
 }
 
 bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
   std::unique_ptr<Session> s = makeAuthenticatedSession(
       e2eContext_, peer, E2eRole::kCallee, std::chrono::milliseconds(kHandshakeLimitMs));
-  if (!s) {
-    inCall = 0;
+  if (s && !peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
+  // The callee waits for the caller's ClientHello: its start sends nothing.
+  if (s) s->protection->start();
+  std::string name;
+  if (!s || !installSession(s, CallEvent::kTakenAuth, &name)) {
     std::memset(in.payload, 0, kE2eMarkerOffset + kE2eMarkerSize);
-    logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    if (!s) logf(log, "CLIENT::Listener:: out of memory for the session\n");
     return false;
   }
-  if (!peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
-  // The callee waits for the caller's ClientHello: start() sends nothing.
-  s->protection->start();
   acceptE2eOffer(in.payload);
   logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
-  const std::string name = installSession(std::move(s));
   sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
   return true;
 }
@@ -305,26 +301,18 @@ void Client::startCallerChannel(const E2ePeer& peer) {
       e2eContext_, peer, E2eRole::kCaller, std::chrono::milliseconds(kHandshakeLimitMs));
   if (!s) {
     logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    placedCallTo_ = 0;
-    notifyCallChange();
+    MutexLock hold(sessionLock_);
+    moveCall(CallEvent::kRefused);
     return;
   }
   logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
-  s->listedName = listedName(peer.id);
-  {
-    MutexLock hold(sessionLock_);
-    std::unique_ptr<Session> previous = std::move(session);
-    session = std::move(s);
-    ++callSerial_;
-    const E2eStep step = session->protection->start();
-    queueChannelPackets(step.packets, peer.id);
-    // No previous Session can exist here (the answer is taken only without
-    // one), so nothing large is freed under the lock.
-    previous.reset();
+  // Handshaking from here: the call is answered once the peer is proven
+  // and accepted (or it ends).
+  if (!installSession(s, CallEvent::kAnsweredAuth, nullptr)) {
+    logf(log, "CLIENT::Listener:: the call to client#%d ended before its answer\n", peer.id);
+    return;
   }
   flushOutbox();
-  // placedCallTo_ stays set: the call is answered once the channel is
-  // accepted (or ends).
 }
 
 std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
@@ -401,12 +389,11 @@ void Client::handleData(Packet& in) {
         // Received lines name the peer as its certificate proved it.
         session->verifiedName = foreignText(proof->name, E2eChannel::kMaxNameBytes);
         sender = session->displayName();
+        // Connected only now: the caller's wait for the answer ends here.
+        moveCall(CallEvent::kProven);
       }
     }
     accepted = true;
-    // The caller's wait for the answer ends only now.
-    if (placedCallTo_.load() == from) placedCallTo_ = 0;
-    notifyCallChange();
   }
   if (accepted) {
     for (const std::string& line : step.lines) showReceived(sender, line);

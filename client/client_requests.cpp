@@ -278,8 +278,13 @@ int Client::initiateChatSession(int dest) {
   if (sharedKeyInstalled()) std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
   if (e2eContext_) writeE2eOffer(request.payload);
   outf("Client %d: Initiate chat session for dest: %d\n", clientId, dest);
-  // Set before the request leaves, so that the answer always finds it.
-  placedCallTo_ = dest;
+  {
+    // Dialing before the request leaves, so that the answer always finds
+    // the call; a client already in a call places none.
+    MutexLock hold(sessionLock_);
+    if (!moveCall(CallEvent::kPlace)) return 1;
+    dialed_ = dest;
+  }
   writePacket(request);
   return 1;
 }

@@ -78,24 +78,40 @@ int Client::receiveData(unsigned char* data, int len) {
   return 1;
 }
 
-std::string Client::installSession(std::unique_ptr<Session> s) {
+bool Client::installSession(std::unique_ptr<Session>& s, CallEvent event, std::string* name) {
   // A name that came with the call request stays: it is newer than the list.
   if (s->listedName.empty()) s->listedName = listedName(s->peerId);
-  const std::string name = s->displayName();
+  if (name != nullptr) *name = s->displayName();
   {
     MutexLock hold(sessionLock_);
+    // The call may have moved on while the Session was built (hung up, or
+    // another call taken): then this one is not installed.
+    if (!moveCall(event)) return false;
     std::swap(session, s);
     ++callSerial_;
+    if (event == CallEvent::kAnsweredAuth) {
+      // The caller's first flight leaves in the same critical section, so
+      // that it precedes anything sealed on this call.
+      const E2eStep step = session->protection->start();
+      queueChannelPackets(step.packets, session->peerId);
+    }
   }
-  // s now holds the previous Session: no sendData can be using it any more,
-  // and its 4 MiB are freed outside the lock.
+  // s now holds the previous Session, if any: no sendData can be using it
+  // any more, and its 4 MiB are freed outside the lock.
   s.reset();
-  return name;
+  return true;
 }
 
-bool Client::haveSession() {
-  MutexLock hold(sessionLock_);
-  return session != nullptr;
+bool Client::moveCall(CallEvent event) {
+  const std::optional<CallState> next = callTransition(callState_, event);
+  if (!next) return false;
+  callState_ = *next;
+  if (*next != CallState::kDialing) dialed_ = 0;
+  if (event == CallEvent::kTaken || event == CallEvent::kTakenAuth) inCall = 1;
+  if (*next == CallState::kIdle) inCall = 0;
+  // Under the lock: a waiter between its look and its wait cannot miss it.
+  callChanged_.notify_all();
+  return true;
 }
 
 Client::SessionView Client::sessionView() {

@@ -25,11 +25,12 @@ E2eStep KeystreamProtection::open(const uint8_t* payload, std::size_t len) {
   E2eStep step = established();
   if (payload == nullptr) return step;
   const std::size_t n = std::min(len, kPayloadSize);
-  // The sender encrypted whole blocks; the bytes past the text were zero in
-  // the packet, and their plaintext is not kept.
-  // (A payload is 63 whole blocks, so the rounding never passes its end.)
+  // The sender encrypted whole blocks, but only the text's bytes are given
+  // (and kept): each byte of a counter-mode block decrypts on its own, so
+  // the rest of the last block is left zero here. (A payload is 63 whole
+  // blocks, so the rounding never passes the buffer's end.)
   unsigned char blocks[kPayloadSize] = {};
-  std::memcpy(blocks, payload, roundUpToBlock(n));
+  std::memcpy(blocks, payload, n);
   cipher_->crypt(blocks, static_cast<int>(roundUpToBlock(n)), 0);
   const char* plain = reinterpret_cast<const char*>(blocks);
   step.lines.emplace_back(plain, strnlen(plain, n));

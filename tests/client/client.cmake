@@ -14,6 +14,7 @@ target_link_libraries(client_testlib PUBLIC client_lib orvex_testlib GTest::gtes
 add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/call_protection_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_test_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_command_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_call_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_test.cpp
