@@ -41,6 +41,7 @@
 #include "client/client_info.h"
 #include "client/e2e_context.h"
 #include "client/e2e_policy.h"
+#include "client/known_peers.h"
 #include "client/reply_mailbox.h"
 #include "client/session.h"
 #include "client/start_failure.h"
@@ -159,6 +160,9 @@ class Client {
 
   // setE2eSettings: the end-to-end policy. Before loadE2eContext.
   void setE2eSettings(const E2eSettings& settings) { e2eSettings_ = settings; }
+  // setKnownPeers: the pins of this client's peers (default: known_peers
+  // in the working directory). Before the listener runs.
+  void setKnownPeers(KnownPeers peers) { knownPeers_ = std::move(peers); }
   // loadE2eContext: the context of authenticated calls, from the same
   // certificate, key and pass phrase as the connection (after
   // loadCertificates). When it cannot be loaded: under ORVEX_E2E=required
@@ -403,6 +407,8 @@ class Client {
 
   // The end-to-end policy and context (setE2e; read-only afterwards).
   E2eSettings e2eSettings_;
+  // The pins, read anew from their file at every use (setKnownPeers).
+  KnownPeers knownPeers_;
   std::shared_ptr<const E2eContext> e2eContext_;
 
   // Packets of authenticated calls (and the END_CALL behind their close)

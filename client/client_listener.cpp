@@ -193,7 +193,7 @@ void Client::handleCall(const Packet& in) {
     return;
   }
   if (e2eContext_) {
-    const CallDecision d = decideCall(false, KnownPeers().anyPinned().state, e2eSettings_, true, peer);
+    const CallDecision d = decideCall(false, knownPeers_.anyPinned().state, e2eSettings_, true, peer);
     notice(d.warning);
     if (d.plan != CallPlan::kOlderMode) {
       queuePacket(makePacket(END_CALL, clientId, from));
@@ -252,7 +252,7 @@ bool Client::takeCall(Packet& in) {
   const CallOffer offer = readCallOffer(in.payload);
   if (e2eContext_) {
     const CallDecision d =
-        decideCall(offer.authenticated, KnownPeers().anyPinned().state, e2eSettings_, false, peer);
+        decideCall(offer.authenticated, knownPeers_.anyPinned().state, e2eSettings_, false, peer);
     if (d.plan == CallPlan::kAuthenticated) return takeAuthenticatedCall(in, peer);
     notice(d.warning);
     if (d.plan == CallPlan::kRefuse) {
@@ -413,7 +413,7 @@ void Client::handleData(Packet& in) {
 
 bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
   const std::string& peerName = proof.name;
-  const KnownPeers known;
+  const KnownPeers& known = knownPeers_;
   const PinDecision d = decidePin(known.check(peerName, proof.pin), peerName, known.path());
   if (!d.accept) {
     notice(d.text);
