@@ -14,6 +14,7 @@
 
 #include "protocol/cert_names.h"
 #include "protocol/foreign_text.h"
+#include "protocol/tls_errors.h"
 
 namespace orvex {
 
@@ -140,14 +141,6 @@ bool configure(SSL_CTX* ctx, const E2eIdentityFiles& files, std::vector<X509Ptr>
 }
 
 }  // namespace
-
-std::string takeTlsReason() {
-  const unsigned long err = ERR_peek_error();
-  const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
-  std::string text = reason != nullptr ? reason : "unknown";
-  ERR_clear_error();
-  return text;
-}
 
 std::string keyPin(const X509* cert) {
   if (cert == nullptr) return {};

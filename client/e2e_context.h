@@ -120,11 +120,6 @@ std::string nameText(const X509_NAME* name);
 // serialText: cert's serial number in hexadecimal digits, as the CA lists it.
 std::string serialText(const X509* cert);
 
-// takeTlsReason: the library's reason text of the oldest queued error (for
-// instance "certificate verify failed"), or "unknown" when none is queued;
-// the queue is empty afterwards.
-std::string takeTlsReason();
-
 // keyPin: the SHA-256 of cert's whole SubjectPublicKeyInfo (DER) as 64
 // lowercase hexadecimal digits; empty when cert is null or has no key.
 std::string keyPin(const X509* cert);
