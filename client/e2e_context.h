@@ -93,7 +93,7 @@ class E2eContext {
   static std::string crlSummary(const X509_CRL* crl);
 
   SslCtxPtr ctx_;
-  X509* ownCert_ = nullptr;
+  X509* ownCert_ = nullptr;  // owned by ctx_ (SSL_CTX_get0_certificate)
   std::string ownKeyPin_;
   // The certificates of the peer CA file, the same as in the context's store.
   std::vector<X509Ptr> peerCas_;

@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "client/exit_status.h"
+#include "protocol/tls_ptr.h"
 
 namespace orvex {
 
@@ -24,9 +27,8 @@ int exitStatusFor(StartFailure::Kind kind) {
 }
 
 std::string unreadable(const char* path) {
-  std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return systemText(errno);
-  std::fclose(f);
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemText(errno);
   return std::string();
 }
 
