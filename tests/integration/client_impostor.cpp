@@ -119,10 +119,7 @@ ImpostorEnd::Payloads ImpostorEnd::drain() {
 }
 
 Packet channelDataPacket(const std::vector<uint8_t>& payload, int32_t src, int32_t dest) {
-  Packet p = zeroPacket();
-  p.type = DATA;
-  setSrc(p, src);
-  setDest(p, dest);
+  Packet p = makePacket(DATA, src, dest);
   const std::size_t n = std::min(payload.size(), kPayloadSize);
   std::memcpy(p.payload, payload.data(), n);
   setLength(p, static_cast<uint16_t>(n));
