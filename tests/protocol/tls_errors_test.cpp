@@ -67,14 +67,11 @@ TEST(TlsErrorsTest, ReasonReadersSayTheCauseAndKeepOrDrainTheQueue) {
   const Queue none{"nothing queued", [] {}};
   const Queue library{"a library error", [] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET); }};
   const Queue system{"a system error", [] { ERR_raise(ERR_LIB_SYS, ENOENT); }};
-  const Queue twoErrors{"the oldest of two", [] {
+  // The reason is the oldest error's; the alert, the newest, is found too.
+  const Queue twoErrors{"an error, then a certificate alert", [] {
                           ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
                           ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_UNKNOWN_CA);
                         }};
-  const Queue alert{"a certificate alert", [] {
-                      ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
-                      ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_UNKNOWN_CA);
-                    }};
   const Queue otherAlert{"an alert about something else", [] {
                            ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
                          }};
@@ -106,7 +103,7 @@ TEST(TlsErrorsTest, ReasonReadersSayTheCauseAndKeepOrDrainTheQueue) {
       {twoErrors, "takeTlsReason", takeTlsReason, "bad packet", true},
       {none, "queuedCertificateAlert", queuedCertificateAlert, "", false},
       {library, "queuedCertificateAlert", queuedCertificateAlert, "", false},
-      {alert, "queuedCertificateAlert", queuedCertificateAlert, "tlsv1 alert unknown ca", false},
+      {twoErrors, "queuedCertificateAlert", queuedCertificateAlert, "tlsv1 alert unknown ca", false},
       {otherAlert, "queuedCertificateAlert", queuedCertificateAlert, "", false},
       {none, "queuedDecryptFailure", decryptText, "no", false},
       {decrypt, "queuedDecryptFailure", decryptText, "yes", false},
