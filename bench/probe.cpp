@@ -52,10 +52,7 @@ uint64_t nowNs() {
 }
 
 void fillProbe(Packet& p, int32_t src, int32_t dest, uint32_t tag, uint64_t seq) {
-  p = zeroPacket();
-  p.type = DATA;
-  setSrc(p, src);
-  setDest(p, dest);
+  p = makePacket(DATA, src, dest);
   setLength(p, kProbeLength);
   uint8_t* b = asBytes(p);
   std::memcpy(b + kHeaderSize, kMagic, 4);

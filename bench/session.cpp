@@ -15,8 +15,7 @@ bool fail(const char* what) {
 }  // namespace
 
 bool greet(Connection& c) {
-  Packet p = zeroPacket();
-  p.type = HELLO;
+  Packet p = makePacket(HELLO, 0, 0);
   std::memcpy(p.payload, "Pmfg", 5);
   if (!writePacket(c, p)) return fail("HELLO write failed");
   Packet r;
@@ -28,8 +27,7 @@ bool greet(Connection& c) {
 }
 
 bool registerClient(Connection& c, int32_t& id) {
-  Packet p = zeroPacket();
-  p.type = REGISTER;
+  const Packet p = makePacket(REGISTER, 0, 0);
   if (!writePacket(c, p)) return fail("REGISTER write failed");
   Packet r;
   if (readRecord(c, r) != static_cast<int>(kPacketSize)) return fail("no REGISTER reply");
@@ -39,10 +37,7 @@ bool registerClient(Connection& c, int32_t& id) {
 }
 
 bool setupCall(Connection& caller, int32_t a, Connection& callee, int32_t b) {
-  Packet call = zeroPacket();
-  call.type = CALL;
-  setSrc(call, a);
-  setDest(call, b);
+  const Packet call = makePacket(CALL, a, b);
   if (!writePacket(caller, call)) return fail("CALL write failed");
   Packet q;
   if (readRecord(callee, q) != static_cast<int>(kPacketSize)) return fail("no CALL_REQUEST");
@@ -60,8 +55,7 @@ bool setupCall(Connection& caller, int32_t a, Connection& callee, int32_t b) {
 }
 
 bool echoRecord(Connection& c, uint8_t type) {
-  Packet p = zeroPacket();
-  p.type = type;
+  Packet p = makePacket(type, 0, 0);
   std::memcpy(p.payload, "Pmfg", 5);
   if (!writePacket(c, p)) return fail("echo write failed");
   Packet r;

@@ -369,14 +369,11 @@ int Client::showCerts() {
     switch (EVP_PKEY_get_base_id(key.get())) {
       case EVP_PKEY_RSA: {
         appendf(text, "%d bit RSA Key\n\n", bits);
-        BIO* mem = BIO_new(BIO_s_mem());
-        if (mem != nullptr) {
-          if (PEM_write_bio_PUBKEY(mem, key.get()) == 1) {
-            char* data = nullptr;
-            const long n = BIO_get_mem_data(mem, &data);
-            if (n > 0) text.append(data, static_cast<std::size_t>(n));
-          }
-          BIO_free(mem);
+        BioPtr mem(BIO_new(BIO_s_mem()));
+        if (mem && PEM_write_bio_PUBKEY(mem.get(), key.get()) == 1) {
+          char* data = nullptr;  // inside mem
+          const long n = BIO_get_mem_data(mem.get(), &data);
+          if (n > 0) text.append(data, static_cast<std::size_t>(n));
         }
         break;
       }

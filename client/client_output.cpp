@@ -16,6 +16,7 @@
 #include "protocol/settings.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
+#include "protocol/tls_ptr.h"
 #include "protocol/trace_writer.h"
 
 namespace orvex {
@@ -52,16 +53,16 @@ void toLog(std::FILE* log, const std::string& text) {
 // openLog: the log file as useTraceMode describes it.
 std::FILE* openLog(const std::string& path, std::string& error) {
   // Non-blocking only so that a FIFO in its place fails instead of hanging.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  UniqueFd owned(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  const int fd = owned.get();
+  if (!owned.valid()) {
     error = "cannot open the log file " + path + ": " + systemText(errno) +
             " (ORVEX_TRACE=off writes it in the working directory)";
     return nullptr;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
     error = "cannot use the log file " + path +
             ": not a regular file (ORVEX_TRACE=off writes it in the working directory)";
     return nullptr;
@@ -73,9 +74,10 @@ std::FILE* openLog(const std::string& path, std::string& error) {
   std::FILE* f = fdopen(fd, "a");
   if (f == nullptr) {
     error = "cannot open the log file " + path + ": " + systemText(errno);
-    ::close(fd);
     return nullptr;
   }
+  // Hand-off: the stream closes the descriptor.
+  static_cast<void>(owned.release());
   return f;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "protocol/cert_names.h"
+#include "protocol/tls_errors.h"
 #include "protocol/user_names.h"
 
 namespace orvex {

@@ -14,17 +14,11 @@
 
 #include "protocol/cert_names.h"
 #include "protocol/foreign_text.h"
+#include "protocol/tls_errors.h"
 
 namespace orvex {
 
 namespace {
-
-struct X509StoreDeleter { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
-struct X509StoreCtxDeleter { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
-struct X509StackDeleter { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
-using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
-using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxDeleter>;
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 
 // How much of a foreign name goes into a report or an error.
 constexpr std::size_t kShownNameBytes = 64;
@@ -141,29 +135,20 @@ bool configure(SSL_CTX* ctx, const E2eIdentityFiles& files, std::vector<X509Ptr>
 
 }  // namespace
 
-std::string takeTlsReason() {
-  const unsigned long err = ERR_peek_error();
-  const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
-  std::string text = reason != nullptr ? reason : "unknown";
-  ERR_clear_error();
-  return text;
-}
-
 std::string keyPin(const X509* cert) {
   if (cert == nullptr) return {};
   // The whole SubjectPublicKeyInfo, algorithm included, as SSH pins it.
-  unsigned char* der = nullptr;
-  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  unsigned char* out = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &out);
+  OpenSslBytes der(out);
   if (len <= 0) {
     ERR_clear_error();
     return {};
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
-  const bool ok = EVP_Digest(der, static_cast<std::size_t>(len), digest, &digestLen, EVP_sha256(),
-                             nullptr) == 1;
-  OPENSSL_free(der);
-  if (!ok) {
+  if (EVP_Digest(der.get(), static_cast<std::size_t>(len), digest, &digestLen, EVP_sha256(),
+                 nullptr) != 1) {
     ERR_clear_error();
     return {};
   }
@@ -339,9 +324,10 @@ std::string nameText(const X509_NAME* name) {
     const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
     unsigned char* utf8 = nullptr;
     const int len = ASN1_STRING_to_UTF8(&utf8, data);
+    const OpenSslBytes owned(utf8);
     if (len >= 0) {
-      OpenSslString owned(reinterpret_cast<char*>(utf8));
-      return std::string(owned.get(), std::min(static_cast<std::size_t>(len), kMaxCertNameBytes));
+      return std::string(reinterpret_cast<const char*>(owned.get()),
+                         std::min(static_cast<std::size_t>(len), kMaxCertNameBytes));
     }
     ERR_clear_error();
   }

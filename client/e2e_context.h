@@ -93,7 +93,7 @@ class E2eContext {
   static std::string crlSummary(const X509_CRL* crl);
 
   SslCtxPtr ctx_;
-  X509* ownCert_ = nullptr;
+  X509* ownCert_ = nullptr;  // owned by ctx_ (SSL_CTX_get0_certificate)
   std::string ownKeyPin_;
   // The certificates of the peer CA file, the same as in the context's store.
   std::vector<X509Ptr> peerCas_;
@@ -119,11 +119,6 @@ std::string nameText(const X509_NAME* name);
 
 // serialText: cert's serial number in hexadecimal digits, as the CA lists it.
 std::string serialText(const X509* cert);
-
-// takeTlsReason: the library's reason text of the oldest queued error (for
-// instance "certificate verify failed"), or "unknown" when none is queued;
-// the queue is empty afterwards.
-std::string takeTlsReason();
 
 // keyPin: the SHA-256 of cert's whole SubjectPublicKeyInfo (DER) as 64
 // lowercase hexadecimal digits; empty when cert is null or has no key.

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "protocol/settings.h"
+#include "protocol/tls_ptr.h"
 
 namespace orvex {
 
@@ -18,13 +19,10 @@ class Capture {
  public:
   Capture() : file_(std::tmpfile()) {
     std::fflush(stdout);
-    savedStdout_ = dup(STDOUT_FILENO);
-    if (file_ != nullptr && savedStdout_ >= 0) dup2(fileno(file_), STDOUT_FILENO);
+    savedStdout_.reset(dup(STDOUT_FILENO));
+    if (file_ && savedStdout_.valid()) dup2(fileno(file_.get()), STDOUT_FILENO);
   }
-  ~Capture() {
-    restore();
-    if (file_ != nullptr) std::fclose(file_);
-  }
+  ~Capture() { restore(); }
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
@@ -32,20 +30,20 @@ class Capture {
     if (restored_) return;
     restored_ = true;
     std::fflush(stdout);
-    if (savedStdout_ >= 0) {
-      dup2(savedStdout_, STDOUT_FILENO);
-      close(savedStdout_);
+    if (savedStdout_.valid()) {
+      dup2(savedStdout_.get(), STDOUT_FILENO);
+      savedStdout_.reset();
     }
   }
 
   // reasons: the captured lines that report a failure.
   std::string reasons() {
     std::string out;
-    if (file_ == nullptr) return out;
-    std::fflush(file_);
-    std::rewind(file_);
+    if (!file_) return out;
+    std::fflush(file_.get());
+    std::rewind(file_.get());
     char line[2048];
-    while (std::fgets(line, sizeof line, file_) != nullptr) {
+    while (std::fgets(line, sizeof line, file_.get()) != nullptr) {
       if (std::strstr(line, "error") != nullptr || std::strstr(line, "FAILED") != nullptr ||
           std::strstr(line, "Failed") != nullptr || std::strstr(line, "failed") != nullptr ||
           std::strstr(line, "does not match") != nullptr || std::strstr(line, "No certificates") != nullptr) {
@@ -58,8 +56,8 @@ class Capture {
   }
 
  private:
-  std::FILE* file_;
-  int savedStdout_ = -1;
+  FilePtr file_;
+  UniqueFd savedStdout_;
   bool restored_ = false;
 };
 

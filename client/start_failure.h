@@ -1,11 +1,15 @@
 // StartFailure: why the client's start-up cannot go on, as the step that
 // failed found it, in words for the person and as an exit status for a
-// script. The helpers below read the cause from the system and from
-// OpenSSL's error queue without taking anything off the queue, so that the
-// step's own report (its log lines) still shows the library's lines.
+// script. The helpers below read the cause from the system; the cause that
+// OpenSSL's error queue holds is read by protocol/tls_errors.h, without
+// taking anything off the queue, so that the step's own report (its log
+// lines) still shows the library's lines.
 #pragma once
 
 #include <string>
+
+// Every start-up step that reads the queue reports through these too.
+#include "protocol/tls_errors.h"
 
 namespace orvex {
 
@@ -36,18 +40,5 @@ std::string asClause(std::string text);
 // systemText: the text of errno value err as a clause ("connection
 // refused").
 std::string systemText(int err);
-
-// queuedReason: the reason of the earliest error on OpenSSL's queue that
-// has one ("bad decrypt"), or "unknown error".
-std::string queuedReason();
-
-// queuedDecryptFailure: the queue says a key could not be decrypted, which
-// with a readable key file means a wrong (or missing) pass phrase.
-bool queuedDecryptFailure();
-
-// queuedCertificateAlert: the text of a TLS alert on the queue in which the
-// server refused this client's certificate ("tlsv1 alert unknown ca"), or
-// empty when there is none.
-std::string queuedCertificateAlert();
 
 }  // namespace orvex

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "protocol/tls_ptr.h"
+
 namespace orvex {
 
 std::string commonName(const X509* cert, std::size_t maxBytes) {
@@ -15,11 +17,10 @@ std::string commonName(const X509* cert, std::size_t maxBytes) {
   const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
   unsigned char* utf8 = nullptr;
   const int len = ASN1_STRING_to_UTF8(&utf8, data);
+  const OpenSslBytes owned(utf8);
   if (len < 0) return {};
-  std::string name(reinterpret_cast<const char*>(utf8),
-                   std::min(static_cast<std::size_t>(len), maxBytes));
-  OPENSSL_free(utf8);
-  return name;
+  return std::string(reinterpret_cast<const char*>(owned.get()),
+                     std::min(static_cast<std::size_t>(len), maxBytes));
 }
 
 }  // namespace orvex

@@ -6,11 +6,7 @@
 namespace orvex {
 
 Packet crlRequest(int32_t clientId, int32_t serverId) {
-  Packet p = zeroPacket();
-  p.type = CRL;
-  setSrc(p, clientId);
-  setDest(p, serverId);
-  return p;
+  return makePacket(CRL, clientId, serverId);
 }
 
 std::vector<Packet> crlPackets(const std::string& der, int32_t serverId, int32_t dest) {
@@ -18,11 +14,7 @@ std::vector<Packet> crlPackets(const std::string& der, int32_t serverId, int32_t
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(der.size() - at, kPayloadSize);
-    Packet p = zeroPacket();
-    p.type = CRL;
-    p.status = 1;
-    setSrc(p, serverId);
-    setDest(p, dest);
+    Packet p = makePacket(CRL, serverId, dest, 1);
     setLength(p, static_cast<uint16_t>(n));
     if (n > 0) std::memcpy(p.payload, der.data() + at, n);
     at += n;

@@ -57,8 +57,9 @@ static_assert(offsetof(Packet, dest) == 8, "dest at byte 8");
 static_assert(offsetof(Packet, length) == 12, "length at byte 12");
 static_assert(offsetof(Packet, payload) == kHeaderSize, "payload at byte 16");
 
-// zeroPacket returns a packet of 1024 zero bytes, the start of every packet
-// that a program builds anew.
+// zeroPacket returns a packet of 1024 zero bytes: a buffer to receive into,
+// or the start of bytes laid out by hand. A packet with a type, src and dest
+// of its own starts with makePacket (below).
 inline Packet zeroPacket() {
   Packet p;
   std::memset(&p, 0, sizeof p);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,28 @@ Setting readSetting(const char* name) {
     out.status = SettingStatus::kOk;
   }
   return out;
+}
+
+bool readCountSetting(const char* name, long max, long& target, std::string& error) {
+  const Setting s = readSetting(name);
+  if (s.status == SettingStatus::kUnset) return true;
+  if (s.status == SettingStatus::kFileError) {
+    error = std::string(name) + "_FILE cannot be read";
+    return false;
+  }
+  // Unsigned, so that from_chars takes no minus sign; it takes no plus sign
+  // or leading space either, and says when the digits overflow.
+  unsigned long v = 0;
+  const char* first = s.value.data();
+  const char* last = first + s.value.size();
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (s.value.empty() || ec != std::errc() || end != last || v < 1 ||
+      v > static_cast<unsigned long>(max)) {
+    error = std::string(name) + " must be a whole number from 1 to " + std::to_string(max);
+    return false;
+  }
+  target = static_cast<long>(v);
+  return true;
 }
 
 void wipeString(std::string& s) {

@@ -23,6 +23,14 @@ struct Setting {
 // printed here; a kFileError names only the variable, never the content.
 Setting readSetting(const char* name);
 
+// readCountSetting: the setting NAME as a whole decimal number from 1 to
+// max, digits only: no sign, space, suffix or fraction. Unset leaves target
+// as it is. Anything else, an empty value included, is refused rather than
+// replaced by the default, because a typo must not loosen a limit
+// unnoticed: false, target untouched, and error names the setting ("NAME
+// must be a whole number from 1 to MAX", or "NAME_FILE cannot be read").
+[[nodiscard]] bool readCountSetting(const char* name, long max, long& target, std::string& error);
+
 // wipeString: overwrites a secret's bytes before the string goes away.
 void wipeString(std::string& s);
 

@@ -100,16 +100,15 @@ TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
   }
   if (ssl_) {
     BIO_METHOD* method = receiveMethod();
-    BIO* in = method != nullptr ? BIO_new(method) : nullptr;
-    BIO* out = BIO_new(BIO_s_mem());
-    if (in != nullptr) BIO_set_data(in, this);
-    if (in != nullptr && out != nullptr) {
-      SSL_set_bio(ssl_.get(), in, out);
-      in_ = in;
-      out_ = out;
+    BioPtr in(method != nullptr ? BIO_new(method) : nullptr);
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (in && out) {
+      BIO_set_data(in.get(), this);
+      // Hand-off: the SSL owns both BIOs from here and frees them with itself.
+      in_ = in.release();
+      out_ = out.release();
+      SSL_set_bio(ssl_.get(), in_, out_);
     } else {
-      BIO_free(in);
-      BIO_free(out);
       // Without its BIOs the SSL can do nothing; the channel starts closed.
       ssl_.reset();
     }
@@ -447,11 +446,11 @@ void TlsChannel::releaseBuffers() {
   // one starts with none. Only when nothing is held: a writer may be
   // between two parts of its record.
   if (BIO_ctrl_pending(out_) > 0) return;
-  BIO* out = BIO_new(BIO_s_mem());
-  if (out == nullptr) return;
-  // It frees the BIO it replaces.
-  SSL_set0_wbio(ssl_.get(), out);
-  out_ = out;
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out) return;
+  // Hand-off: the SSL owns the new BIO, and frees the one it replaces.
+  out_ = out.release();
+  SSL_set0_wbio(ssl_.get(), out_);
 }
 
 void TlsChannel::close() {

@@ -45,11 +45,7 @@ std::vector<Packet> namePackets(const std::vector<std::pair<int32_t, std::string
                                 int32_t serverId, int32_t requester) {
   std::vector<Packet> out;
   auto start = [&] {
-    Packet p = zeroPacket();
-    p.type = USER_LIST;
-    p.status = 1;
-    setSrc(p, serverId);
-    setDest(p, requester);
+    Packet p = makePacket(USER_LIST, serverId, requester, 1);
     std::memcpy(p.payload + 4, kNamesMarker, sizeof kNamesMarker);
     out.push_back(p);
   };

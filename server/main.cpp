@@ -49,16 +49,6 @@
 
 namespace {
 
-// positiveSetting: a setting read as a positive decimal number, or fallback.
-long positiveSetting(const char* name, long fallback) {
-  const orvex::Setting s = orvex::readSetting(name);
-  if (s.status != orvex::SettingStatus::kOk) return fallback;
-  char* end = nullptr;
-  const long v = std::strtol(s.value.c_str(), &end, 10);
-  if (end == s.value.c_str() || v <= 0) return fallback;
-  return v;
-}
-
 // raiseDescriptorLimit: one descriptor per connection; use what the hard
 // limit allows.
 void raiseDescriptorLimit() {
@@ -188,9 +178,9 @@ int main(int argc, char** argv) {
   static_cast<void>(srv.setpassword(pass.value.c_str()));
   orvex::wipeString(pass.value);
 
-  srv.maxConnections = static_cast<int>(positiveSetting("ORVEX_MAX_CONNECTIONS", orvex::kMaxConnections));
-  srv.handshakeTimeout = std::chrono::milliseconds(
-      positiveSetting("ORVEX_HANDSHAKE_TIMEOUT_MS", orvex::kHandshakeTimeout.count()));
+  // Read and checked with the rest of the configuration above.
+  srv.maxConnections = config.maxConnections;
+  srv.handshakeTimeout = config.handshakeTimeout;
 
   srv.LoadCertificates(config.certFile.c_str(), config.keyFile.c_str());
   static_cast<void>(srv.Open());

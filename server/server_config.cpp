@@ -26,23 +26,11 @@ void inside(const std::string& dir, std::string& path) {
   path = (dir.back() == '/' ? dir : dir + "/") + path;
 }
 
-// readCount: a whole decimal number from 1 to max; an empty value counts as
-// unset. Anything else is refused, not replaced by the default: a typo must
-// not loosen a limit unnoticed.
+// readCount: a count setting into an int (readCountSetting says what it
+// takes and how it refuses).
 bool readCount(const char* name, int max, int& target, std::string& error) {
-  std::string text;
-  if (!readPath(name, text, error)) return false;
-  if (text.empty()) return true;
-  long v = 0;
-  bool ok = text.size() <= 9;
-  for (const char c : text) {
-    if (c < '0' || c > '9') ok = false;
-    if (ok) v = v * 10 + (c - '0');
-  }
-  if (!ok || v < 1 || v > max) {
-    error = std::string(name) + " must be a whole number from 1 to " + std::to_string(max);
-    return false;
-  }
+  long v = target;
+  if (!readCountSetting(name, max, v, error)) return false;
   target = static_cast<int>(v);
   return true;
 }
@@ -78,9 +66,15 @@ bool readServerConfig(ServerConfig& out, std::string& error) {
     error = "ORVEX_TRACE must be packets or off";
     return false;
   }
-  // No more than the registry holds.
-  return readCount("ORVEX_MAX_PER_CERTIFICATE", ClientList::kMaxClients, out.maxPerCertificate,
-                   error);
+  long timeoutMs = out.handshakeTimeout.count();
+  // No more per certificate than the registry holds.
+  if (!readCount("ORVEX_MAX_PER_CERTIFICATE", ClientList::kMaxClients, out.maxPerCertificate, error) ||
+      !readCount("ORVEX_MAX_CONNECTIONS", kMaxConnectionsSetting, out.maxConnections, error) ||
+      !readCountSetting("ORVEX_HANDSHAKE_TIMEOUT_MS", kMaxHandshakeTimeoutMs, timeoutMs, error)) {
+    return false;
+  }
+  out.handshakeTimeout = std::chrono::milliseconds(timeoutMs);
+  return true;
 }
 
 }  // namespace orvex

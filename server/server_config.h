@@ -12,15 +12,24 @@
 //   ORVEX_TRACE             packets | off                     packets
 //   ORVEX_MAX_PER_CERTIFICATE  connections registered at once  4
 //                           with one client certificate (1 to 99)
+//   ORVEX_MAX_CONNECTIONS   concurrent connections            512
+//                           (1 to 1000000, server/limits.h)
+//   ORVEX_HANDSHAKE_TIMEOUT_MS  the TLS handshake's limit     10000
+//                           (1 to 3600000, server/limits.h)
 //   ORVEX_WORKING_DIRECTORY where relative names above point  the current directory
 //   ORVEX_CONTROL_SOCKET    the local socket of --status and  none
 //                           --reload (server/control_socket.h)
 //
 // With ORVEX_WORKING_DIRECTORY every relative file name is taken inside it,
-// by the server (which changes into it) and by --check-config alike.
+// by the server (which changes into it) and by --check-config alike. A
+// count that is not a whole number in its range stops both
+// (readCountSetting).
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "server/limits.h"
 
 namespace orvex {
 
@@ -29,6 +38,12 @@ namespace orvex {
 // desktop), but one certificate must not take the registry's ids from
 // everyone else.
 constexpr int kMaxPerCertificate = 4;
+
+// The largest ORVEX_MAX_CONNECTIONS and ORVEX_HANDSHAKE_TIMEOUT_MS taken:
+// beyond them a value is a typo (a descriptor each, an hour to say hello),
+// and the deadline computed from the time-out stays far from overflow.
+constexpr long kMaxConnectionsSetting = 1000000;
+constexpr long kMaxHandshakeTimeoutMs = 3600000;
 
 struct ServerConfig {
   std::string certFile = "server.crt";
@@ -43,6 +58,10 @@ struct ServerConfig {
   bool tracePackets = true;
   // maxPerCertificate: connections registered at once with one certificate.
   int maxPerCertificate = kMaxPerCertificate;
+  // maxConnections and handshakeTimeout: the limits of server/limits.h as
+  // the settings override them.
+  int maxConnections = kMaxConnections;
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
 
   // clientCaPath: the file that client certificates are verified against.
   const std::string& clientCaPath() const { return clientCaFile.empty() ? certFile : clientCaFile; }

@@ -13,8 +13,7 @@ namespace {
 using Take = ReplyMailbox::Take;
 
 Packet numbered(uint8_t n) {
-  Packet p = zeroPacket();
-  p.type = USER_LIST;
+  Packet p = makePacket(USER_LIST, 0, 0);
   p.payload[0] = n;
   return p;
 }

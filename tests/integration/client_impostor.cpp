@@ -9,6 +9,7 @@
 
 #include "client/e2e_offer.h"
 #include "client/keystream_offer.h"
+#include "protocol/tls_errors.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex::testing {
@@ -29,10 +30,7 @@ ImpostorEnd::ImpostorEnd(const std::string& dir, Role role) : role_(role) {
   ctx_.reset(SSL_CTX_new(TLS_method()));
   const std::string phrase = Pki::shared().clientPassphrase();
   auto failed = [this](const std::string& what) {
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    ERR_clear_error();
-    error_ = what + ": " + text;
+    error_ = what + ": " + takeTlsReason();
     ssl_.reset();
   };
   if (!ctx_) {
@@ -121,10 +119,7 @@ ImpostorEnd::Payloads ImpostorEnd::drain() {
 }
 
 Packet channelDataPacket(const std::vector<uint8_t>& payload, int32_t src, int32_t dest) {
-  Packet p = zeroPacket();
-  p.type = DATA;
-  setSrc(p, src);
-  setDest(p, dest);
+  Packet p = makePacket(DATA, src, dest);
   const std::size_t n = std::min(payload.size(), kPayloadSize);
   std::memcpy(p.payload, payload.data(), n);
   setLength(p, static_cast<uint16_t>(n));

@@ -193,11 +193,7 @@ TEST_F(ServerProtocolTest, CallPayloadAndCallerNameTravelInTheQuestion) {
   ASSERT_TRUE(alice->send(call));
   Packet q;
   ASSERT_TRUE(bob->readPacket(q));
-  Packet expected = zeroPacket();
-  expected.type = CALL_REQUEST;
-  expected.status = 1;
-  setSrc(expected, a);
-  setDest(expected, b);
+  Packet expected = makePacket(CALL_REQUEST, a, b, 1);
   std::memcpy(expected.payload, call.payload, kPayloadSize);
   clearCallerName(expected);
   putCallerName(expected, "alice");

@@ -177,21 +177,50 @@ TEST(ServerSecurityTest, RegistrationsPerCertificateAreCapped) {
   }
 }
 
-// A value that is not a count from 1 to 99 stops the server before it
-// serves, and --check-config says which setting is wrong.
-TEST(ServerSecurityTest, CapSettingIsChecked) {
+// A count setting that is not a whole number in its range stops the server
+// before it serves, with exit status 78 and one line naming the setting, and
+// --check-config refuses it the same way.
+TEST(ServerSecurityTest, CountSettingsAreChecked) {
   struct Row {
+    const char* setting;
     const char* value;
     bool good;
+    const char* range;  // how the refusal states the range
   };
-  const Row rows[] = {{"1", true},    {"99", true},   {"0", false},  {"100", false},
-                      {"-3", false},  {"four", false}, {"4x", false}, {" 4", false}};
+  constexpr const char* kCap = "ORVEX_MAX_PER_CERTIFICATE";
+  constexpr const char* kConnections = "ORVEX_MAX_CONNECTIONS";
+  constexpr const char* kHandshake = "ORVEX_HANDSHAKE_TIMEOUT_MS";
+  const Row rows[] = {
+      {kCap, "1", true, ""},
+      {kCap, "99", true, ""},
+      {kCap, "0", false, "1 to 99"},
+      {kCap, "100", false, "1 to 99"},
+      {kCap, "-3", false, "1 to 99"},
+      {kCap, "four", false, "1 to 99"},
+      {kCap, "4x", false, "1 to 99"},
+      {kCap, " 4", false, "1 to 99"},
+      {kCap, "", false, "1 to 99"},
+      {kConnections, "1000000", true, ""},
+      {kConnections, "10x", false, "1 to 1000000"},
+      {kConnections, "", false, "1 to 1000000"},
+      {kConnections, "-1", false, "1 to 1000000"},
+      {kConnections, "0", false, "1 to 1000000"},
+      {kConnections, "1000001", false, "1 to 1000000"},
+      {kConnections, "99999999999999999999", false, "1 to 1000000"},
+      {kHandshake, "3600000", true, ""},
+      {kHandshake, "10x", false, "1 to 3600000"},
+      {kHandshake, "", false, "1 to 3600000"},
+      {kHandshake, "-1", false, "1 to 3600000"},
+      {kHandshake, "3600001", false, "1 to 3600000"},
+      {kHandshake, "1.5", false, "1 to 3600000"},
+  };
   for (const bool check : {true, false}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(check ? "--check-config " : "serving ") + row.value);
+      SCOPED_TRACE(std::string(check ? "--check-config " : "serving ") + row.setting + "=\"" +
+                   row.value + "\"");
       if (row.good && !check) continue;  // a good value serves: the tests above
       ServerOptions o;
-      o.env = {{"ORVEX_MAX_PER_CERTIFICATE", row.value}};
+      o.env = {{row.setting, row.value}};
       if (check) {
         o.useArgs = true;
         o.args = {"--check-config"};
@@ -201,12 +230,13 @@ TEST(ServerSecurityTest, CapSettingIsChecked) {
       int status = 0;
       ASSERT_TRUE(srv.waitExit(20000, &status));
       ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), row.good ? 0 : 78) << srv.stderrText();
+      const std::string err = srv.stderrText();
+      EXPECT_EQ(WEXITSTATUS(status), row.good ? 0 : 78) << err;
       if (!row.good) {
-        EXPECT_NE(srv.stderrText().find(
-                      "ORVEX_MAX_PER_CERTIFICATE must be a whole number from 1 to 99"),
+        EXPECT_NE(err.find(std::string(row.setting) + " must be a whole number from " + row.range),
                   std::string::npos)
-            << srv.stderrText();
+            << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
       }
     }
   }

@@ -21,10 +21,7 @@ std::string bytesOf(std::size_t n) {
 
 TEST(CrlPacketsTest, RequestIsTypeSrcAndDestOnly) {
   const Packet p = crlRequest(kClient, kServer);
-  Packet expected = zeroPacket();
-  expected.type = 9;
-  setSrc(expected, kClient);
-  setDest(expected, kServer);
+  const Packet expected = makePacket(9, kClient, kServer);
   EXPECT_EQ(std::memcmp(&p, &expected, sizeof p), 0);
 }
 

@@ -8,13 +8,7 @@
 namespace orvex {
 namespace {
 
-Packet endCall() {
-  Packet p = zeroPacket();
-  p.type = END_CALL;
-  setSrc(p, 3);
-  setDest(p, 4);
-  return p;
-}
+Packet endCall() { return makePacket(END_CALL, 3, 4); }
 
 TEST(DepartureTest, MarkedNoticeReadsBackItsReason) {
   for (const DepartureReason reason :

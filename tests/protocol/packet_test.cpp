@@ -6,11 +6,14 @@ namespace orvex {
 namespace {
 
 TEST(PacketTest, FieldsSitAtTheirWireOffsetsAndByteOrders) {
-  Packet p = zeroPacket();
-  p.type = DATA;
-  p.status = 1;
-  setSrc(p, 5);
-  setDest(p, 0x01020304);
+  Packet p = makePacket(DATA, 5, 0x01020304, 1);
+  // A packet built anew carries nothing but the fields it was given.
+  for (std::size_t i = 0; i < kPacketSize; ++i) {
+    const bool field = i == 0 || i == 1 || (i >= 4 && i < 12);
+    if (!field) {
+      ASSERT_EQ(asBytes(p)[i], 0) << "byte " << i;
+    }
+  }
   setLength(p, 300);
   const uint8_t* b = asBytes(p);
   EXPECT_EQ(b[0], 5);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -14,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +99,54 @@ std::array<unsigned char, kRecord> record(uint32_t writer, uint32_t seq) {
   std::memcpy(r.data() + 4, &seq, 4);
   return r;
 }
+
+// The system calls in which a channel's thread waits: a read in the receive
+// itself or in a poll, a writer for a full socket in a poll.
+const std::initializer_list<long> kReadWaits = {
+#ifdef SYS_recv
+    SYS_recv,
+#endif
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_recvfrom, SYS_ppoll};
+const std::initializer_list<long> kWriteWaits = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+
+// Waiter: a thread that is about to call into the channel publishes its
+// kernel thread id; the test then watches that thread.
+class Waiter {
+ public:
+  // enter: called on the waiting thread, before its channel call.
+  void enter() { tid_.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); }
+  // blockedIn: waits (up to 10 s) until the thread sleeps inside one of
+  // calls, as the kernel reports it: /proc/self/task/TID/syscall starts with
+  // the number of the call that a blocked thread is in ("running" while it
+  // runs). Only then is it known to be waiting, not merely on its way.
+  bool blockedIn(std::initializer_list<long> calls) {
+    auto got = tid_.get_future();
+    if (got.wait_for(10s) != std::future_status::ready) return false;
+    const std::string path = "/proc/self/task/" + std::to_string(got.get()) + "/syscall";
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      std::ifstream in(path);
+      long call = -1;
+      if (in >> call) {
+        for (const long c : calls) {
+          if (c == call) return true;
+        }
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+ private:
+  std::promise<pid_t> tid_;
+};
 
 // readAll: reads count records on ch; false on any failure.
 bool readAll(TlsChannel& ch, std::vector<std::array<unsigned char, kRecord>>& out, std::size_t count) {
@@ -194,19 +246,27 @@ TEST_F(TlsChannelTest, ConcurrentWritersNeverInterleaveRecords) {
 }
 
 TEST_F(TlsChannelTest, CloseEndsAReaderAndAWriterThatWait) {
+  Waiter readerWaits;
+  Waiter writerWaits;
   auto reader = std::async(std::launch::async, [&] {
     std::array<unsigned char, kRecord> r{};
+    readerWaits.enter();
     return pair.server->read(r.data(), r.size()).status;
   });
+  // Nobody reads the client end, so the writer soon waits for a full socket.
   auto writer = std::async(std::launch::async, [&] {
     const auto r = record(1, 0);
+    writerWaits.enter();
     for (;;) {
       const IoStatus s = pair.server->write(r.data(), r.size()).status;
       if (s != IoStatus::kOk) return s;
     }
   });
-  std::this_thread::sleep_for(200ms);
-  pair.server->close();
+  const bool readerBlocked = readerWaits.blockedIn(kReadWaits);
+  const bool writerBlocked = writerWaits.blockedIn(kWriteWaits);
+  pair.server->close();  // before any assertion, so that both threads end
+  ASSERT_TRUE(readerBlocked) << "the reader never waited in its read";
+  ASSERT_TRUE(writerBlocked) << "the writer never waited for the full socket";
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(reader.get(), IoStatus::kClosed);
@@ -226,12 +286,15 @@ TEST_F(TlsChannelTest, CloseEndsAReaderAndAWriterThatWait) {
 }
 
 TEST_F(TlsChannelTest, InterruptWakesAReaderUntilCleared) {
+  Waiter readerWaits;
   auto reader = std::async(std::launch::async, [&] {
     std::array<unsigned char, kRecord> r{};
+    readerWaits.enter();
     return pair.server->read(r.data(), r.size()).status;
   });
-  std::this_thread::sleep_for(100ms);
+  const bool readerBlocked = readerWaits.blockedIn(kReadWaits);
   pair.server->interrupt();
+  ASSERT_TRUE(readerBlocked) << "the reader never waited in its read";
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(reader.get(), IoStatus::kInterrupted);
 
@@ -333,24 +396,30 @@ TEST_F(TlsChannelReceiveTest, GivingTheBuffersBackLosesNothingReceivedAndBothWay
 }
 
 TEST_F(TlsChannelReceiveTest, AReceiveThatWaitsEndsWhenThePeerGoesOrTheChannelCloses) {
+  Waiter readerWaits;
   auto reader = std::async(std::launch::async, [&] {
     std::array<unsigned char, kRecord> r{};
+    readerWaits.enter();
     return pair.server->readWithin(r.data(), r.size(), -1).status;
   });
-  std::this_thread::sleep_for(100ms);
+  const bool readerBlocked = readerWaits.blockedIn(kReadWaits);
   pair.client.reset();
+  ASSERT_TRUE(readerBlocked) << "the reader never waited in its receive";
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "the reader missed the end";
   EXPECT_EQ(reader.get(), IoStatus::kClosed);
 
   Pair other;
   ASSERT_TRUE(other.make(false));
   ASSERT_TRUE(other.handshake());
+  Waiter otherWaits;
   auto waiting = std::async(std::launch::async, [&] {
     std::array<unsigned char, kRecord> r{};
+    otherWaits.enter();
     return other.server->readWithin(r.data(), r.size(), -1).status;
   });
-  std::this_thread::sleep_for(100ms);
+  const bool otherBlocked = otherWaits.blockedIn(kReadWaits);
   other.server->close();
+  ASSERT_TRUE(otherBlocked) << "the reader never waited in its receive";
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "close did not wake the receive";
   EXPECT_EQ(waiting.get(), IoStatus::kClosed);
 }

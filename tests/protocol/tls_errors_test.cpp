@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/proverr.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 
 namespace orvex {
@@ -49,6 +53,71 @@ TEST(TlsErrorsTest, PeerTextInAnErrorIsEscaped) {
 TEST(TlsErrorsTest, NothingQueuedIsNothingToSay) {
   ERR_clear_error();
   EXPECT_EQ(takeTlsErrors("handshake"), "");
+}
+
+// Each reader of one reason, over one table of queues: what it says, and
+// whether it leaves the queue for the step's own report.
+TEST(TlsErrorsTest, ReasonReadersSayTheCauseAndKeepOrDrainTheQueue) {
+  // The texts of the TLS library's reasons, as both programs load them.
+  ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr), 1);
+  struct Queue {
+    const char* name;
+    std::function<void()> fill;
+  };
+  const Queue none{"nothing queued", [] {}};
+  const Queue library{"a library error", [] { ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET); }};
+  const Queue system{"a system error", [] { ERR_raise(ERR_LIB_SYS, ENOENT); }};
+  // The reason is the oldest error's; the alert, the newest, is found too.
+  const Queue twoErrors{"an error, then a certificate alert", [] {
+                          ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
+                          ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_UNKNOWN_CA);
+                        }};
+  const Queue otherAlert{"an alert about something else", [] {
+                           ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+                         }};
+  const Queue decrypt{"a key that does not decrypt", [] {
+                        ERR_raise(ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
+                        ERR_raise(ERR_LIB_PEM, ERR_R_PEM_LIB);
+                      }};
+  const Queue missingKey{"a key file that is not there", [] {
+                           ERR_raise(ERR_LIB_SYS, ENOENT);
+                           ERR_raise(ERR_LIB_PEM, ERR_R_PEM_LIB);
+                         }};
+
+  struct Row {
+    const Queue& queue;
+    const char* reader;
+    std::function<std::string()> read;
+    std::string expected;
+    bool drains;
+  };
+  const auto decryptText = [] { return std::string(queuedDecryptFailure() ? "yes" : "no"); };
+  const Row rows[] = {
+      {none, "queuedReason", queuedReason, "unknown error", false},
+      {library, "queuedReason", queuedReason, "bad packet", false},
+      {system, "queuedReason", queuedReason, "no such file or directory", false},
+      {twoErrors, "queuedReason", queuedReason, "bad packet", false},
+      {none, "takeTlsReason", takeTlsReason, "unknown", true},
+      {library, "takeTlsReason", takeTlsReason, "bad packet", true},
+      {system, "takeTlsReason", takeTlsReason, "no such file or directory", true},
+      {twoErrors, "takeTlsReason", takeTlsReason, "bad packet", true},
+      {none, "queuedCertificateAlert", queuedCertificateAlert, "", false},
+      {library, "queuedCertificateAlert", queuedCertificateAlert, "", false},
+      {twoErrors, "queuedCertificateAlert", queuedCertificateAlert, "tlsv1 alert unknown ca", false},
+      {otherAlert, "queuedCertificateAlert", queuedCertificateAlert, "", false},
+      {none, "queuedDecryptFailure", decryptText, "no", false},
+      {decrypt, "queuedDecryptFailure", decryptText, "yes", false},
+      {missingKey, "queuedDecryptFailure", decryptText, "no", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.reader) + ", " + row.queue.name);
+    ERR_clear_error();
+    row.queue.fill();
+    const unsigned long before = ERR_peek_error();
+    EXPECT_EQ(row.read(), row.expected);
+    EXPECT_EQ(ERR_peek_error(), row.drains ? 0u : before);
+  }
+  ERR_clear_error();
 }
 
 }  // namespace

@@ -46,12 +46,10 @@ TEST(UserNamesTest, NoNamesIsOneEmptyPacketAndOtherPacketsAreNotNamePackets) {
   EXPECT_TRUE(readNamePacket(packets[0], got));
   EXPECT_TRUE(got.empty());
 
-  Packet ids = zeroPacket();
-  ids.type = USER_LIST;
+  Packet ids = makePacket(USER_LIST, 0, 0);
   storeBe32(ids.payload, 5);
   EXPECT_FALSE(readNamePacket(ids, got));
-  Packet request = zeroPacket();
-  request.type = USER_LIST;
+  Packet request = makePacket(USER_LIST, 0, 0);
   EXPECT_FALSE(asksForNames(request));
   markNamesRequest(request);
   EXPECT_TRUE(asksForNames(request));
@@ -145,8 +143,7 @@ TEST(CertNamesTest, NamesAreTakenWholeAndListedInAFormThatMatchesOnlyThemselves)
 }
 
 TEST(CallerNameTest, TheCallersNameTravelsBesideTheOffersAndIsReadOnlyWithItsMarker) {
-  Packet p = zeroPacket();
-  p.type = CALL_REQUEST;
+  Packet p = makePacket(CALL_REQUEST, 0, 0);
   std::string listed;
   EXPECT_FALSE(readCallerName(p, listed));
   putCallerName(p, "alice");

@@ -81,15 +81,8 @@ class PacketHandlerTest : public ::testing::Test {
   std::vector<Bytes> feed(Peer& peer, const Packet& p, StepResult* result = nullptr) {
     return feed(peer, &p, sizeof p, result);
   }
-  static Packet make(uint8_t type, int32_t src, int32_t dest) {
-    Packet p = zeroPacket();
-    p.type = type;
-    setSrc(p, src);
-    setDest(p, dest);
-    return p;
-  }
   void registerPeer(Peer& peer) {
-    const auto out = feed(peer, make(REGISTER, 0, 0));
+    const auto out = feed(peer, makePacket(REGISTER, 0, 0));
     ASSERT_EQ(out.size(), 1u);
     peer.id = getDest(asPacket(out[0]));
     ASSERT_NE(peer.id, 0);
@@ -123,14 +116,14 @@ class PacketHandlerTest : public ::testing::Test {
 TEST_F(PacketHandlerTest, RegisterGivesIncreasingIdsThenFails) {
   std::vector<Peer> peers(100);
   for (int expect = 1; expect <= 99; ++expect) {
-    const auto out = feed(peers[static_cast<std::size_t>(expect - 1)], make(REGISTER, 0, 0));
+    const auto out = feed(peers[static_cast<std::size_t>(expect - 1)], makePacket(REGISTER, 0, 0));
     ASSERT_EQ(out.size(), 1u);
     const Packet r = asPacket(out[0]);
     ASSERT_EQ(r.status, 1);
     ASSERT_EQ(getDest(r), expect);
     ASSERT_STREQ(reinterpret_cast<const char*>(r.payload), "New User Registered");
   }
-  const auto out = feed(peers.back(), make(REGISTER, 0, 0));
+  const auto out = feed(peers.back(), makePacket(REGISTER, 0, 0));
   ASSERT_EQ(out.size(), 1u);
   const Packet r = asPacket(out[0]);
   EXPECT_EQ(r.status, 0);
@@ -168,7 +161,7 @@ TEST_F(PacketHandlerTest, SecondRegisterOnAConnectionIsRefused) {
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     log.clear();
-    expectRegistrationRefused(feed(a, make(REGISTER, 0, 0)));
+    expectRegistrationRefused(feed(a, makePacket(REGISTER, 0, 0)));
     EXPECT_EQ(log, "Client Register New msg: \"\"\n"
                    "Registration refused: this connection holds client 1 already (fake-peer)\n");
   }
@@ -176,7 +169,7 @@ TEST_F(PacketHandlerTest, SecondRegisterOnAConnectionIsRefused) {
   registerPeer(b);
   EXPECT_EQ(b.id, 2);
   // a still holds its one id, and it still works.
-  const auto list = feed(a, make(USER_LIST, a.id, 0));
+  const auto list = feed(a, makePacket(USER_LIST, a.id, 0));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(asPacket(list[0]).status, 1);
   EXPECT_EQ(loadBe32(asPacket(list[0]).payload), b.id);
@@ -191,7 +184,7 @@ TEST_F(PacketHandlerTest, RegistrationsPerCertificateAreCapped) {
   std::vector<Peer> same(4);
   for (std::size_t i = 0; i < 3; ++i) registerPeer(same[i]);
   log.clear();
-  expectRegistrationRefused(feed(same[3], make(REGISTER, 0, 0)));
+  expectRegistrationRefused(feed(same[3], makePacket(REGISTER, 0, 0)));
   EXPECT_NE(log.find("Registration refused: 3 connections are registered with the certificate "
                      "of fake-peer (serial "),
             std::string::npos)
@@ -210,7 +203,7 @@ TEST_F(PacketHandlerTest, RegistrationsPerCertificateAreCapped) {
   endServlet(srv, same[0].ctx);
   registerPeer(same[3]);
   Peer fifth;
-  expectRegistrationRefused(feed(fifth, make(REGISTER, 0, 0)));
+  expectRegistrationRefused(feed(fifth, makePacket(REGISTER, 0, 0)));
 }
 
 // Whatever a client writes, the log and the traces get it gated: no byte
@@ -221,7 +214,7 @@ TEST_F(PacketHandlerTest, ClientTextReachesLogAndTracesEscaped) {
   const std::string escaped =
       "\\x1b]2;LOG-OWNED\\x07\\x1b[2J\\r\\nFAKE: server shutting down\\xff";
   Peer a;
-  Packet reg = make(REGISTER, 0, 0);
+  Packet reg = makePacket(REGISTER, 0, 0);
   std::memcpy(reg.payload, hostile.data(), hostile.size());
   feed(a, reg);
   EXPECT_NE(log.find("Client Register New msg: \"" + escaped + "\"\n"), std::string::npos) << log;
@@ -255,7 +248,7 @@ TEST_F(PacketHandlerTest, LongCertificateNameIsTakenWhole) {
     MutexLock hold(registryLock);
     EXPECT_EQ(clients.getClientName(longName.id), cn);
   }
-  Packet ask = make(USER_LIST, asker.id, 0);
+  Packet ask = makePacket(USER_LIST, asker.id, 0);
   markNamesRequest(ask);
   const auto out = feed(asker, ask);
   ASSERT_EQ(out.size(), 2u);
@@ -278,11 +271,11 @@ TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
   for (const Row& row : {Row{"before registration", 0}, Row{"another client's id", 2},
                          Row{"an id never given", 42}}) {
     SCOPED_TRACE(row.name);
-    const auto out = feed(a, make(USER_LIST, row.src, 0));
+    const auto out = feed(a, makePacket(USER_LIST, row.src, 0));
     ASSERT_EQ(out.size(), 1u);
     expectRefusal(out[0], USER_LIST, row.src);
   }
-  const auto ok = feed(a, make(USER_LIST, a.id, 0));
+  const auto ok = feed(a, makePacket(USER_LIST, a.id, 0));
   ASSERT_EQ(ok.size(), 1u);
   const Packet r = asPacket(ok[0]);
   EXPECT_EQ(r.status, 1);
@@ -309,7 +302,7 @@ TEST_F(PacketHandlerTest, CallCarriesTheCallersPayloadAndNameIntoTheQuestion) {
   for (const Row& row : {Row{"zero payload", ""}, Row{"an offer", "offer v1 \x01\x02 and more"},
                          Row{"a name of the caller's own", forgedRow}}) {
     SCOPED_TRACE(row.name);
-    Packet call = make(CALL, caller.id, callee.id);
+    Packet call = makePacket(CALL, caller.id, callee.id);
     call.reserved1 = 9;  // header bytes of the question are built anew
     setLength(call, 77);
     std::memcpy(call.payload, row.payload.data(), row.payload.size());
@@ -317,11 +310,7 @@ TEST_F(PacketHandlerTest, CallCarriesTheCallersPayloadAndNameIntoTheQuestion) {
     EXPECT_TRUE(feed(caller, call).empty());  // no reply to the caller now
     const auto q = callee.conn->take();
     ASSERT_EQ(q.size(), 1u);
-    Packet expected = zeroPacket();
-    expected.type = CALL_REQUEST;
-    expected.status = 1;
-    setSrc(expected, caller.id);
-    setDest(expected, callee.id);
+    Packet expected = makePacket(CALL_REQUEST, caller.id, callee.id, 1);
     std::memcpy(expected.payload, call.payload, kPayloadSize);
     clearCallerName(expected);
     putCallerName(expected, "fake-peer");
@@ -341,7 +330,7 @@ TEST_F(PacketHandlerTest, QuestionNamesALongNamedCallerInItsListedForm) {
   Peer callee;
   registerPeer(caller);
   registerPeer(callee);
-  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_TRUE(feed(caller, makePacket(CALL, caller.id, callee.id)).empty());
   const auto q = callee.conn->take();
   ASSERT_EQ(q.size(), 1u);
   std::string listed;
@@ -355,7 +344,7 @@ TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
   registerPeer(caller);
   registerPeer(callee);
   registerPeer(other);
-  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  Packet answer = makePacket(CALL_REQUEST, callee.id, caller.id);
   answer.status = 1;
 
   // Never asked: refused, nothing recorded, nothing reaches the caller.
@@ -365,7 +354,7 @@ TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
   EXPECT_TRUE(caller.conn->take().empty());
 
   // Asked: passed on once as CALL.
-  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_TRUE(feed(caller, makePacket(CALL, caller.id, callee.id)).empty());
   ASSERT_EQ(callee.conn->take().size(), 1u);
   EXPECT_TRUE(feed(callee, answer).empty());
   auto got = caller.conn->take();
@@ -383,7 +372,7 @@ TEST_F(PacketHandlerTest, AnswersPassOnlyForAQuestionAsked) {
   EXPECT_TRUE(caller.conn->take().empty());
 
   // Both ends are now in a recorded call: a CALL to either is refused.
-  out = feed(other, make(CALL, other.id, callee.id));
+  out = feed(other, makePacket(CALL, other.id, callee.id));
   ASSERT_EQ(out.size(), 1u);
   expectRefusal(out[0], CALL, other.id);
 }
@@ -418,7 +407,7 @@ TEST_F(PacketHandlerTest, CallRefusalsAndTheirLogLines) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     log.clear();
-    const auto out = feed(caller, make(CALL, row.src, row.dest));
+    const auto out = feed(caller, makePacket(CALL, row.src, row.dest));
     ASSERT_EQ(out.size(), 1u);
     expectRefusal(out[0], CALL, row.src);
     EXPECT_EQ(log, row.log);
@@ -433,9 +422,9 @@ TEST_F(PacketHandlerTest, QuestionLostOnTheWayIsForgotten) {
   registerPeer(callee);
   callee.conn->setGone();
   log.clear();
-  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_TRUE(feed(caller, makePacket(CALL, caller.id, callee.id)).empty());
   EXPECT_EQ(log, "creating packet\n");
-  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  Packet answer = makePacket(CALL_REQUEST, callee.id, caller.id);
   answer.status = 1;
   feed(callee, answer);
   EXPECT_TRUE(caller.conn->take().empty());
@@ -448,9 +437,9 @@ TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnButRecordsNoCall) {
   registerPeer(caller);
   registerPeer(callee);
   registerPeer(other);
-  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_TRUE(feed(caller, makePacket(CALL, caller.id, callee.id)).empty());
   callee.conn->take();
-  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  Packet answer = makePacket(CALL_REQUEST, callee.id, caller.id);
   answer.status = 0;
   EXPECT_TRUE(feed(callee, answer).empty());
   auto got = caller.conn->take();
@@ -462,10 +451,10 @@ TEST_F(PacketHandlerTest, RefusingAnswerIsPassedOnButRecordsNoCall) {
     EXPECT_EQ(calls.isConnected(caller.id), 0);
     EXPECT_EQ(calls.isConnected(callee.id), 0);
   }
-  EXPECT_TRUE(feed(other, make(CALL, other.id, caller.id)).empty());
+  EXPECT_TRUE(feed(other, makePacket(CALL, other.id, caller.id)).empty());
   EXPECT_EQ(caller.conn->take().size(), 1u);  // the new question
   for (uint8_t type : {DATA, END_CALL}) {
-    const auto out = feed(caller, make(type, caller.id, callee.id));
+    const auto out = feed(caller, makePacket(type, caller.id, callee.id));
     ASSERT_EQ(out.size(), 1u);
     expectRefusal(out[0], type, caller.id);
     EXPECT_TRUE(callee.conn->take().empty());
@@ -479,24 +468,24 @@ TEST_F(PacketHandlerTest, CallCarriesDataUntilItsEnd) {
   Peer caller, callee;
   registerPeer(caller);
   registerPeer(callee);
-  EXPECT_TRUE(feed(caller, make(CALL, caller.id, callee.id)).empty());
+  EXPECT_TRUE(feed(caller, makePacket(CALL, caller.id, callee.id)).empty());
   callee.conn->take();
-  Packet answer = make(CALL_REQUEST, callee.id, caller.id);
+  Packet answer = makePacket(CALL_REQUEST, callee.id, caller.id);
   answer.status = 1;
   EXPECT_TRUE(feed(callee, answer).empty());
   ASSERT_EQ(caller.conn->take().size(), 1u);
-  EXPECT_TRUE(feed(caller, make(DATA, caller.id, callee.id)).empty());
+  EXPECT_TRUE(feed(caller, makePacket(DATA, caller.id, callee.id)).empty());
   EXPECT_EQ(callee.conn->take().size(), 1u);
-  EXPECT_TRUE(feed(callee, make(DATA, callee.id, caller.id)).empty());
+  EXPECT_TRUE(feed(callee, makePacket(DATA, callee.id, caller.id)).empty());
   EXPECT_EQ(caller.conn->take().size(), 1u);
   log.clear();
-  EXPECT_TRUE(feed(callee, make(END_CALL, callee.id, caller.id)).empty());
+  EXPECT_TRUE(feed(callee, makePacket(END_CALL, callee.id, caller.id)).empty());
   EXPECT_NE(lastTrace.find("Call Duration between 1 and 2: "), std::string::npos);
   EXPECT_EQ(log.rfind("Call Duration between 1 and 2: ", 0), 0u) << log;
   auto got = caller.conn->take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(asPacket(got[0]).type, END_CALL);
-  const auto out = feed(caller, make(DATA, caller.id, callee.id));
+  const auto out = feed(caller, makePacket(DATA, caller.id, callee.id));
   ASSERT_EQ(out.size(), 1u);
   expectRefusal(out[0], DATA, caller.id);
   EXPECT_NE(lastTrace.find("No call between 1 and 2\n"), std::string::npos);
@@ -510,13 +499,13 @@ TEST_F(PacketHandlerTest, DepartureEndsCallsAndQuestions) {
   Peer a, b, c, d;
   for (Peer* p : {&a, &b, &c, &d}) registerPeer(*p);
   // a and b in a call; c waits for d's answer.
-  EXPECT_TRUE(feed(a, make(CALL, a.id, b.id)).empty());
+  EXPECT_TRUE(feed(a, makePacket(CALL, a.id, b.id)).empty());
   b.conn->take();
-  Packet answer = make(CALL_REQUEST, b.id, a.id);
+  Packet answer = makePacket(CALL_REQUEST, b.id, a.id);
   answer.status = 1;
   EXPECT_TRUE(feed(b, answer).empty());
   a.conn->take();
-  EXPECT_TRUE(feed(c, make(CALL, c.id, d.id)).empty());
+  EXPECT_TRUE(feed(c, makePacket(CALL, c.id, d.id)).empty());
   d.conn->take();
 
   for (Peer* gone : {&a, &d}) {
@@ -584,7 +573,7 @@ TEST_F(PacketHandlerTest, DepartureNoticeCarriesTheReason) {
     EXPECT_NE(trace.find("Client " + std::to_string(a.id) + row.trace), std::string::npos) << trace;
     const auto got = b.conn->take();
     ASSERT_EQ(got.size(), 1u);
-    Packet expected = make(END_CALL, a.id, b.id);
+    Packet expected = makePacket(END_CALL, a.id, b.id);
     std::memcpy(expected.payload, "OVGONE01", 8);
     expected.payload[8] = static_cast<uint8_t>(row.reason);
     EXPECT_EQ(got[0], Bytes(asBytes(expected), asBytes(expected) + kPacketSize));
@@ -599,7 +588,7 @@ TEST_F(PacketHandlerTest, DepartureNoticeCarriesTheReason) {
     MutexLock hold(registryLock);
     calls.startConnection(a.id, b.id);
   }
-  EXPECT_TRUE(feed(a, make(END_CALL, a.id, b.id)).empty());
+  EXPECT_TRUE(feed(a, makePacket(END_CALL, a.id, b.id)).empty());
   const auto got = b.conn->take();
   ASSERT_EQ(got.size(), 1u);
   DepartureReason reason = DepartureReason::kOther;
@@ -671,7 +660,7 @@ TEST_F(PacketHandlerTest, RelaysAreTheRecordAsReceived) {
     MutexLock hold(registryLock);
     calls.startConnection(b.id, a.id);
   }
-  Packet data = make(DATA, a.id, b.id);
+  Packet data = makePacket(DATA, a.id, b.id);
   data.reserved1 = 0x33;
   data.reserved2 = 0x4455;
   setLength(data, 300);
@@ -707,21 +696,21 @@ TEST_F(PacketHandlerTest, RelayRefusals) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto out = feed(a, make(row.type, row.src, row.dest));
+    const auto out = feed(a, makePacket(row.type, row.src, row.dest));
     ASSERT_EQ(out.size(), 1u);
     expectRefusal(out[0], row.type, row.src);
     EXPECT_NE(lastTrace.find(row.trace), std::string::npos);
   }
   // Outside a call nothing is relayed between two registered clients.
   for (uint8_t type : {DATA, END_CALL}) {
-    const auto out = feed(a, make(type, a.id, b.id));
+    const auto out = feed(a, makePacket(type, a.id, b.id));
     ASSERT_EQ(out.size(), 1u);
     expectRefusal(out[0], type, a.id);
     EXPECT_NE(lastTrace.find("No call between 1 and 2\n"), std::string::npos);
   }
   // After b's servlet ends its id is free: nothing can reach it.
   endServlet(srv, b.ctx);
-  const auto out = feed(a, make(DATA, a.id, b.id));
+  const auto out = feed(a, makePacket(DATA, a.id, b.id));
   ASSERT_EQ(out.size(), 1u);
   expectRefusal(out[0], DATA, a.id);
   EXPECT_NE(lastTrace.find("Not registered client 2\n"), std::string::npos);
@@ -783,7 +772,7 @@ TEST_F(PacketHandlerTest, TextReplies) {
 
 TEST_F(PacketHandlerTest, TraceOfAHelloReply) {
   Peer a;
-  Packet hello = make(HELLO, 0, 0);
+  Packet hello = makePacket(HELLO, 0, 0);
   std::memcpy(hello.payload, "Pmfg", 5);
   hello.payload[20] = 0x80;
   const auto out = feed(a, hello);

@@ -245,10 +245,7 @@ bool TlsTestClient::rejected(int port) {
 }
 
 Packet TlsTestClient::packet(uint8_t type, int32_t src, int32_t dest, const std::string& payload) {
-  Packet p = zeroPacket();
-  p.type = type;
-  setSrc(p, src);
-  setDest(p, dest);
+  Packet p = makePacket(type, src, dest);
   std::memcpy(p.payload, payload.data(), std::min(payload.size(), sizeof p.payload));
   return p;
 }
