@@ -33,7 +33,9 @@ Setting readSetting(const char* name) {
 
 bool readCountSetting(const char* name, long max, long& target, std::string& error) {
   const Setting s = readSetting(name);
-  if (s.status == SettingStatus::kUnset) return true;
+  // Empty counts as unset, as for every other setting (an env file's
+  // "NAME=" line, say).
+  if (s.status == SettingStatus::kUnset || (s.status == SettingStatus::kOk && s.value.empty())) return true;
   if (s.status == SettingStatus::kFileError) {
     error = std::string(name) + "_FILE cannot be read";
     return false;

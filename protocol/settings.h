@@ -24,8 +24,8 @@ struct Setting {
 Setting readSetting(const char* name);
 
 // readCountSetting: the setting NAME as a whole decimal number from 1 to
-// max, digits only: no sign, space, suffix or fraction. Unset leaves target
-// as it is. Anything else, an empty value included, is refused rather than
+// max, digits only: no sign, space, suffix or fraction. Unset or empty
+// leaves target as it is. Anything else is refused rather than
 // replaced by the default, because a typo must not loosen a limit
 // unnoticed: false, target untouched, and error names the setting ("NAME
 // must be a whole number from 1 to MAX", or "NAME_FILE cannot be read").

@@ -67,7 +67,7 @@ TEST_F(SettingsTest, CountIsAWholeNumberInItsRangeOrRefused) {
       {"above the largest", "501", false, kDefault},
       {"negative", "-1", false, kDefault},
       {"a plus sign", "+5", false, kDefault},
-      {"empty", "", false, kDefault},
+      {"empty counts as unset", "", true, kDefault},
       {"a suffix", "10x", false, kDefault},
       {"a unit", "10ms", false, kDefault},
       {"a fraction", "1.5", false, kDefault},
