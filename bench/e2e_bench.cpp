@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bench/probe.h"
-#include "client/e2e_channel.h"
-#include "client/e2e_context.h"
-#include "client/encryptor.h"
-#include "client/shared_key.h"
+#include "client/e2e/e2e_channel.h"
+#include "client/e2e/e2e_context.h"
+#include "client/keystream/encryptor.h"
+#include "client/keystream/shared_key.h"
 #include "protocol/packet.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/probe.h"
-#include "client/encryptor.h"
-#include "client/shared_key.h"
+#include "client/keystream/encryptor.h"
+#include "client/keystream/shared_key.h"
 
 namespace {
 

@@ -37,14 +37,14 @@
 #include <string>
 #include <vector>
 
-#include "client/call_state.h"
-#include "client/client_info.h"
-#include "client/e2e_context.h"
-#include "client/e2e_policy.h"
-#include "client/known_peers.h"
-#include "client/reply_mailbox.h"
-#include "client/session.h"
-#include "client/start_failure.h"
+#include "client/call/call_state.h"
+#include "client/net/client_info.h"
+#include "client/e2e/e2e_context.h"
+#include "client/e2e/e2e_policy.h"
+#include "client/e2e/known_peers.h"
+#include "client/net/reply_mailbox.h"
+#include "client/call/session.h"
+#include "client/net/start_failure.h"
 #include "protocol/departure.h"
 #include "protocol/packet.h"
 #include "protocol/thread_annotations.h"

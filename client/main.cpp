@@ -21,14 +21,14 @@
 #include <string>
 
 #include "client/client.h"
-#include "client/client_output.h"
-#include "client/console.h"
-#include "client/e2e_policy.h"
-#include "client/exit_status.h"
-#include "client/line_input.h"
-#include "client/probe.h"
-#include "client/shared_key.h"
-#include "client/user_if.h"
+#include "client/console/client_output.h"
+#include "client/console/console.h"
+#include "client/e2e/e2e_policy.h"
+#include "client/net/exit_status.h"
+#include "client/console/line_input.h"
+#include "client/net/probe.h"
+#include "client/keystream/shared_key.h"
+#include "client/console/user_if.h"
 #include "protocol/settings.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/e2e_context.h"
-#include "client/shared_key.h"
-#include "client/user_if.h"
+#include "client/e2e/e2e_context.h"
+#include "client/keystream/shared_key.h"
+#include "client/console/user_if.h"
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
 #include "tests/testlib/pki.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/e2e_channel.h"
-#include "client/e2e_context.h"
+#include "client/e2e/e2e_channel.h"
+#include "client/e2e/e2e_context.h"
 #include "fuzz/fuzz_sink.h"
 #include "tests/testlib/pki.h"
 

@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl ca-certificates
   libmbedtls-dev
   libgtest-dev
-  tmux
+  tmux clang-format
   clang libclang-rt-14-dev
   nmap
   procps

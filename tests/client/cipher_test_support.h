@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "client/shared_key.h"
+#include "client/keystream/shared_key.h"
 
 namespace orvex::ciphertest {
 

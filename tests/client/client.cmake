@@ -12,18 +12,18 @@ target_link_libraries(client_testlib PUBLIC client_lib orvex_testlib GTest::gtes
                       PRIVATE orvex_warnings)
 
 add_executable(client_test
-  ${CMAKE_CURRENT_LIST_DIR}/call_protection_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/call_protection_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_test_support.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/call_state_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/chat_command_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client_call_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client_keystream_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client_listener_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client_output_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/client_settings_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/line_input_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/peer_pick_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/reply_mailbox_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/call_state_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console/chat_command_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/client_call_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/client_keystream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/client_listener_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console/client_output_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/client_settings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console/line_input_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/console/peer_pick_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/reply_mailbox_test.cpp
 )
 target_link_libraries(client_test PRIVATE client_testlib GTest::gtest_main orvex_warnings)
 gtest_discover_tests(client_test PROPERTIES LABELS unit)

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/keystream_offer.h"
-#include "client/shared_key.h"
+#include "client/keystream/keystream_offer.h"
+#include "client/keystream/shared_key.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 

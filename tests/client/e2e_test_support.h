@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/e2e_channel.h"
-#include "client/e2e_context.h"
+#include "client/e2e/e2e_channel.h"
+#include "client/e2e/e2e_context.h"
 
 namespace orvex::testing {
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/e2e_offer.h"
-#include "client/encryptor.h"
-#include "client/keystream_offer.h"
-#include "client/known_peers.h"
+#include "client/e2e/e2e_offer.h"
+#include "client/keystream/encryptor.h"
+#include "client/keystream/keystream_offer.h"
+#include "client/e2e/known_peers.h"
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
 #include "tests/client/client_fixture.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "client/e2e_offer.h"
-#include "client/keystream_offer.h"
+#include "client/e2e/e2e_offer.h"
+#include "client/keystream/keystream_offer.h"
 #include "protocol/tls_errors.h"
 #include "tests/testlib/pki.h"
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/e2e_context.h"
-#include "client/e2e_offer.h"
-#include "client/known_peers.h"
+#include "client/e2e/e2e_context.h"
+#include "client/e2e/e2e_offer.h"
+#include "client/e2e/known_peers.h"
 #include "protocol/packet.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_impostor.h"

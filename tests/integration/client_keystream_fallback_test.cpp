@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "client/encryptor.h"
-#include "client/keystream_offer.h"
-#include "client/shared_key.h"
+#include "client/keystream/encryptor.h"
+#include "client/keystream/keystream_offer.h"
+#include "client/keystream/shared_key.h"
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/encryptor.h"
-#include "client/shared_key.h"
+#include "client/keystream/encryptor.h"
+#include "client/keystream/shared_key.h"
 #include "protocol/packet.h"
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"

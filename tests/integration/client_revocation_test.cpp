@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/known_peers.h"
+#include "client/e2e/known_peers.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_impostor.h"
 #include "tests/testlib/pki.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/shared_key.h"
+#include "client/keystream/shared_key.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 

@@ -1,0 +1,42 @@
+#include "client/net/start_failure.h"
+
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/net/exit_status.h"
+#include "protocol/tls_ptr.h"
+
+namespace orvex {
+
+int exitStatusFor(StartFailure::Kind kind) {
+  switch (kind) {
+    case StartFailure::Kind::kSettings:
+      return kExitConfig;
+    case StartFailure::Kind::kUnreachable:
+      return kExitUnavailable;
+    case StartFailure::Kind::kRejected:
+      return kExitNoPermission;
+    case StartFailure::Kind::kNone:
+    default:
+      return kExitOk;
+  }
+}
+
+std::string unreadable(const char* path) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return systemText(errno);
+  return std::string();
+}
+
+std::string asClause(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string systemText(int err) { return asClause(std::strerror(err)); }
+
+}  // namespace orvex
