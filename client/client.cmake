@@ -16,6 +16,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console/peer_pick.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/reply_mailbox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/server_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/start_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/user_if.cpp

@@ -43,6 +43,7 @@
 #include "client/e2e/e2e_policy.h"
 #include "client/e2e/known_peers.h"
 #include "client/net/reply_mailbox.h"
+#include "client/net/server_connection.h"
 #include "client/call/session.h"
 #include "client/net/start_failure.h"
 #include "protocol/departure.h"
@@ -257,7 +258,7 @@ class Client {
   // (not by stopSSL or the destructor): nothing can be sent or heard any
   // more. Set by the listener when it ends so, and by a failed read of the
   // first user list.
-  bool connectionLost() const { return connectionLost_.load(); }
+  bool connectionLost() const { return connection_.lost(); }
   // rejectedByServer: once connectionLost() holds, the text of the alert
   // with which the server ended the connection because it no longer accepts
   // this client's certificate (revoked, say); empty for any other end.
@@ -265,7 +266,7 @@ class Client {
   // connectionLostFd: a descriptor that becomes readable once
   // connectionLost() holds, and stays so; -1 when none could be made (the
   // console then notices at its next wait). Owned by the Client.
-  int connectionLostFd() const { return lostFd_.get(); }
+  int connectionLostFd() const { return connection_.lostFd(); }
 
  private:
   // One listener pass's handling of a packet of 1024 bytes; fills reply
@@ -301,17 +302,14 @@ class Client {
   // queueChannelPackets: the channel's payloads as DATA packets to peer, at
   // the end of the outbox. Called in the same critical section as the
   // channel call that made them, so that they leave in the order of the calls.
-  void queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer)
-      ORVEX_EXCLUDES(outboxLock_);
-  void queuePacket(const Packet& p) ORVEX_EXCLUDES(outboxLock_);
+  void queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer);
+  void queuePacket(const Packet& p) { connection_.queue(p); }
   // channelPacket: one channel payload as the DATA packet to peer.
   Packet channelPacket(const E2ePayload& bytes, int32_t peer) const;
-  // flushOutbox: writes the outbox unless another thread is writing it
-  // already (that thread then writes what was queued here too). Never waits
+  // flushOutbox: the outbox written (ServerConnection::flush: never waiting
   // for another thread's write, so the listener keeps reading while the main
-  // thread is blocked in a write.
-  // true unless a write of this thread failed.
-  bool flushOutbox() ORVEX_EXCLUDES(outboxLock_, sessionLock_);
+  // thread is blocked in a write); true unless a write of this thread failed.
+  bool flushOutbox() ORVEX_EXCLUDES(sessionLock_) { return connection_.flush(); }
 
   // How a call ends; each has its own line on the console.
   enum class CallEnd {
@@ -366,9 +364,24 @@ class Client {
   // noteRejectedCertificate: the start failure of a certificate alert.
   void noteRejectedCertificate(const std::string& alert);
   // markConnectionLost: connectionLost() from now on; wakes the console.
-  void markConnectionLost();
+  void markConnectionLost() { connection_.markLost(); }
   // writePacket: one whole 1024-byte record; false when it was not written.
-  bool writePacket(const Packet& p);
+  bool writePacket(const Packet& p) { return connection_.write(p); }
+
+  // ListenerSink: the listener's loop (ServerConnection::run) talking to
+  // this Client: each record to listenerStep, the ticks to the handshake's
+  // time limit, the end to the call and the console.
+  class ListenerSink final : public PacketSink {
+   public:
+    explicit ListenerSink(Client& client) : client_(client) {}
+    bool onRecord(const void* bytes, std::size_t n, Packet& reply) override;
+    void onTick() override { client_.checkHandshakeDeadline(); }
+    void onClosing(bool lost, const std::string& alert) override;
+    void onEnded(bool lost) override;
+
+   private:
+    Client& client_;
+  };
 
   // fetchServerCrls: asks the server for the CRLs it checks clients against
   // and adds those that verify to the end-to-end context, so that a peer
@@ -411,11 +424,8 @@ class Client {
   KnownPeers knownPeers_;
   std::shared_ptr<const E2eContext> e2eContext_;
 
-  // Packets of authenticated calls (and the END_CALL behind their close)
-  // waiting to be written, in order; taken after sessionLock_.
-  Mutex outboxLock_;
-  std::deque<Packet> outbox_ ORVEX_GUARDED_BY(outboxLock_);
-  bool writerActive_ ORVEX_GUARDED_BY(outboxLock_) = false;
+  // The outbox and the reading loop over `ssl` (attached while it exists).
+  ServerConnection connection_;
 
   char host[kHostSize] = {};
   int port = 0;
@@ -434,10 +444,9 @@ class Client {
   bool listenerJoined_ = false;  // main thread only
   StartFailure startFailure_;    // main thread only
 
-  std::atomic<bool> connectionLost_{false};
-  // Written by the listener before it sets connectionLost_, read only after.
+  // Written by the listener before the connection counts as lost, read
+  // only after.
   std::string rejectedAlert_;
-  UniqueFd lostFd_;  // an eventfd, written once by markConnectionLost
 
   // namesLock_ guards the names of the last user list (main thread writes,
   // the listener reads them for a new Session). Never held with another.
@@ -447,7 +456,6 @@ class Client {
   // callee's certificate.
   std::map<int32_t, std::string> certNames_ ORVEX_GUARDED_BY(namesLock_);
   std::atomic<bool> listenerActive_{false};
-  std::atomic<bool> stopRequested_{false};
 };
 
 // sslListener: the listener thread's entry; arg is the Client. Runs

@@ -34,8 +34,6 @@ bool allZero(const unsigned char* b, int n) {
   return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
 }
 
-constexpr int kDeadlineCheckMs = 1000;
-
 }  // namespace
 
 void* sslListener(void* arg) {
@@ -44,61 +42,33 @@ void* sslListener(void* arg) {
 }
 
 int Client::listener(void* /*unused*/) {
-  Packet in;
-  Packet reply;
-  bool pending = false;
-  for (;;) {
-    if (stopRequested_.load()) break;
-    reply = zeroPacket();
-    if (!pending) {
-      // Woken each second, so that a handshake that never completes is
-      // given up in time.
-      const IoStatus w = ssl->waitReadable(kDeadlineCheckMs);
-      if (w == IoStatus::kInterrupted) break;
-      if (w == IoStatus::kTimeout) {
-        checkHandshakeDeadline();
-        continue;
-      }
-      if (w != IoStatus::kOk) {
-        logf(log, "CLIENT::Listener:: connection closed\n");
-        break;
-      }
-    }
-    in = zeroPacket();
-    const IoResult r = ssl->readRecord(&in, sizeof in, &pending);
-    if (r.status == IoStatus::kWouldBlock) continue;
-    if (r.status != IoStatus::kOk) {
-      // Closed or broken: every further read would fail at once. A server
-      // that ends this connection because it no longer accepts the
-      // certificate (revoked at a reload) says so with its alert.
-      const std::string alert = queuedCertificateAlert();
-      if (!alert.empty()) rejectedAlert_ = alert;
-      ERR_clear_error();
-      logf(log, "CLIENT::Listener:: connection closed%s%s\n", alert.empty() ? "" : ": ",
-           alert.c_str());
-      break;
-    }
-    if (!listenerStep(&in, static_cast<std::size_t>(r.bytes), reply)) continue;
-    if (reply.type != 0) {
-      // Behind whatever the outbox holds (the answer to a call may follow
-      // the channel's packets), never waiting for another thread's write.
-      queuePacket(reply);
-      flushOutbox();
-    }
-    checkHandshakeDeadline();
-    if (reply.type == TERMINATE || !rejectedAlert_.empty()) break;
-  }
+  ListenerSink sink(*this);
+  connection_.run(sink);
+  return 0;
+}
+
+bool Client::ListenerSink::onRecord(const void* bytes, std::size_t n, Packet& reply) {
+  if (!client_.listenerStep(bytes, n, reply)) return true;
+  // A TERMINATE answered, or the server's word that it no longer takes this
+  // certificate: nothing more is read.
+  return reply.type != TERMINATE && client_.rejectedAlert_.empty();
+}
+
+void Client::ListenerSink::onClosing(bool lost, const std::string& alert) {
+  if (!lost) return;
+  if (!alert.empty()) client_.rejectedAlert_ = alert;
+  logf(client_.log, "CLIENT::Listener:: connection closed%s%s\n", alert.empty() ? "" : ": ",
+       alert.c_str());
+}
+
+void Client::ListenerSink::onEnded(bool lost) {
   // Without the connection no peer can be heard or reached: the call is
   // over, and so is the run. A stop from this program has ended the call
-  // already. Marked before the call ends, so that a console that sees the
-  // call go also sees why.
-  const bool lost = !stopRequested_.load();
-  if (lost) markConnectionLost();
-  listenerActive_ = false;
-  listReplies_.listenerEnded();
-  if (lost) endCall(CallEnd::kConnectionLost, 0);
-  notifyCallChange();
-  return 0;
+  // already.
+  client_.listenerActive_ = false;
+  client_.listReplies_.listenerEnded();
+  if (lost) client_.endCall(CallEnd::kConnectionLost, 0);
+  client_.notifyCallChange();
 }
 
 bool Client::listenerStep(const void* bytes, std::size_t n, Packet& reply) {

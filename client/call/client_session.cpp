@@ -142,26 +142,4 @@ void Client::queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_
   for (const E2ePayload& bytes : payloads) queuePacket(channelPacket(bytes, peer));
 }
 
-void Client::queuePacket(const Packet& p) {
-  MutexLock hold(outboxLock_);
-  outbox_.push_back(p);
-}
-
-bool Client::flushOutbox() {
-  MutexLock hold(outboxLock_);
-  // A thread that is writing already takes what was queued here as well.
-  if (writerActive_) return true;
-  writerActive_ = true;
-  bool written = true;
-  while (!outbox_.empty()) {
-    const Packet p = outbox_.front();
-    outbox_.pop_front();
-    outboxLock_.unlock();
-    written = writePacket(p) && written;
-    outboxLock_.lock();
-  }
-  writerActive_ = false;
-  return written;
-}
-
 }  // namespace orvex

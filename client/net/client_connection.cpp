@@ -59,7 +59,6 @@ Client::Client(UserIf* userIf) {
   setKeyFile();
   initLog();
   ui = userIf;
-  lostFd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
 }
 
 Client::~Client() {
@@ -70,6 +69,7 @@ Client::~Client() {
     last = std::move(session);
   }
   last.reset();
+  connection_.attach(nullptr);
   ssl.reset();
   ctx.reset();
   OPENSSL_cleanse(password, sizeof password);
@@ -304,6 +304,7 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   const bool attached = conn != nullptr && sock.valid();
   // Hand-off: the channel binds the descriptor to the SSL and owns both.
   ssl = std::make_unique<TlsChannel>(std::move(conn), std::move(sock), true);
+  connection_.attach(ssl.get());
   if (attached) logf(log, ">>>>SUCCESS%d\n", pid());
   logf(log, "CLIENT %d:STARTSSL:ssl_connect\n", pid());
   if (attached && !nameSet) {
@@ -475,6 +476,7 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   if (ssl->sendCloseNotify(kStopReplyTimeoutMs) != IoStatus::kOk) {
     logf(log, "CLIENT %d:STOPSSL: close_notify not sent\n", pid());
   }
+  connection_.attach(nullptr);
   ssl.reset();
   ctx.reset();
   if (len != nullptr) *len = replyBytes;
@@ -495,16 +497,6 @@ int Client::readReply(Packet& p) {
     return 0;
   }
   return r.bytes;
-}
-
-bool Client::writePacket(const Packet& p) {
-  if (!ssl) return false;
-  const IoResult r = ssl->write(&p, sizeof p);
-  if (r.status != IoStatus::kOk) {
-    ERR_clear_error();
-    return false;
-  }
-  return true;
 }
 
 std::string Client::serverAddress() const {
@@ -551,18 +543,9 @@ void Client::noteHandshakeFailure(IoStatus status) {
                        " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
 }
 
-void Client::markConnectionLost() {
-  if (connectionLost_.exchange(true)) return;
-  if (lostFd_.valid()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(lostFd_.get(), &one, sizeof one);
-  }
-}
-
 void Client::stopListener() {
   if (listenerThread == 0 || listenerJoined_) return;
-  stopRequested_ = true;
-  if (ssl) ssl->interrupt();
+  connection_.stop();
   pthread_join(listenerThread, nullptr);
   listenerJoined_ = true;
   if (ssl) ssl->clearInterrupt();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "protocol/tls_policy.h"
+#include "tests/testlib/channel_pair.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex::testing {
@@ -34,63 +35,7 @@ using Clock = TlsChannel::Clock;
 
 constexpr std::size_t kRecord = 1024;
 
-SslCtxPtr serverContext() {
-  Pki& pki = Pki::shared();
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx || !applyTlsPolicy(ctx.get())) return nullptr;
-  // The pass phrase is needed only while the key is read.
-  std::string pass = pki.serverPassphrase();
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), pass.data());
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), pki.serverCert().c_str()) != 1) return nullptr;
-  const int keyLoaded =
-      SSL_CTX_use_PrivateKey_file(ctx.get(), pki.serverKey().c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
-  if (keyLoaded != 1) return nullptr;
-  return ctx;
-}
-
-SslCtxPtr clientContext() {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx || !applyTlsPolicy(ctx.get())) return nullptr;
-  if (SSL_CTX_load_verify_locations(ctx.get(), Pki::shared().caCert().c_str(), nullptr) != 1) {
-    return nullptr;
-  }
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  return ctx;
-}
-
-// Pair: two channels over one socketpair. The socket buffers are small, so
-// that a few records fill them and a writer has to wait.
-struct Pair {
-  SslCtxPtr serverCtx = serverContext();
-  SslCtxPtr clientCtx = clientContext();
-  std::unique_ptr<TlsChannel> server;  // the accepting end
-  std::unique_ptr<TlsChannel> client;  // the connecting end
-
-  bool make(bool interruptible = false) {
-    if (!serverCtx || !clientCtx) return false;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    for (int fd : sv) {
-      const int small = 4096;
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    server = std::make_unique<TlsChannel>(SslPtr(SSL_new(serverCtx.get())), UniqueFd(sv[0]),
-                                          interruptible);
-    client = std::make_unique<TlsChannel>(SslPtr(SSL_new(clientCtx.get())), UniqueFd(sv[1]),
-                                          interruptible);
-    return true;
-  }
-
-  bool handshake() {
-    const auto deadline = Clock::now() + 10s;
-    auto accepted = std::async(std::launch::async,
-                               [&] { return server->handshake(true, deadline).status; });
-    const IoStatus connected = client->handshake(false, deadline).status;
-    return accepted.get() == IoStatus::kOk && connected == IoStatus::kOk;
-  }
-};
+using Pair = TlsChannelPair;
 
 std::array<unsigned char, kRecord> record(uint32_t writer, uint32_t seq) {
   std::array<unsigned char, kRecord> r;
