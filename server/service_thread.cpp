@@ -14,6 +14,7 @@
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
 #include "server/notify.h"
+#include "server/servlet_thread.h"
 #include "server/ssl_server.h"
 #include "server/status_report.h"
 
@@ -27,19 +28,8 @@ void blockReloadSignal() {
 }
 
 bool ServiceThread::start() {
-  pthread_t thread;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* self) -> void* {
-        static_cast<ServiceThread*>(self)->run();
-        return nullptr;
-      },
-      this);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
+  std::unique_ptr<ThreadBody> body = makeThreadBody([this] { run(); });
+  return startDetachedThread(body, 0) == 0;
 }
 
 void ServiceThread::report(Priority priority, const std::string& line) {

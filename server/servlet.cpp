@@ -63,35 +63,42 @@ void endServletThread(SSLServer* srv) {
   OPENSSL_thread_stop();
 }
 
-// serveRecordsfn: thread entry of a serving thread; owns its ServingState.
-void* serveRecordsfn(void* arg) {
-  std::unique_ptr<ServingState> own(static_cast<ServingState*>(arg));
-  SSLServer* srv = own->server;
-  if (srv->runServing(std::move(own))) {
-    // Parked: the connection lives on without this thread, and what the
-    // thread freed goes back to the system. (Its stack goes whole once the
-    // parking's thread has joined it; see serving_threads.h.)
-    OPENSSL_thread_stop();
-    trimFreedMemory();
-    return nullptr;
+// ServingBody: what a serving thread runs; it owns the state it serves.
+class ServingBody final : public ThreadBody {
+ public:
+  ServingBody(SSLServer& srv, std::unique_ptr<ServingState> st)
+      : state(std::move(st)), srv_(srv) {}
+
+  void run() override {
+    if (srv_.runServing(std::move(state))) {
+      // Parked: the connection lives on without this thread, and what the
+      // thread freed goes back to the system. (Its stack goes whole once
+      // the parking's thread has joined it; see serving_threads.h.)
+      OPENSSL_thread_stop();
+      trimFreedMemory();
+      return;
+    }
+    endServletThread(&srv_);
   }
-  endServletThread(srv);
-  return nullptr;
-}
+
+  // state: back to the starter when no thread could be made for it.
+  std::unique_ptr<ServingState> state;
+
+ private:
+  SSLServer& srv_;
+};
 }  // namespace
 
-void* Servletfn(void* arg) {
-  std::unique_ptr<ServletArg> own(static_cast<ServletArg*>(arg));
-  SSLServer* srv = own->server;
-  const int result = srv->Servlet(std::move(own->ssl), own->handshakeKey);
-  own.reset();
+void Servletfn(std::unique_ptr<ServletArg> arg) {
+  SSLServer* srv = arg->server;
+  const int result = srv->Servlet(std::move(arg->ssl), arg->handshakeKey);
+  arg.reset();
   if (result == SSLServer::kHandedOver) {
     // The serving thread counts the connection down when it ends it.
     OPENSSL_thread_stop();
-    return nullptr;
+    return;
   }
   endServletThread(srv);
-  return nullptr;
 }
 
 int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
@@ -120,7 +127,6 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     return kServed;
   }
   auto next = std::make_unique<ServingState>();
-  next->server = this;
   next->conn = conn;
   next->sc.self = conn;
   next->sc.peerCertificate = ShowCerts(chan.sslForInspection());
@@ -128,37 +134,31 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
   established.add(conn, next->sc.peerCertificate.get());
   // The records go to a thread with a small stack (see servlet_thread.h);
   // this one ends and takes what the handshake left on it along.
-  if (startServing(next.get())) {
-    // Hand-off: the serving thread owns the state from here on.
-    static_cast<void>(next.release());
-    return kHandedOver;
-  }
+  if (startServing(next)) return kHandedOver;
   // No thread for it: this thread's stack serves as well.
   return runServing(std::move(next)) ? kHandedOver : kServed;
 }
 
-bool SSLServer::startServing(void* state) {
-  SSLServer* srv = static_cast<ServingState*>(state)->server;
+bool SSLServer::startServing(std::unique_ptr<ServingState>& st) {
+  auto made = std::make_unique<ServingBody>(*this, std::move(st));
+  ServingBody& body = *made;
+  std::unique_ptr<ThreadBody> owned = std::move(made);
   // Without the parking's thread nothing would join a serving thread.
-  if (srv->parking.running()) {
-    return srv->servingThreads.start(&serveRecordsfn, state, kServletStackBytes) == 0;
-  }
-  return startDetachedThread(&serveRecordsfn, state, kServletStackBytes) == 0;
+  const int rc = parking.running() ? servingThreads.start(owned, kServletStackBytes)
+                                   : startDetachedThread(owned, kServletStackBytes);
+  if (rc == 0) return true;
+  // No thread: the body was not run, and its state goes back.
+  st = std::move(body.state);
+  return false;
 }
-
-void SSLServer::nudgeParking(void* self) { static_cast<SSLServer*>(self)->parking.nudge(); }
-
-void SSLServer::reapServing(void* self) { static_cast<SSLServer*>(self)->servingThreads.reap(); }
 
 bool SSLServer::runServing(std::unique_ptr<ServingState> st) {
   bool mayPark = true;
   while (serveRecords(*st, mayPark)) {
     // Nothing waits in the channel (the last wait found no bytes), so the
     // next record shows as the socket's readability.
-    if (parking.park(st->conn->channel().fd(), st.get())) {
-      static_cast<void>(st.release());
-      return true;
-    }
+    const int fd = st->conn->channel().fd();
+    if (parking.park(fd, st)) return true;
     // No place in the parking: this thread goes on waiting for it.
     mayPark = false;
   }

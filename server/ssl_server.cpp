@@ -357,14 +357,15 @@ int32_t SSLServer::Accept() {
     }
     auto arg = std::make_unique<ServletArg>(ServletArg{this, conn, key});
     liveConnections.fetch_add(1);
+    // The servlet thread owns its record from its start.
+    std::unique_ptr<ThreadBody> body =
+        makeThreadBody([own = std::move(arg)]() mutable { Servletfn(std::move(own)); });
     // The default stack: the handshake runs deep in the TLS library.
-    const int rc = startDetachedThread(&Servletfn, arg.get(), 0, &servletThread);
+    const int rc = startDetachedThread(body, 0, &servletThread);
     if (rc != 0) {
       std::fprintf(stderr, "Cannot create thread: %s\n", std::strerror(rc));
       std::exit(1);
     }
-    // Hand-off: the servlet thread owns the record from here on.
-    static_cast<void>(arg.release());
   }
   return kDone;
 }

@@ -41,6 +41,7 @@
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/server_config.h"
+#include "server/serving_state.h"
 #include "server/packet_handler.h"
 #include "server/tls_connection.h"
 #include "server/tls_context.h"
@@ -56,19 +57,10 @@ struct ServletArg {
   uint64_t handshakeKey = 0;  // its entry in SSLServer::pendingHandshakes
 };
 
-// ServingState: an established connection between the threads that serve
-// it: what its serving thread keeps from one record to the next, and what
-// waits in the parking while the connection is quiet.
-struct ServingState {
-  SSLServer* server = nullptr;
-  std::shared_ptr<TlsConnection> conn;
-  ServletContext sc;
-};
-
-// Servletfn: thread entry; takes ownership of its ServletArg, runs Servlet
-// and returns null. Counts the connection down in liveConnections when it
-// ended here.
-void* Servletfn(void* arg);
+// Servletfn: the body of a servlet thread; owns its ServletArg and runs
+// Servlet. Counts the connection down in liveConnections when it ended
+// here.
+void Servletfn(std::unique_ptr<ServletArg> arg);
 
 // close_server: the exit handler (atexit). Ends the log of the global server.
 void close_server();
@@ -159,19 +151,18 @@ class SSLServer {
   // time it goes quiet. True when the parking has it (a new thread serves
   // it when it speaks again); false when it has ended here.
   bool runServing(std::unique_ptr<ServingState> st);
-  // startServing: a new serving thread for a ServingState, after its
-  // handshake and each time the parking wakes it; false when no thread
-  // could be made.
-  static bool startServing(void* state);
+  // startServing: a new serving thread for st, after its handshake and
+  // each time the parking wakes it; it takes st (null afterwards). False
+  // when no thread could be made: st is left to the caller.
+  bool startServing(std::unique_ptr<ServingState>& st);
   // servingThreads: the threads that serve established connections, on
   // stacks that go back whole when they end; joined by the parking's
   // thread. Declared before parking, so that the parking's thread has
   // stopped before these go.
-  ServingThreads servingThreads{&SSLServer::nudgeParking, this};
+  ServingThreads servingThreads{[this] { parking.nudge(); }};
   // parking: the quiet established connections, held without a thread.
-  IdleParking parking{&SSLServer::startServing, &SSLServer::reapServing, this};
-  static void nudgeParking(void* self);
-  static void reapServing(void* self);
+  IdleParking parking{[this](std::unique_ptr<ServingState>& st) { return startServing(st); },
+                      [this] { servingThreads.reap(); }};
 
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
