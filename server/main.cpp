@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   orvex::SSLServer& srv = *orvex::server;
   srv.setport(port);
   std::atexit(&orvex::close_server);
-  srv.config = config;
+  srv.useConfig(config);
 
   orvex::Setting pass = orvex::readSetting("ORVEX_SERVER_PASSPHRASE");
   if (pass.status == orvex::SettingStatus::kFileError) {
@@ -188,9 +188,10 @@ int main(int argc, char** argv) {
   static_cast<void>(srv.setpassword(pass.value.c_str()));
   orvex::wipeString(pass.value);
 
-  srv.maxConnections = static_cast<int>(positiveSetting("ORVEX_MAX_CONNECTIONS", orvex::kMaxConnections));
-  srv.handshakeTimeout = std::chrono::milliseconds(
-      positiveSetting("ORVEX_HANDSHAKE_TIMEOUT_MS", orvex::kHandshakeTimeout.count()));
+  srv.setLimits(
+      static_cast<int>(positiveSetting("ORVEX_MAX_CONNECTIONS", orvex::kMaxConnections)),
+      std::chrono::milliseconds(
+          positiveSetting("ORVEX_HANDSHAKE_TIMEOUT_MS", orvex::kHandshakeTimeout.count())));
 
   srv.LoadCertificates(config.certFile.c_str(), config.keyFile.c_str());
   static_cast<void>(srv.Open());

@@ -58,7 +58,7 @@ void trimFreedMemory() {
 // endServletThread: the connection of this thread's servlet has ended and
 // its last reference here is gone.
 void endServletThread(SSLServer* srv) {
-  srv->liveConnections.fetch_sub(1);
+  srv->connectionEnded();
   // Each thread leaves its error queue empty.
   OPENSSL_thread_stop();
 }

@@ -122,6 +122,29 @@ ServerContext SSLServer::packetContext() {
                        [this] { return crlDer(); }};
 }
 
+void SSLServer::setLimits(int connectionCap, std::chrono::milliseconds handshakeDeadline) {
+  maxConnections = connectionCap;
+  handshakeTimeout = handshakeDeadline;
+}
+
+SSLServer::CallCounts SSLServer::callCounts() {
+  CallCounts counts;
+  MutexLock lock(registryLock);
+  if (!connectionList) return counts;
+  counts.active = connectionList->activeCalls();
+  counts.ended = connectionList->endedCalls;
+  return counts;
+}
+
+std::vector<StatusEntry> SSLServer::statusEntries() {
+  Registrations registered;
+  {
+    MutexLock lock(registryLock);
+    if (clientList && connectionList) registered = registrationsOf(*clientList, *connectionList);
+  }
+  return orvex::statusEntries(registered, established.list());
+}
+
 std::shared_ptr<const std::string> SSLServer::crlDer() {
   MutexLock hold(ctxLock);
   if (!ctxFacts.crls) return nullptr;

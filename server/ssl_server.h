@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
@@ -41,6 +42,8 @@
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/server_config.h"
+#include "server/status_report.h"
+#include "server/revocation.h"
 #include "server/serving_state.h"
 #include "server/packet_handler.h"
 #include "server/tls_connection.h"
@@ -155,15 +158,6 @@ class SSLServer {
   // each time the parking wakes it; it takes st (null afterwards). False
   // when no thread could be made: st is left to the caller.
   bool startServing(std::unique_ptr<ServingState>& st);
-  // servingThreads: the threads that serve established connections, on
-  // stacks that go back whole when they end; joined by the parking's
-  // thread. Declared before parking, so that the parking's thread has
-  // stopped before these go.
-  ServingThreads servingThreads{[this] { parking.nudge(); }};
-  // parking: the quiet established connections, held without a thread.
-  IdleParking parking{[this](std::unique_ptr<ServingState>& st) { return startServing(st); },
-                      [this] { servingThreads.reap(); }};
-
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
   // logErrors: names the failed step and drains the TLS error queue to the
@@ -183,11 +177,48 @@ class SSLServer {
   // the registries are not replaced.
   ServerContext packetContext();
 
-  // Limits (see server/limits.h); set before Accept.
-  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
-  int maxConnections = kMaxConnections;
-  // liveConnections: servlets running now.
-  std::atomic<int> liveConnections{0};
+  // useConfig: the files and switches read at start; before LoadCertificates.
+  void useConfig(const ServerConfig& c) { config = c; }
+  // serverConfig: those settings, which a reload builds its context from.
+  const ServerConfig& serverConfig() const { return config; }
+  // setLimits: the connection cap and the handshake deadline (see
+  // server/limits.h); before Accept.
+  void setLimits(int connectionCap, std::chrono::milliseconds handshakeDeadline);
+  // listeningPort: the port Open binds (or has bound).
+  int32_t listeningPort() const { return port; }
+  // counters: the server's metrics (atomics), for the housekeeping thread.
+  ServerMetrics& counters() { return metrics; }
+
+  // connectedClients: connections past their handshake now.
+  int64_t connectedClients() { return established.size(); }
+  // CallCounts: the call registry's figures at one moment.
+  struct CallCounts {
+    int32_t active = 0;  // recorded and not ended
+    int64_t ended = 0;   // ended since start
+  };
+  // callCounts: read under registryLock.
+  CallCounts callCounts() ORVEX_EXCLUDES(registryLock);
+  // closeRevoked: ends the established connections whose certificate crls
+  // revokes (EstablishedConnections::closeRevoked); one log line each.
+  std::vector<std::string> closeRevoked(const RevocationList& crls) {
+    return established.closeRevoked(crls);
+  }
+  // statusEntries: who is connected now, oldest first (status_report.h):
+  // the registries under registryLock, then the established list, never
+  // both locks at once.
+  std::vector<StatusEntry> statusEntries() ORVEX_EXCLUDES(registryLock);
+
+  // connectionEnded: a servlet's connection has ended (liveConnections).
+  void connectionEnded() { liveConnections.fetch_sub(1); }
+
+ private:
+  // Tests read and set the lifecycle fields directly.
+  friend struct SSLServerInspector;
+
+  void construct(int32_t p, const std::string& logFileName);
+  // newTls: an SSL on the context in use, or null.
+  SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
+  void tuneAcceptedSocket(int fd);
 
   // handshakeDone: the servlet of key has finished its handshake, either
   // way; from now on no one else touches its socket. Called before the
@@ -216,6 +247,12 @@ class SSLServer {
   std::weak_ptr<TlsConnection> ssl;
   pthread_t servletThread{};
 
+  // Limits (see server/limits.h); set before Accept.
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  int maxConnections = kMaxConnections;
+  // liveConnections: servlets running now.
+  std::atomic<int> liveConnections{0};
+
   Mutex logLock;
   std::FILE* log ORVEX_GUARDED_BY(logLock);
 
@@ -235,11 +272,14 @@ class SSLServer {
   // answers are passed on to the caller.
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
- private:
-  void construct(int32_t p, const std::string& logFileName);
-  // newTls: an SSL on the context in use, or null.
-  SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
-  void tuneAcceptedSocket(int fd);
+  // servingThreads: the threads that serve established connections, on
+  // stacks that go back whole when they end; joined by the parking's
+  // thread. Declared before parking, so that the parking's thread has
+  // stopped before these go.
+  ServingThreads servingThreads{[this] { parking.nudge(); }};
+  // parking: the quiet established connections, held without a thread.
+  IdleParking parking{[this](std::unique_ptr<ServingState>& st) { return startServing(st); },
+                      [this] { servingThreads.reap(); }};
 
   int32_t serverId_;
 };
