@@ -15,7 +15,7 @@
 // again a little later; nothing is lost and the connection stays open.
 //
 // The same thread runs a chore whenever nudge() is called (the server has it
-// join the serving threads that have ended, see serving_threads.h).
+// join the serving threads that have ended, see mapped_stack_threads.h).
 #pragma once
 
 #include <atomic>

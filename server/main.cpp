@@ -44,7 +44,7 @@
 #include "server/notify.h"
 #include "server/options.h"
 #include "server/server_config.h"
-#include "server/service_thread.h"
+#include "server/housekeeping_thread.h"
 #include "server/ssl_server.h"
 
 namespace {

@@ -4,10 +4,11 @@
 // Threads: the main thread sets the object up and runs Accept for the life of
 // the process. Each accepted connection becomes a TlsConnection handed, in a
 // ServletArg of its own, to a detached thread running Servletfn; that thread
-// owns the connection through its handshake, then hands it to a detached
-// thread with a small stack (serveRecords), which closes it when it ends. A
-// connection that stays quiet goes to the parking (server/idle_parking.h)
-// and its thread ends; the next record it sends gets a new one. All
+// owns the connection through its handshake, then hands it to a serving
+// thread with a small stack (server/record_serving.h), which closes it when
+// it ends. A connection that stays quiet goes to the parking
+// (server/idle_parking.h) and its thread ends; the next record it sends
+// gets a new one. All
 // servlets share the registries under registryLock (never held during a
 // read or a write), the log under logLock (one write per line or block),
 // and the TLS context under ctxLock, which a reload (SIGHUP) replaces whole for new connections
@@ -37,8 +38,6 @@
 #include "server/client_list.h"
 #include "server/connection_list.h"
 #include "server/established.h"
-#include "server/idle_parking.h"
-#include "server/serving_threads.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/server_config.h"
@@ -46,6 +45,7 @@
 #include "server/revocation.h"
 #include "server/serving_state.h"
 #include "server/packet_handler.h"
+#include "server/record_serving.h"
 #include "server/tls_connection.h"
 #include "server/tls_context.h"
 
@@ -141,23 +141,10 @@ class SSLServer {
   // Servlet: runs the handshake of one connection; handshakeKey names its
   // entry in pendingHandshakes (handshakeDone). A failed handshake is logged
   // and ends the connection (kServed). An established one goes, with its
-  // peer certificate, to a new detached thread with a stack of
-  // kServletStackBytes that runs serveRecords (kHandedOver); when no thread
-  // can be made, serveRecords runs here (kServed).
+  // peer certificate, to a new serving thread (serving.start, kHandedOver);
+  // when no thread can be made it is served here (serving.run): kServed
+  // once it has ended, kHandedOver once the parking has it.
   [[nodiscard]] int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
-  // serveRecords: serves an established connection (already in
-  // established) until it ends, then takes it out of established, ends its
-  // registrations and closes it (false); or, with mayPark, until it has been
-  // quiet for the idle time (true, its buffers given back).
-  bool serveRecords(ServingState& st, bool mayPark);
-  // runServing: serves st on this thread, handing it to the parking each
-  // time it goes quiet. True when the parking has it (a new thread serves
-  // it when it speaks again); false when it has ended here.
-  bool runServing(std::unique_ptr<ServingState> st);
-  // startServing: a new serving thread for st, after its handshake and
-  // each time the parking wakes it; it takes st (null afterwards). False
-  // when no thread could be made: st is left to the caller.
-  bool startServing(std::unique_ptr<ServingState>& st);
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
   // logErrors: names the failed step and drains the TLS error queue to the
@@ -272,14 +259,12 @@ class SSLServer {
   // answers are passed on to the caller.
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
-  // servingThreads: the threads that serve established connections, on
-  // stacks that go back whole when they end; joined by the parking's
-  // thread. Declared before parking, so that the parking's thread has
-  // stopped before these go.
-  ServingThreads servingThreads{[this] { parking.nudge(); }};
-  // parking: the quiet established connections, held without a thread.
-  IdleParking parking{[this](std::unique_ptr<ServingState>& st) { return startServing(st); },
-                      [this] { servingThreads.reap(); }};
+  // serving: established connections after their handshake, on serving
+  // threads or parked. Last but one, so that its threads and the parking's
+  // stop before the fields they reach go.
+  RecordServing serving{[this] { return packetContext(); }, established,
+                        [this](const char* step) { logErrors(step); },
+                        [this] { connectionEnded(); }};
 
   int32_t serverId_;
 };

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "protocol/thread_annotations.h"
-#include "server/servlet_thread.h"
+#include "server/thread_start.h"
 
 namespace orvex {
 

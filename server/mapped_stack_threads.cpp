@@ -1,4 +1,4 @@
-#include "server/serving_threads.h"
+#include "server/mapped_stack_threads.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "server/service_thread.h"
+#include "server/housekeeping_thread.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
 #include "server/notify.h"
-#include "server/servlet_thread.h"
+#include "server/thread_start.h"
 #include "server/ssl_server.h"
 #include "server/status_report.h"
 

@@ -1,4 +1,4 @@
-#include "server/servlet_thread.h"
+#include "server/thread_start.h"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>

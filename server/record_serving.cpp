@@ -1,10 +1,7 @@
-// The connection servlet: one thread per accepted connection. It runs the
-// handshake under a deadline, then hands the established connection to a
-// thread with a small stack (servlet_thread.h), which reads records one at a
-// time and hands each to handlePacket. Waiting for a record holds no lock at
-// all; only taking a record out of the received bytes takes the channel's
-// lock, so writers on other servlets can reach this connection while it
-// waits.
+// RecordServing (record_serving.h): the serving threads' loop over records,
+// and the hand-overs between serving threads and the parking.
+#include "server/record_serving.h"
+
 #include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -18,8 +15,7 @@
 #include "protocol/trace_writer.h"
 #include "server/packet_handler.h"
 #include "server/revocation.h"
-#include "server/servlet_thread.h"
-#include "server/ssl_server.h"
+#include "server/thread_start.h"
 
 namespace orvex {
 
@@ -55,96 +51,42 @@ void trimFreedMemory() {
   if (hold.owns_lock()) malloc_trim(0);
 }
 
-// endServletThread: the connection of this thread's servlet has ended and
-// its last reference here is gone.
-void endServletThread(SSLServer* srv) {
-  srv->connectionEnded();
-  // Each thread leaves its error queue empty.
-  OPENSSL_thread_stop();
-}
-
 // ServingBody: what a serving thread runs; it owns the state it serves.
 class ServingBody final : public ThreadBody {
  public:
-  ServingBody(SSLServer& srv, std::unique_ptr<ServingState> st)
-      : state(std::move(st)), srv_(srv) {}
+  ServingBody(RecordServing& serving, std::unique_ptr<ServingState> st,
+              const RecordServing::Ended& ended)
+      : state(std::move(st)), serving_(serving), ended_(ended) {}
 
   void run() override {
-    if (srv_.runServing(std::move(state))) {
+    if (serving_.run(std::move(state))) {
       // Parked: the connection lives on without this thread, and what the
       // thread freed goes back to the system. (Its stack goes whole once
-      // the parking's thread has joined it; see serving_threads.h.)
+      // the parking's thread has joined it; see mapped_stack_threads.h.)
       OPENSSL_thread_stop();
       trimFreedMemory();
       return;
     }
-    endServletThread(&srv_);
+    ended_();
+    // Each thread leaves its error queue empty.
+    OPENSSL_thread_stop();
   }
 
   // state: back to the starter when no thread could be made for it.
   std::unique_ptr<ServingState> state;
 
  private:
-  SSLServer& srv_;
+  RecordServing& serving_;
+  const RecordServing::Ended& ended_;
 };
 }  // namespace
 
-void Servletfn(std::unique_ptr<ServletArg> arg) {
-  SSLServer* srv = arg->server;
-  const int result = srv->Servlet(std::move(arg->ssl), arg->handshakeKey);
-  arg.reset();
-  if (result == SSLServer::kHandedOver) {
-    // The serving thread counts the connection down when it ends it.
-    OPENSSL_thread_stop();
-    return;
-  }
-  endServletThread(srv);
-}
-
-int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
-  TlsChannel& chan = conn->channel();
-  const IoResult hs = chan.handshake(true, TlsChannel::Clock::now() + handshakeTimeout);
-  handshakeDone(handshakeKey);
-  if (hs.status != IoStatus::kOk) {
-    std::string line;
-    ++(hs.status == IoStatus::kTimeout ? metrics.handshakesTimedOut : metrics.handshakesRejected);
-    if (hs.status == IoStatus::kTimeout) {
-      appendf(line, "TLS handshake not completed within %lld ms\n",
-              static_cast<long long>(handshakeTimeout.count()));
-    }
-    // The library's error says only that verification failed; the verify
-    // result says why (expired, unknown issuer, wrong purpose, ...).
-    SSL* tls = chan.sslForInspection();
-    const long verify = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
-    line += describeRejection(tls, verify);
-    writeLog(line);
-    logErrors("handshake");
-    const ServerContext shared = packetContext();
-    ServletContext sc;
-    sc.self = conn;
-    endServlet(shared, sc);
-    chan.close();
-    return kServed;
-  }
-  auto next = std::make_unique<ServingState>();
-  next->conn = conn;
-  next->sc.self = conn;
-  next->sc.peerCertificate = ShowCerts(chan.sslForInspection());
-  ++metrics.handshakesAccepted;
-  established.add(conn, next->sc.peerCertificate.get());
-  // The records go to a thread with a small stack (see servlet_thread.h);
-  // this one ends and takes what the handshake left on it along.
-  if (startServing(next)) return kHandedOver;
-  // No thread for it: this thread's stack serves as well.
-  return runServing(std::move(next)) ? kHandedOver : kServed;
-}
-
-bool SSLServer::startServing(std::unique_ptr<ServingState>& st) {
-  auto made = std::make_unique<ServingBody>(*this, std::move(st));
+bool RecordServing::start(std::unique_ptr<ServingState>& st) {
+  auto made = std::make_unique<ServingBody>(*this, std::move(st), ended_);
   ServingBody& body = *made;
   std::unique_ptr<ThreadBody> owned = std::move(made);
   // Without the parking's thread nothing would join a serving thread.
-  const int rc = parking.running() ? servingThreads.start(owned, kServletStackBytes)
+  const int rc = parking_.running() ? threads_.start(owned, kServletStackBytes)
                                    : startDetachedThread(owned, kServletStackBytes);
   if (rc == 0) return true;
   // No thread: the body was not run, and its state goes back.
@@ -152,21 +94,21 @@ bool SSLServer::startServing(std::unique_ptr<ServingState>& st) {
   return false;
 }
 
-bool SSLServer::runServing(std::unique_ptr<ServingState> st) {
+bool RecordServing::run(std::unique_ptr<ServingState> st) {
   bool mayPark = true;
   while (serveRecords(*st, mayPark)) {
     // Nothing waits in the channel (the last wait found no bytes), so the
     // next record shows as the socket's readability.
     const int fd = st->conn->channel().fd();
-    if (parking.park(fd, st)) return true;
+    if (parking_.park(fd, st)) return true;
     // No place in the parking: this thread goes on waiting for it.
     mayPark = false;
   }
   return false;
 }
 
-bool SSLServer::serveRecords(ServingState& st, bool mayPark) {
-  const ServerContext shared = packetContext();
+bool RecordServing::serveRecords(ServingState& st, bool mayPark) {
+  const ServerContext shared = context_();
   ServletContext& sc = st.sc;
   const std::shared_ptr<TlsConnection>& conn = st.conn;
   TlsChannel& chan = conn->channel();
@@ -197,7 +139,7 @@ bool SSLServer::serveRecords(ServingState& st, bool mayPark) {
     }
     waitMs = kIdleMs;
     if (r.status != IoStatus::kOk) {
-      logErrors("read");
+      logErrors_("read");
       ++sc.failedReads;
       continue;
     }
@@ -207,7 +149,7 @@ bool SSLServer::serveRecords(ServingState& st, bool mayPark) {
   }
   writeTraces(&traces);
   sc.traceBatch = nullptr;
-  if (established.remove(conn.get())) sc.departure = DepartureReason::kCertificateRevoked;
+  if (established_.remove(conn.get())) sc.departure = DepartureReason::kCertificateRevoked;
   endServlet(shared, sc);
   chan.close();
   return false;
