@@ -45,7 +45,11 @@ bool IdleParking::startLocked() {
   wakeFd_.store(wake.get(), std::memory_order_release);
   epoll_ = std::move(ep);
   wakeEvent_ = std::move(wake);
-  thread_ = std::thread([this] { run(); });
+  // The thread gets the eventfd's number from here, not from wakeFd_: a
+  // stop right after the start may have cleared that before the thread
+  // first runs, and the thread would then never know its wake for one.
+  const int wakeFd = wakeEvent_.get();
+  thread_ = std::thread([this, wakeFd] { run(wakeFd); });
   return true;
 }
 
@@ -97,10 +101,9 @@ std::unique_ptr<ServingState> IdleParking::take(int fd) {
   return state;
 }
 
-void IdleParking::run() {
+void IdleParking::run(int wakeFd) {
   std::vector<std::unique_ptr<ServingState>> waking;
   epoll_event events[kEventsPerWait];
-  const int wakeFd = wakeFd_.load(std::memory_order_acquire);
   for (;;) {
     const int n = epoll_wait(epollFd_, events, kEventsPerWait, waking.empty() ? -1 : kRetryMs);
     if (n < 0 && errno != EINTR) return;

@@ -66,7 +66,8 @@ class IdleParking {
 
  private:
   bool startLocked() ORVEX_REQUIRES(lock_);
-  void run() ORVEX_EXCLUDES(lock_);
+  // run: the waiting thread; wakeFd is the eventfd of nudge and the stop.
+  void run(int wakeFd) ORVEX_EXCLUDES(lock_);
   std::unique_ptr<ServingState> take(int fd) ORVEX_EXCLUDES(lock_);
 
   const Wake wake_;
