@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "server/thread_start.h"
 #include "tests/testlib/handoff.h"
 
 namespace orvex {
@@ -48,7 +49,8 @@ struct Runner {
 
 TEST(ServingThreadsTest, StartsReapsAndGivesTheStacksBack) {
   constexpr int kThreads = 3;
-  constexpr std::size_t kStack = 128 * 1024;
+  // The serving threads' own size: sanitizer builds need theirs larger.
+  constexpr std::size_t kStack = kServletStackBytes;
   Runner r;
   ServingThreads threads([&r] { r.nudges.put(1); });
   std::vector<std::weak_ptr<int>> owned;
