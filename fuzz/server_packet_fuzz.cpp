@@ -50,7 +50,6 @@
 #include "protocol/user_names.h"
 #include "server/packet_handler.h"
 #include "server/record_writer.h"
-#include "server/ssl_server.h"
 
 namespace {
 
@@ -72,8 +71,27 @@ constexpr int kMaxSteps = 16;
 
 // Everything an input needs that does not depend on it is made once per
 // process: an input then costs its packets, not its set-up.
+// Registries: what a server shares among its servlets for the packet step,
+// held here as the server holds its own.
+struct Registries {
+  orvex::Mutex registryLock;
+  std::unique_ptr<orvex::ClientList> clientList ORVEX_PT_GUARDED_BY(registryLock);
+  std::unique_ptr<orvex::ConnectionList> connectionList ORVEX_PT_GUARDED_BY(registryLock);
+  orvex::AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
+  orvex::ServerMetrics metrics;
+  int32_t serverId = 0;
+
+  // context: the packet step's view of them, as every servlet of a server
+  // gets it. The log is closed: its lines are dropped.
+  orvex::ServerContext context() {
+    return orvex::ServerContext{registryLock,  clientList.get(), connectionList.get(),
+                                &askedCallees, [](const std::string&) {},
+                                serverId,      &metrics,         true};
+  }
+};
+
 struct Fixture {
-  std::unique_ptr<orvex::SSLServer> srv;
+  Registries srv;
   // Verified peer certificates, shared by reference: even connections hold
   // one whose common name has a byte the log must not show and is longer
   // than a list entry (listed in its long form), odd ones one without a
@@ -137,7 +155,7 @@ orvex::ServletContext freshContext(int slot) {
   return ctx;
 }
 
-void resetRegistries(orvex::SSLServer& srv) {
+void resetRegistries(Registries& srv) {
   orvex::MutexLock lock(srv.registryLock);
   srv.clientList = std::make_unique<orvex::ClientList>();
   srv.connectionList = std::make_unique<orvex::ConnectionList>();
@@ -170,15 +188,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (!gKeepTraces && std::freopen("/dev/null", "w", stdout) == nullptr) {
     return 0;
   }
-  // The server object opens Log.txt in its working directory: make it in a
-  // directory of its own, close the log (later lines are skipped) and
-  // remove both again.
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/orvex-fuzz-XXXXXX";
-  char* made = mkdtemp(dir.data());
-  char cwd[4096];
-  const bool haveCwd = getcwd(cwd, sizeof cwd) != nullptr;
-  if (made != nullptr && chdir(made) != 0) made = nullptr;
   fixture().named = certificateNamed(kLongName);
   fixture().unnamed = certificateNamed(nullptr);
   fixture().namedName = orvex::commonName(fixture().named.get(), orvex::kMaxCertNameBytes);
@@ -188,20 +197,14 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   for (std::size_t i = 0; i < crls.size(); ++i) crls[i] = static_cast<char>(i * 29 + 3);
   fixture().crls = std::make_shared<const std::string>(std::move(crls));
   for (auto& conn : fixture().pool) conn = std::make_shared<FakeConnection>();
-  fixture().srv = std::make_unique<orvex::SSLServer>(5000);
-  fixture().srv->closeLog();
-  resetRegistries(*fixture().srv);
-  if (made != nullptr) {
-    unlink("Log.txt");
-    if (haveCwd && chdir(cwd) != 0) return 0;
-    rmdir(made);
-  }
+  fixture().srv.serverId = static_cast<int32_t>(getpid());
+  resetRegistries(fixture().srv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  orvex::SSLServer& server = *fixture().srv;
-  orvex::ServerContext srv = server.packetContext();
+  Registries& server = fixture().srv;
+  orvex::ServerContext srv = server.context();
   srv.crls = [] { return fixture().crls; };
   orvex::ServerContext untraced = srv;
   untraced.tracePackets = false;

@@ -73,9 +73,7 @@ std::vector<std::string> EstablishedConnections::closeRevoked(const RevocationLi
   // lock_, so that no servlet closes its descriptor meanwhile (remove waits);
   // a client that does not read costs at most the write deadline.
   for (const std::shared_ptr<TlsConnection>& conn : revoked) {
-    Packet bye{};
-    bye.type = TERMINATE;
-    bye.status = 0;
+    Packet bye = makePacket(TERMINATE, 0, 0);
     std::memcpy(bye.payload, kRevokedText, std::strlen(kRevokedText));
     setLength(bye, static_cast<uint16_t>(std::strlen(kRevokedText)));
     static_cast<void>(conn->channel().write(&bye, sizeof bye, kRevokedWriteTimeoutMs));

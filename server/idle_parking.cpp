@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/serving_state.h"
+
 namespace orvex {
 
 namespace {
@@ -43,7 +45,11 @@ bool IdleParking::startLocked() {
   wakeFd_.store(wake.get(), std::memory_order_release);
   epoll_ = std::move(ep);
   wakeEvent_ = std::move(wake);
-  thread_ = std::thread([this] { run(); });
+  // The thread gets the eventfd's number from here, not from wakeFd_: a
+  // stop right after the start may have cleared that before the thread
+  // first runs, and the thread would then never know its wake for one.
+  const int wakeFd = wakeEvent_.get();
+  thread_ = std::thread([this, wakeFd] { run(wakeFd); });
   return true;
 }
 
@@ -52,15 +58,19 @@ bool IdleParking::start() {
   return startLocked();
 }
 
-bool IdleParking::park(int fd, void* state) {
+bool IdleParking::park(int fd, std::unique_ptr<ServingState>& state) {
   MutexLock lock(lock_);
-  if (fd < 0 || !startLocked()) return false;
-  if (!parked_.emplace(fd, state).second) return false;
+  if (fd < 0 || !state || !startLocked()) return false;
+  if (parked_.count(fd) != 0) return false;
   epoll_event ev{};
   // One shot: a connection wakes once, and its new thread is its reader.
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.fd = fd;
+  // Held before the wait can report it, so that take finds it.
+  auto& slot = parked_[fd];
+  slot = std::move(state);
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    state = std::move(slot);
     parked_.erase(fd);
     return false;
   }
@@ -79,11 +89,11 @@ void IdleParking::nudge() {
   [[maybe_unused]] const ssize_t w = ::write(fd, &one, sizeof one);
 }
 
-void* IdleParking::take(int fd) {
+std::unique_ptr<ServingState> IdleParking::take(int fd) {
   MutexLock lock(lock_);
   const auto it = parked_.find(fd);
   if (it == parked_.end()) return nullptr;
-  void* state = it->second;
+  std::unique_ptr<ServingState> state = std::move(it->second);
   parked_.erase(it);
   // Out of the set before a new thread has it: once it ends, the number
   // may come back for another connection that parks.
@@ -91,10 +101,9 @@ void* IdleParking::take(int fd) {
   return state;
 }
 
-void IdleParking::run() {
-  std::vector<void*> waking;
+void IdleParking::run(int wakeFd) {
+  std::vector<std::unique_ptr<ServingState>> waking;
   epoll_event events[kEventsPerWait];
-  const int wakeFd = wakeFd_.load(std::memory_order_acquire);
   for (;;) {
     const int n = epoll_wait(epollFd_, events, kEventsPerWait, waking.empty() ? -1 : kRetryMs);
     if (n < 0 && errno != EINTR) return;
@@ -103,15 +112,15 @@ void IdleParking::run() {
         if (stopping_.load(std::memory_order_acquire)) return;
         uint64_t count;
         [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
-        if (chore_ != nullptr) chore_(choreArg_);
+        if (chore_) chore_();
         continue;
       }
-      void* state = take(events[i].data.fd);
-      if (state != nullptr) waking.push_back(state);
+      std::unique_ptr<ServingState> state = take(events[i].data.fd);
+      if (state) waking.push_back(std::move(state));
     }
-    std::vector<void*> again;
-    for (void* state : waking) {
-      if (!wake_(state)) again.push_back(state);
+    std::vector<std::unique_ptr<ServingState>> again;
+    for (std::unique_ptr<ServingState>& state : waking) {
+      if (!wake_(state)) again.push_back(std::move(state));
     }
     waking.swap(again);
   }

@@ -15,10 +15,12 @@
 // again a little later; nothing is lost and the connection stays open.
 //
 // The same thread runs a chore whenever nudge() is called (the server has it
-// join the serving threads that have ended, see serving_threads.h).
+// join the serving threads that have ended, see mapped_stack_threads.h).
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -27,17 +29,20 @@
 
 namespace orvex {
 
+struct ServingState;
+
 class IdleParking {
  public:
-  // Wake: starts serving state again on a thread of its own; false when no
-  // thread could be made (the state stays here and is tried again later).
-  using Wake = bool (*)(void* state);
-  using Chore = void (*)(void* arg);
+  // Wake: starts serving state again on a thread of its own and takes it
+  // (state null afterwards); false when no thread could be made, state
+  // left as it was (it stays here and is tried again later).
+  using Wake = std::function<bool(std::unique_ptr<ServingState>& state)>;
+  // Chore: what nudge() has the waiting thread run.
+  using Chore = std::function<void()>;
 
-  IdleParking(Wake wake, Chore chore, void* choreArg)
-      : wake_(wake), chore_(chore), choreArg_(choreArg) {}
-  // ~IdleParking: stops the waiting thread. States still parked are left
-  // as they are (their connections end with the process).
+  IdleParking(Wake wake, Chore chore) : wake_(std::move(wake)), chore_(std::move(chore)) {}
+  // ~IdleParking: stops the waiting thread, then releases the states still
+  // parked (each its connection's last owner here, so they close).
   ~IdleParking();
   IdleParking(const IdleParking&) = delete;
   IdleParking& operator=(const IdleParking&) = delete;
@@ -46,10 +51,11 @@ class IdleParking {
   // otherwise). False when it cannot be made.
   bool start() ORVEX_EXCLUDES(lock_);
 
-  // park: holds state until fd becomes readable or hangs up; the waiting
-  // thread is made on first use. False when it cannot be held (the caller
-  // keeps serving it). fd must stay open while parked.
-  [[nodiscard]] bool park(int fd, void* state) ORVEX_EXCLUDES(lock_);
+  // park: takes state (null afterwards) and holds it until fd becomes
+  // readable or hangs up; the waiting thread is made on first use. False
+  // when it cannot be held: state is left to the caller, who keeps serving
+  // it. fd must stay open while parked.
+  [[nodiscard]] bool park(int fd, std::unique_ptr<ServingState>& state) ORVEX_EXCLUDES(lock_);
 
   // running: whether the waiting thread exists (and so runs the chore).
   bool running() ORVEX_EXCLUDES(lock_);
@@ -60,17 +66,17 @@ class IdleParking {
 
  private:
   bool startLocked() ORVEX_REQUIRES(lock_);
-  void run() ORVEX_EXCLUDES(lock_);
-  void* take(int fd) ORVEX_EXCLUDES(lock_);
+  // run: the waiting thread; wakeFd is the eventfd of nudge and the stop.
+  void run(int wakeFd) ORVEX_EXCLUDES(lock_);
+  std::unique_ptr<ServingState> take(int fd) ORVEX_EXCLUDES(lock_);
 
   const Wake wake_;
   const Chore chore_;
-  void* const choreArg_;
   Mutex lock_;
   UniqueFd epoll_ ORVEX_GUARDED_BY(lock_);
   // An eventfd that wakes run(): for the chore, or to stop when stopping_.
   UniqueFd wakeEvent_ ORVEX_GUARDED_BY(lock_);
-  std::unordered_map<int, void*> parked_ ORVEX_GUARDED_BY(lock_);
+  std::unordered_map<int, std::unique_ptr<ServingState>> parked_ ORVEX_GUARDED_BY(lock_);
   std::thread thread_ ORVEX_GUARDED_BY(lock_);
   // Set once, before the thread starts; read by run() without the lock.
   int epollFd_ = -1;

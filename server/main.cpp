@@ -44,7 +44,7 @@
 #include "server/notify.h"
 #include "server/options.h"
 #include "server/server_config.h"
-#include "server/service_thread.h"
+#include "server/housekeeping_thread.h"
 #include "server/ssl_server.h"
 
 namespace {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   orvex::SSLServer& srv = *orvex::server;
   srv.setport(port);
   std::atexit(&orvex::close_server);
-  srv.config = config;
+  srv.useConfig(config);
 
   orvex::Setting pass = orvex::readSetting("ORVEX_SERVER_PASSPHRASE");
   if (pass.status == orvex::SettingStatus::kFileError) {
@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
   orvex::wipeString(pass.value);
 
   // Read and checked with the rest of the configuration above.
-  srv.maxConnections = config.maxConnections;
-  srv.handshakeTimeout = config.handshakeTimeout;
+  srv.setLimits(config.maxConnections, config.handshakeTimeout);
 
   srv.LoadCertificates(config.certFile.c_str(), config.keyFile.c_str());
   static_cast<void>(srv.Open());

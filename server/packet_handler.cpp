@@ -286,12 +286,8 @@ void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   st.logText += "creating packet\n";
   appendf(st.out, "\n\tServer asking client %x for call receiving\n",
           static_cast<unsigned>(rawDest(p)));
-  Packet question = zeroPacket();
-  question.type = CALL_REQUEST;
-  question.status = 1;
-  question.more = 0;
-  std::memcpy(&question.src, &p.src, sizeof question.src);
-  std::memcpy(&question.dest, &p.dest, sizeof question.dest);
+  // src and dest as the caller wrote them.
+  Packet question = makePacket(CALL_REQUEST, getSrc(p), getDest(p), 1);
   // The caller's payload travels with the question (for instance an offer
   // the callee may answer), and beside it the name of the certificate the
   // server verified for the caller, in its place whatever the caller wrote
@@ -522,19 +518,14 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
         appendf(out, "Client %d has left: %s\n", gone, departureText(ctx.departure));
       }
       for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
-        Notice n{zeroPacket(), srv.clientList->getClientStream(other)};
-        n.packet.type = END_CALL;
-        setSrc(n.packet, gone);
-        setDest(n.packet, other);
+        Notice n{makePacket(END_CALL, gone, other), srv.clientList->getClientStream(other)};
         // Told apart from the peer's own hang-up, and why.
         markDeparture(n.packet, ctx.departure);
         notices.push_back(std::move(n));
       }
       for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {
-        Notice n{zeroPacket(), srv.clientList->getClientStream(caller)};
-        n.packet.type = CALL;  // as a refusal by the callee
-        setSrc(n.packet, gone);
-        setDest(n.packet, caller);
+        // As a refusal by the callee.
+        Notice n{makePacket(CALL, gone, caller), srv.clientList->getClientStream(caller)};
         notices.push_back(std::move(n));
       }
     }

@@ -17,7 +17,8 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
-#include "server/servlet_thread.h"
+#include "server/revocation.h"
+#include "server/thread_start.h"
 
 namespace orvex {
 
@@ -120,6 +121,29 @@ ServerContext SSLServer::packetContext() {
                        config.tracePackets,
                        config.maxPerCertificate,
                        [this] { return crlDer(); }};
+}
+
+void SSLServer::setLimits(int connectionCap, std::chrono::milliseconds handshakeDeadline) {
+  maxConnections = connectionCap;
+  handshakeTimeout = handshakeDeadline;
+}
+
+SSLServer::CallCounts SSLServer::callCounts() {
+  CallCounts counts;
+  MutexLock lock(registryLock);
+  if (!connectionList) return counts;
+  counts.active = connectionList->activeCalls();
+  counts.ended = connectionList->endedCalls;
+  return counts;
+}
+
+std::vector<StatusEntry> SSLServer::statusEntries() {
+  Registrations registered;
+  {
+    MutexLock lock(registryLock);
+    if (clientList && connectionList) registered = registrationsOf(*clientList, *connectionList);
+  }
+  return orvex::statusEntries(registered, established.list());
 }
 
 std::shared_ptr<const std::string> SSLServer::crlDer() {
@@ -297,6 +321,58 @@ bool SSLServer::evictOldestHandshake() {
   return true;
 }
 
+void Servletfn(std::unique_ptr<ServletArg> arg) {
+  SSLServer* srv = arg->server;
+  const int result = srv->Servlet(std::move(arg->ssl), arg->handshakeKey);
+  arg.reset();
+  if (result == SSLServer::kHandedOver) {
+    // The serving thread counts the connection down when it ends it.
+    OPENSSL_thread_stop();
+    return;
+  }
+  srv->connectionEnded();
+  // Each thread leaves its error queue empty.
+  OPENSSL_thread_stop();
+}
+
+int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey) {
+  TlsChannel& chan = conn->channel();
+  const IoResult hs = chan.handshake(true, TlsChannel::Clock::now() + handshakeTimeout);
+  handshakeDone(handshakeKey);
+  if (hs.status != IoStatus::kOk) {
+    std::string line;
+    ++(hs.status == IoStatus::kTimeout ? metrics.handshakesTimedOut : metrics.handshakesRejected);
+    if (hs.status == IoStatus::kTimeout) {
+      appendf(line, "TLS handshake not completed within %lld ms\n",
+              static_cast<long long>(handshakeTimeout.count()));
+    }
+    // The library's error says only that verification failed; the verify
+    // result says why (expired, unknown issuer, wrong purpose, ...).
+    SSL* tls = chan.sslForInspection();
+    const long verify = tls != nullptr ? SSL_get_verify_result(tls) : X509_V_OK;
+    line += describeRejection(tls, verify);
+    writeLog(line);
+    logErrors("handshake");
+    const ServerContext shared = packetContext();
+    ServletContext sc;
+    sc.self = conn;
+    endServlet(shared, sc);
+    chan.close();
+    return kServed;
+  }
+  auto next = std::make_unique<ServingState>();
+  next->conn = conn;
+  next->sc.self = conn;
+  next->sc.peerCertificate = ShowCerts(chan.sslForInspection());
+  ++metrics.handshakesAccepted;
+  established.add(conn, next->sc.peerCertificate.get());
+  // The records go to a thread with a small stack (record_serving.h);
+  // this one ends and takes what the handshake left on it along.
+  if (serving.start(next)) return kHandedOver;
+  // No thread for it: this thread's stack serves as well.
+  return serving.run(std::move(next)) ? kHandedOver : kServed;
+}
+
 int32_t SSLServer::Accept() {
   if (state != LISTENING) {
     std::printf("Open the socket first\n");
@@ -305,7 +381,7 @@ int32_t SSLServer::Accept() {
   state = ACCEPTING;
   // Its thread is one of the server's own from the start, not one that a
   // first quiet client adds; without it connections are served unparked.
-  static_cast<void>(parking.start());
+  static_cast<void>(serving.startParking());
   for (;;) {
     sockaddr_in peer;
     socklen_t peerLen = sizeof peer;
@@ -357,14 +433,15 @@ int32_t SSLServer::Accept() {
     }
     auto arg = std::make_unique<ServletArg>(ServletArg{this, conn, key});
     liveConnections.fetch_add(1);
+    // The servlet thread owns its record from its start.
+    std::unique_ptr<ThreadBody> body =
+        makeThreadBody([own = std::move(arg)]() mutable { Servletfn(std::move(own)); });
     // The default stack: the handshake runs deep in the TLS library.
-    const int rc = startDetachedThread(&Servletfn, arg.get(), 0, &servletThread);
+    const int rc = startDetachedThread(body, 0, &servletThread);
     if (rc != 0) {
       std::fprintf(stderr, "Cannot create thread: %s\n", std::strerror(rc));
       std::exit(1);
     }
-    // Hand-off: the servlet thread owns the record from here on.
-    static_cast<void>(arg.release());
   }
   return kDone;
 }

@@ -4,10 +4,11 @@
 // Threads: the main thread sets the object up and runs Accept for the life of
 // the process. Each accepted connection becomes a TlsConnection handed, in a
 // ServletArg of its own, to a detached thread running Servletfn; that thread
-// owns the connection through its handshake, then hands it to a detached
-// thread with a small stack (serveRecords), which closes it when it ends. A
-// connection that stays quiet goes to the parking (server/idle_parking.h)
-// and its thread ends; the next record it sends gets a new one. All
+// owns the connection through its handshake, then hands it to a serving
+// thread with a small stack (server/record_serving.h), which closes it when
+// it ends. A connection that stays quiet goes to the parking
+// (server/idle_parking.h) and its thread ends; the next record it sends
+// gets a new one. All
 // servlets share the registries under registryLock (never held during a
 // read or a write), the log under logLock (one write per line or block),
 // and the TLS context under ctxLock, which a reload (SIGHUP) replaces whole for new connections
@@ -29,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
@@ -36,12 +38,14 @@
 #include "server/client_list.h"
 #include "server/connection_list.h"
 #include "server/established.h"
-#include "server/idle_parking.h"
-#include "server/serving_threads.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/server_config.h"
+#include "server/status_report.h"
+#include "server/revocation.h"
+#include "server/serving_state.h"
 #include "server/packet_handler.h"
+#include "server/record_serving.h"
 #include "server/tls_connection.h"
 #include "server/tls_context.h"
 
@@ -56,19 +60,10 @@ struct ServletArg {
   uint64_t handshakeKey = 0;  // its entry in SSLServer::pendingHandshakes
 };
 
-// ServingState: an established connection between the threads that serve
-// it: what its serving thread keeps from one record to the next, and what
-// waits in the parking while the connection is quiet.
-struct ServingState {
-  SSLServer* server = nullptr;
-  std::shared_ptr<TlsConnection> conn;
-  ServletContext sc;
-};
-
-// Servletfn: thread entry; takes ownership of its ServletArg, runs Servlet
-// and returns null. Counts the connection down in liveConnections when it
-// ended here.
-void* Servletfn(void* arg);
+// Servletfn: the body of a servlet thread; owns its ServletArg and runs
+// Servlet. Counts the connection down in liveConnections when it ended
+// here.
+void Servletfn(std::unique_ptr<ServletArg> arg);
 
 // close_server: the exit handler (atexit). Ends the log of the global server.
 void close_server();
@@ -146,33 +141,10 @@ class SSLServer {
   // Servlet: runs the handshake of one connection; handshakeKey names its
   // entry in pendingHandshakes (handshakeDone). A failed handshake is logged
   // and ends the connection (kServed). An established one goes, with its
-  // peer certificate, to a new detached thread with a stack of
-  // kServletStackBytes that runs serveRecords (kHandedOver); when no thread
-  // can be made, serveRecords runs here (kServed).
+  // peer certificate, to a new serving thread (serving.start, kHandedOver);
+  // when no thread can be made it is served here (serving.run): kServed
+  // once it has ended, kHandedOver once the parking has it.
   [[nodiscard]] int Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKey);
-  // serveRecords: serves an established connection (already in
-  // established) until it ends, then takes it out of established, ends its
-  // registrations and closes it (false); or, with mayPark, until it has been
-  // quiet for the idle time (true, its buffers given back).
-  bool serveRecords(ServingState& st, bool mayPark);
-  // runServing: serves st on this thread, handing it to the parking each
-  // time it goes quiet. True when the parking has it (a new thread serves
-  // it when it speaks again); false when it has ended here.
-  bool runServing(std::unique_ptr<ServingState> st);
-  // startServing: a new serving thread for a ServingState, after its
-  // handshake and each time the parking wakes it; false when no thread
-  // could be made.
-  static bool startServing(void* state);
-  // servingThreads: the threads that serve established connections, on
-  // stacks that go back whole when they end; joined by the parking's
-  // thread. Declared before parking, so that the parking's thread has
-  // stopped before these go.
-  ServingThreads servingThreads{&SSLServer::nudgeParking, this};
-  // parking: the quiet established connections, held without a thread.
-  IdleParking parking{&SSLServer::startServing, &SSLServer::reapServing, this};
-  static void nudgeParking(void* self);
-  static void reapServing(void* self);
-
   // writeLog: one write of text to the log, skipped without a log.
   void writeLog(const std::string& text) ORVEX_EXCLUDES(logLock);
   // logErrors: names the failed step and drains the TLS error queue to the
@@ -192,11 +164,48 @@ class SSLServer {
   // the registries are not replaced.
   ServerContext packetContext();
 
-  // Limits (see server/limits.h); set before Accept.
-  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
-  int maxConnections = kMaxConnections;
-  // liveConnections: servlets running now.
-  std::atomic<int> liveConnections{0};
+  // useConfig: the files and switches read at start; before LoadCertificates.
+  void useConfig(const ServerConfig& c) { config = c; }
+  // serverConfig: those settings, which a reload builds its context from.
+  const ServerConfig& serverConfig() const { return config; }
+  // setLimits: the connection cap and the handshake deadline (see
+  // server/limits.h); before Accept.
+  void setLimits(int connectionCap, std::chrono::milliseconds handshakeDeadline);
+  // listeningPort: the port Open binds (or has bound).
+  int32_t listeningPort() const { return port; }
+  // counters: the server's metrics (atomics), for the housekeeping thread.
+  ServerMetrics& counters() { return metrics; }
+
+  // connectedClients: connections past their handshake now.
+  int64_t connectedClients() { return established.size(); }
+  // CallCounts: the call registry's figures at one moment.
+  struct CallCounts {
+    int32_t active = 0;  // recorded and not ended
+    int64_t ended = 0;   // ended since start
+  };
+  // callCounts: read under registryLock.
+  CallCounts callCounts() ORVEX_EXCLUDES(registryLock);
+  // closeRevoked: ends the established connections whose certificate crls
+  // revokes (EstablishedConnections::closeRevoked); one log line each.
+  std::vector<std::string> closeRevoked(const RevocationList& crls) {
+    return established.closeRevoked(crls);
+  }
+  // statusEntries: who is connected now, oldest first (status_report.h):
+  // the registries under registryLock, then the established list, never
+  // both locks at once.
+  std::vector<StatusEntry> statusEntries() ORVEX_EXCLUDES(registryLock);
+
+  // connectionEnded: a servlet's connection has ended (liveConnections).
+  void connectionEnded() { liveConnections.fetch_sub(1); }
+
+ private:
+  // Tests read and set the lifecycle fields directly.
+  friend struct SSLServerInspector;
+
+  void construct(int32_t p, const std::string& logFileName);
+  // newTls: an SSL on the context in use, or null.
+  SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
+  void tuneAcceptedSocket(int fd);
 
   // handshakeDone: the servlet of key has finished its handshake, either
   // way; from now on no one else touches its socket. Called before the
@@ -225,6 +234,12 @@ class SSLServer {
   std::weak_ptr<TlsConnection> ssl;
   pthread_t servletThread{};
 
+  // Limits (see server/limits.h); set before Accept.
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  int maxConnections = kMaxConnections;
+  // liveConnections: servlets running now.
+  std::atomic<int> liveConnections{0};
+
   Mutex logLock;
   std::FILE* log ORVEX_GUARDED_BY(logLock);
 
@@ -244,11 +259,12 @@ class SSLServer {
   // answers are passed on to the caller.
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
 
- private:
-  void construct(int32_t p, const std::string& logFileName);
-  // newTls: an SSL on the context in use, or null.
-  SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
-  void tuneAcceptedSocket(int fd);
+  // serving: established connections after their handshake, on serving
+  // threads or parked. Last but one, so that its threads and the parking's
+  // stop before the fields they reach go.
+  RecordServing serving{[this] { return packetContext(); }, established,
+                        [this](const char* step) { logErrors(step); },
+                        [this] { connectionEnded(); }};
 
   int32_t serverId_;
 };

@@ -7,20 +7,12 @@
 #include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
 #include "server/cert_facts.h"
-#include "server/ssl_server.h"
 
 namespace orvex {
 
 namespace {
 
 constexpr std::size_t kShownNameBytes = 64;
-
-// Registration: what the registries say of one connection.
-struct Registration {
-  int32_t id = 0;
-  int32_t peer = 0;
-  int64_t callSince = 0;
-};
 
 // callOf: the other end of id's running call and its start, from the call
 // registry's tables (a call is kept under its smaller id).
@@ -48,24 +40,24 @@ std::string column(std::string text, std::size_t width) {
 
 }  // namespace
 
-std::vector<StatusEntry> statusEntries(SSLServer& srv) {
-  std::map<const RecordWriter*, Registration> registered;
-  {
-    MutexLock lock(srv.registryLock);
-    if (srv.clientList && srv.connectionList) {
-      for (int32_t id = 1; id <= ClientList::kMaxClients; ++id) {
-        const std::shared_ptr<RecordWriter> stream = srv.clientList->getClientStream(id);
-        if (!stream) continue;
-        Registration r;
-        r.id = id;
-        callOf(*srv.connectionList, id, r);
-        // A connection registered more than once shows its first id.
-        registered.emplace(stream.get(), r);
-      }
-    }
+Registrations registrationsOf(const ClientList& clients, const ConnectionList& calls) {
+  Registrations registered;
+  for (int32_t id = 1; id <= ClientList::kMaxClients; ++id) {
+    const std::shared_ptr<RecordWriter> stream = clients.getClientStream(id);
+    if (!stream) continue;
+    Registration r;
+    r.id = id;
+    callOf(calls, id, r);
+    // A connection registered more than once shows its first id.
+    registered.emplace(stream.get(), r);
   }
+  return registered;
+}
+
+std::vector<StatusEntry> statusEntries(const Registrations& registered,
+                                       std::vector<EstablishedConnections::Listed> connections) {
   std::vector<StatusEntry> out;
-  for (EstablishedConnections::Listed& c : srv.established.list()) {
+  for (EstablishedConnections::Listed& c : connections) {
     StatusEntry e;
     e.since = c.since;
     if (c.cert) {

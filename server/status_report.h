@@ -1,19 +1,23 @@
 // The administrator's view of who is connected (orvex-server --status):
 // every established connection with its client id, the name and serial of
 // its certificate, since when it is connected, and whom it is in a call
-// with. Read from the registries through this one accessor, under
-// registryLock for the registries and the established list's own lock for
-// the connections, one after the other (never both at once), and formatted
-// after both are released.
+// with. Read in two steps, one after the other and never both locks at
+// once: the registries under registryLock (registrationsOf), then the
+// established list under its own lock (statusEntries, which SSLServer's
+// statusEntries combines); formatted after both are released.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
-namespace orvex {
+#include "server/client_list.h"
+#include "server/connection_list.h"
+#include "server/established.h"
+#include "server/record_writer.h"
 
-class SSLServer;
+namespace orvex {
 
 // StatusEntry: one connection. id and peer are 0 when there is none.
 struct StatusEntry {
@@ -25,8 +29,23 @@ struct StatusEntry {
   int64_t callSince = 0;    // when that call started
 };
 
-// statusEntries: the connections of srv now, oldest first.
-std::vector<StatusEntry> statusEntries(SSLServer& srv);
+// Registration: what the registries say of one connection.
+struct Registration {
+  int32_t id = 0;
+  int32_t peer = 0;
+  int64_t callSince = 0;
+};
+// Registrations: by connection, as the registrations name it.
+using Registrations = std::map<const RecordWriter*, Registration>;
+
+// registrationsOf: each connection's first registration and its running
+// call. The caller holds the lock that guards both registries.
+Registrations registrationsOf(const ClientList& clients, const ConnectionList& calls);
+
+// statusEntries: one entry per established connection (in the order
+// given), with what registered says of it.
+std::vector<StatusEntry> statusEntries(const Registrations& registered,
+                                       std::vector<EstablishedConnections::Listed> connections);
 
 // formatStatus: headline, then a table of entries with a header line.
 // Names are foreign text: escaped (protocol/foreign_text.h) and cut to 64

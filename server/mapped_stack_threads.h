@@ -14,24 +14,28 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "protocol/thread_annotations.h"
+#include "server/thread_start.h"
 
 namespace orvex {
 
 class ServingThreads {
  public:
   // Nudge: called by a thread that has finished, so that reap runs soon.
-  using Nudge = void (*)(void* arg);
-  ServingThreads(Nudge nudge, void* nudgeArg) : nudge_(nudge), nudgeArg_(nudgeArg) {}
+  using Nudge = std::function<void()>;
+  explicit ServingThreads(Nudge nudge) : nudge_(std::move(nudge)) {}
   ServingThreads(const ServingThreads&) = delete;
   ServingThreads& operator=(const ServingThreads&) = delete;
 
-  // start: runs fn(arg) on a new thread with a stack of stackBytes mapped
-  // here. Returns 0, or an error number, in which case no thread exists
-  // and arg stays the caller's.
-  int start(void* (*fn)(void*), void* arg, std::size_t stackBytes) ORVEX_EXCLUDES(lock_);
+  // start: runs body on a new thread with a stack of stackBytes mapped
+  // here. Returns 0 and the thread has taken body (null here); or an error
+  // number, in which case no thread exists and body is still the caller's,
+  // not run.
+  int start(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes) ORVEX_EXCLUDES(lock_);
 
   // reap: joins the threads that have finished and unmaps their stacks.
   void reap() ORVEX_EXCLUDES(lock_);
@@ -43,11 +47,11 @@ class ServingThreads {
     void* stack;
     std::size_t bytes;
   };
+  // trampoline: the thread's entry, given its Launch (see runThreadBody).
   static void* trampoline(void* launch);
   void finished(void* stack, std::size_t bytes) ORVEX_EXCLUDES(lock_);
 
   const Nudge nudge_;
-  void* const nudgeArg_;
   Mutex lock_;
   std::vector<Finished> finished_ ORVEX_GUARDED_BY(lock_);
 };

@@ -1,4 +1,4 @@
-#include "server/serving_threads.h"
+#include "server/mapped_stack_threads.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,13 +10,12 @@ namespace orvex {
 
 struct ServingThreads::Launch {
   ServingThreads* owner;
-  void* (*fn)(void*);
-  void* arg;
+  std::unique_ptr<ThreadBody> body;
   void* stack;
   std::size_t bytes;
 };
 
-int ServingThreads::start(void* (*fn)(void*), void* arg, std::size_t stackBytes) {
+int ServingThreads::start(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes) {
   const long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) return EINVAL;
   const std::size_t bytes = (stackBytes + static_cast<std::size_t>(page) - 1) &
@@ -30,7 +29,7 @@ int ServingThreads::start(void* (*fn)(void*), void* arg, std::size_t stackBytes)
     munmap(stack, bytes);
     return err;
   }
-  auto launch = std::make_unique<Launch>(Launch{this, fn, arg, stack, bytes});
+  auto launch = std::make_unique<Launch>(Launch{this, std::move(body), stack, bytes});
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
@@ -40,6 +39,8 @@ int ServingThreads::start(void* (*fn)(void*), void* arg, std::size_t stackBytes)
     pthread_attr_destroy(&attr);
   }
   if (rc != 0) {
+    // Not run: the body goes back to the caller.
+    body = std::move(launch->body);
     munmap(stack, bytes);
     return rc;
   }
@@ -50,14 +51,15 @@ int ServingThreads::start(void* (*fn)(void*), void* arg, std::size_t stackBytes)
 void* ServingThreads::trampoline(void* p) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(p));
   ServingThreads* owner = launch->owner;
-  void* (*fn)(void*) = launch->fn;
-  void* arg = launch->arg;
+  std::unique_ptr<ThreadBody> body = std::move(launch->body);
   void* stack = launch->stack;
   const std::size_t bytes = launch->bytes;
   launch.reset();
-  void* result = fn(arg);
+  body->run();
+  // What the body owned goes before the stack is handed over for reaping.
+  body.reset();
   owner->finished(stack, bytes);
-  return result;
+  return nullptr;
 }
 
 void ServingThreads::finished(void* stack, std::size_t bytes) {
@@ -65,7 +67,7 @@ void ServingThreads::finished(void* stack, std::size_t bytes) {
     MutexLock lock(lock_);
     finished_.push_back(Finished{pthread_self(), stack, bytes});
   }
-  nudge_(nudgeArg_);
+  nudge_();
 }
 
 void ServingThreads::reap() {

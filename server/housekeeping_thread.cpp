@@ -1,4 +1,4 @@
-#include "server/service_thread.h"
+#include "server/housekeeping_thread.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -14,6 +14,7 @@
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
 #include "server/notify.h"
+#include "server/thread_start.h"
 #include "server/ssl_server.h"
 #include "server/status_report.h"
 
@@ -27,19 +28,8 @@ void blockReloadSignal() {
 }
 
 bool ServiceThread::start() {
-  pthread_t thread;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* self) -> void* {
-        static_cast<ServiceThread*>(self)->run();
-        return nullptr;
-      },
-      this);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
+  std::unique_ptr<ThreadBody> body = makeThreadBody([this] { run(); });
+  return startDetachedThread(body, 0) == 0;
 }
 
 void ServiceThread::report(Priority priority, const std::string& line) {
@@ -52,7 +42,7 @@ bool ServiceThread::openControl(const std::string& path, std::string& error) {
 }
 
 std::string ServiceThread::control(const std::string& command) {
-  if (command == "status") return "OK\n" + formatStatus(statusLine(), statusEntries(srv_));
+  if (command == "status") return "OK\n" + formatStatus(statusLine(), srv_.statusEntries());
   if (command == "reload") {
     std::string reason;
     if (reload(&reason)) return "OK\n";
@@ -94,14 +84,10 @@ void ServiceThread::run() {
 }
 
 std::string ServiceThread::statusLine() {
-  int32_t calls = 0;
-  {
-    MutexLock lock(srv_.registryLock);
-    if (srv_.connectionList) calls = srv_.connectionList->activeCalls();
-  }
+  const int32_t calls = srv_.callCounts().active;
   std::string s;
-  appendf(s, "Listening on port %d; %lld clients connected, %d calls", srv_.port,
-          static_cast<long long>(srv_.established.size()), calls);
+  appendf(s, "Listening on port %d; %lld clients connected, %d calls", srv_.listeningPort(),
+          static_cast<long long>(srv_.connectedClients()), calls);
   return s;
 }
 
@@ -115,11 +101,11 @@ bool ServiceThread::reload(std::string* reason) {
   if (pass.status == SettingStatus::kFileError) {
     built.reason = "ORVEX_SERVER_PASSPHRASE_FILE cannot be read";
   } else {
-    built = buildServerContext(srv_.config, pass.value);
+    built = buildServerContext(srv_.serverConfig(), pass.value);
   }
   wipeString(pass.value);
   if (!built.ctx) {
-    ++srv_.metrics.reloadsFailed;
+    ++srv_.counters().reloadsFailed;
     report(Priority::kError,
            "Reload failed: " + built.reason + "; the TLS configuration in use stays\n");
     srv_.writeLog(built.tlsErrors);
@@ -130,11 +116,11 @@ bool ServiceThread::reload(std::string* reason) {
   for (const std::string& w : built.facts.warnings) report(Priority::kWarning, w + "\n");
   const std::shared_ptr<const RevocationList> crls = built.facts.crls;
   srv_.installContext(std::move(built));
-  ++srv_.metrics.reloadsSucceeded;
+  ++srv_.counters().reloadsSucceeded;
   report(Priority::kNotice,
          "Reload: the new TLS configuration is in use for new connections\n");
-  for (const std::string& line : srv_.established.closeRevoked(*crls)) {
-    ++srv_.metrics.revokedConnectionsClosed;
+  for (const std::string& line : srv_.closeRevoked(*crls)) {
+    ++srv_.counters().revokedConnectionsClosed;
     report(Priority::kNotice, line);
   }
   checkCrls(nowSeconds());
@@ -157,16 +143,13 @@ void ServiceThread::checkCrls(int64_t now) {
 }
 
 void ServiceThread::writeMetrics() {
-  if (srv_.config.metricsFile.empty()) return;
+  const std::string& metricsFile = srv_.serverConfig().metricsFile;
+  if (metricsFile.empty()) return;
   MetricsGauges g;
-  g.clientsConnected = srv_.established.size();
-  {
-    MutexLock lock(srv_.registryLock);
-    if (srv_.connectionList) {
-      g.callsActive = srv_.connectionList->activeCalls();
-      g.callsEnded = srv_.connectionList->endedCalls;
-    }
-  }
+  g.clientsConnected = srv_.connectedClients();
+  const SSLServer::CallCounts calls = srv_.callCounts();
+  g.callsActive = calls.active;
+  g.callsEnded = calls.ended;
   const TlsFacts facts = srv_.tlsFacts();
   if (!facts.chain.empty()) g.certificateNotAfter = facts.chain.front().notAfter;
   if (facts.crls && !facts.crls->empty()) {
@@ -179,7 +162,7 @@ void ServiceThread::writeMetrics() {
     g.crlExpiring = g.crlNextUpdate != 0 && nowSeconds() >= g.crlNextUpdate - kCrlWarnAhead;
   }
   std::string error;
-  const bool ok = writeMetricsFile(srv_.config.metricsFile, formatMetrics(srv_.metrics, g), error);
+  const bool ok = writeMetricsFile(metricsFile, formatMetrics(srv_.counters(), g), error);
   // Said once when it starts failing and once when it works again.
   if (!ok && !metricsFailing_) report(Priority::kError, "Metrics: " + error + "\n");
   if (ok && metricsFailing_) report(Priority::kNotice, "Metrics: written again\n");

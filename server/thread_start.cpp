@@ -1,4 +1,4 @@
-#include "server/servlet_thread.h"
+#include "server/thread_start.h"
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -8,7 +8,18 @@
 
 namespace orvex {
 
-int startDetachedThread(void* (*fn)(void*), void* arg, std::size_t stackBytes,
+namespace {
+// runThreadBody: the entry that pthread_create calls with the body released
+// to it; takes it back into an owner at once. The one place a body travels
+// untyped: the thread library's entry takes nothing else.
+void* runThreadBody(void* body) {
+  std::unique_ptr<ThreadBody> own(static_cast<ThreadBody*>(body));
+  own->run();
+  return nullptr;
+}
+}  // namespace
+
+int startDetachedThread(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes,
                         pthread_t* thread) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -16,10 +27,13 @@ int startDetachedThread(void* (*fn)(void*), void* arg, std::size_t stackBytes,
   rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (rc == 0 && stackBytes != 0) rc = pthread_attr_setstacksize(&attr, stackBytes);
   pthread_t started;
-  if (rc == 0) rc = pthread_create(&started, &attr, fn, arg);
-  if (rc == 0 && thread != nullptr) *thread = started;
+  if (rc == 0) rc = pthread_create(&started, &attr, &runThreadBody, body.get());
   pthread_attr_destroy(&attr);
-  return rc;
+  if (rc != 0) return rc;
+  // Hand-off: the new thread owns the body from here on.
+  static_cast<void>(body.release());
+  if (thread != nullptr) *thread = started;
+  return 0;
 }
 
 void releaseUnusedStack() {

@@ -16,8 +16,33 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <memory>
+#include <utility>
 
 namespace orvex {
+
+// ThreadBody: what a thread started here runs. The thread owns its body
+// from the moment it starts and destroys it when run returns.
+class ThreadBody {
+ public:
+  virtual ~ThreadBody() = default;
+  virtual void run() = 0;
+};
+
+// makeThreadBody: a ThreadBody that runs fn once; fn may own what it
+// captured by move (a connection's record, its serving state).
+template <typename Fn>
+std::unique_ptr<ThreadBody> makeThreadBody(Fn fn) {
+  class Body final : public ThreadBody {
+   public:
+    explicit Body(Fn f) : fn_(std::move(f)) {}
+    void run() override { fn_(); }
+
+   private:
+    Fn fn_;
+  };
+  return std::make_unique<Body>(std::move(fn));
+}
 
 // kServletStackBytes: the stack of a thread that serves an established
 // connection. Its deepest use is the packet step (about 4.5 KiB of frame)
@@ -38,11 +63,12 @@ constexpr std::size_t kServletStackBytes = 256 * 1024;
 constexpr std::size_t kServletStackBytes = 256 * 1024;
 #endif
 
-// startDetachedThread: runs fn(arg) on a new detached thread with a stack of
+// startDetachedThread: runs body on a new detached thread with a stack of
 // stackBytes (0: the process's default) and stores its id in *thread (if
-// given). Returns 0, or the error number of pthread_create, in which case no
-// thread exists and arg stays the caller's.
-int startDetachedThread(void* (*fn)(void*), void* arg, std::size_t stackBytes,
+// given). Returns 0 and the thread has taken body (null here); or the error
+// number of pthread_create, in which case no thread exists and body is
+// still the caller's, not run.
+int startDetachedThread(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes,
                         pthread_t* thread = nullptr);
 
 // releaseUnusedStack: gives the pages of the calling thread's stack below
