@@ -48,8 +48,8 @@
 #include "protocol/packet.h"
 #include "protocol/trace_writer.h"
 #include "protocol/user_names.h"
-#include "server/packet_handler.h"
-#include "server/record_writer.h"
+#include "server/relay/packet_handler.h"
+#include "server/tls/record_writer.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
-#include "server/notify.h"
-#include "server/thread_start.h"
+#include "server/ops/notify.h"
+#include "server/serving/thread_start.h"
 #include "server/ssl_server.h"
-#include "server/status_report.h"
+#include "server/ops/status_report.h"
 
 namespace orvex {
 

@@ -6,7 +6,7 @@
 //     new CRLs revoke, which are closed. A reload that fails keeps the
 //     context in use and logs why.
 //   - the control socket (ORVEX_CONTROL_SOCKET, server/control_socket.h):
-//     "status" lists who is connected (server/status_report.h), "reload"
+//     "status" lists who is connected (server/ops/status_report.h), "reload"
 //     reloads as SIGHUP does and answers with the outcome, so that the
 //     service manager's reload command can fail when the reload fails.
 //   - every kMetricsInterval: the metrics file (ORVEX_METRICS_FILE), the
@@ -25,8 +25,8 @@
 #include <map>
 #include <string>
 
-#include "server/control_socket.h"
-#include "server/notify.h"
+#include "server/ops/control_socket.h"
+#include "server/ops/notify.h"
 
 namespace orvex {
 

@@ -38,12 +38,12 @@
 
 #include "protocol/settings.h"
 #include "protocol/trace_writer.h"
-#include "server/check_config.h"
-#include "server/config_file.h"
-#include "server/control_socket.h"
-#include "server/notify.h"
-#include "server/options.h"
-#include "server/server_config.h"
+#include "server/ops/check_config.h"
+#include "server/config/config_file.h"
+#include "server/ops/control_socket.h"
+#include "server/ops/notify.h"
+#include "server/config/options.h"
+#include "server/config/server_config.h"
 #include "server/housekeeping_thread.h"
 #include "server/ssl_server.h"
 

@@ -17,8 +17,8 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
-#include "server/revocation.h"
-#include "server/thread_start.h"
+#include "server/tls/revocation.h"
+#include "server/serving/thread_start.h"
 
 namespace orvex {
 

@@ -5,9 +5,9 @@
 // the process. Each accepted connection becomes a TlsConnection handed, in a
 // ServletArg of its own, to a detached thread running Servletfn; that thread
 // owns the connection through its handshake, then hands it to a serving
-// thread with a small stack (server/record_serving.h), which closes it when
+// thread with a small stack (server/serving/record_serving.h), which closes it when
 // it ends. A connection that stays quiet goes to the parking
-// (server/idle_parking.h) and its thread ends; the next record it sends
+// (server/serving/idle_parking.h) and its thread ends; the next record it sends
 // gets a new one. All
 // servlets share the registries under registryLock (never held during a
 // read or a write), the log under logLock (one write per line or block),
@@ -34,20 +34,20 @@
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
-#include "server/asked_callees.h"
-#include "server/client_list.h"
-#include "server/connection_list.h"
-#include "server/established.h"
-#include "server/limits.h"
-#include "server/metrics.h"
-#include "server/server_config.h"
-#include "server/status_report.h"
-#include "server/revocation.h"
-#include "server/serving_state.h"
-#include "server/packet_handler.h"
-#include "server/record_serving.h"
-#include "server/tls_connection.h"
-#include "server/tls_context.h"
+#include "server/relay/asked_callees.h"
+#include "server/relay/client_list.h"
+#include "server/relay/connection_list.h"
+#include "server/tls/established.h"
+#include "server/config/limits.h"
+#include "server/relay/metrics.h"
+#include "server/config/server_config.h"
+#include "server/ops/status_report.h"
+#include "server/tls/revocation.h"
+#include "server/serving/serving_state.h"
+#include "server/relay/packet_handler.h"
+#include "server/serving/record_serving.h"
+#include "server/tls/tls_connection.h"
+#include "server/tls/tls_context.h"
 
 namespace orvex {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/record_writer.h"
+#include "server/tls/record_writer.h"
 
 namespace orvex::testing {
 

@@ -1,0 +1,544 @@
+#include "server/relay/packet_handler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/cert_names.h"
+#include "protocol/crl_packets.h"
+#include "protocol/departure.h"
+#include "protocol/foreign_text.h"
+#include "protocol/packet.h"
+#include "protocol/user_names.h"
+#include "protocol/text_format.h"
+#include "protocol/trace_writer.h"
+#include "server/tls/cert_facts.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr char kRegistered[] = "New User Registered";
+constexpr char kRegistrationFailed[] = "New User Registration Failed";
+constexpr char kTerminate[] = "Terminate Session\n\n";
+constexpr std::size_t kDumpBytes = 100;
+
+// Step: the buffers and outputs of handling one packet.
+struct Step {
+  const ServerContext& srv;
+  ServletContext& ctx;
+  uint8_t readBuf[kPacketSize];  // the record as received, zero-filled
+  std::size_t bytesRead;
+  Packet work;                   // the copy that becomes the reply
+  uint8_t reply[kPacketSize];
+  bool replyIsText = false;
+  bool sendReply = true;
+  bool routed = false;           // sender and receiver from ctx.route
+  int32_t sender = 0;            // accepted sender id, or 0
+  std::string ownOut;            // traces, one write after the step
+  std::string& out;              // ownOut, or the servlet's batch (ctx.traceBatch)
+  std::string logText;           // log lines, one write after the step
+  std::vector<Packet> follow;    // packets of the same reply after the first (names, CRLs)
+  std::string calls;             // call durations when packets are not traced
+
+  // The traces of a step (two 100-byte dumps and a few lines) fit in this
+  // much without the string growing several times over.
+  Step(const ServerContext& s, ServletContext& c)
+      : srv(s), ctx(c), out(c.traceBatch != nullptr && s.tracePackets ? *c.traceBatch : ownOut) {
+    if (s.tracePackets && &out == &ownOut) ownOut.reserve(2048);
+  }
+};
+
+// routeVersions: the versions of both registries, read without the lock;
+// they are atomics that change only under it.
+std::pair<uint64_t, uint64_t> routeVersions(const ServerContext& srv)
+    ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+  return {srv.clientList->version(), srv.connectionList->version()};
+}
+
+// takeRoute: for DATA on the route that the last relay checked, when
+// nothing in either registry has changed since: the sender and receiver
+// stand as they were checked, so the registry lock is not needed.
+bool takeRoute(Step& st) {
+  const RelayRoute& r = st.ctx.route;
+  if (st.work.type != DATA || r.sender == 0) return false;
+  if (rawSrc(st.work) != r.srcField || rawDest(st.work) != r.destField) return false;
+  if (routeVersions(st.srv) != std::make_pair(r.clientsVersion, r.callsVersion)) return false;
+  st.sender = r.sender;
+  st.routed = true;
+  return true;
+}
+
+void refuse(Step& st) {
+  Packet& p = st.work;
+  std::memset(p.payload, 0, sizeof p.payload);
+  p.status = 0;
+  p.more = 0;
+  std::memcpy(&p.dest, &p.src, sizeof p.dest);
+  setSrc(p, st.srv.serverId);
+}
+
+void dumpRead(Step& st) {
+  if (!st.srv.tracePackets) return;  // the text would be thrown away
+  appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
+}
+
+// registeredSender: the id that src names when it is registered on this
+// servlet's own connection, else 0.
+int64_t registeredSender(const Step& st) ORVEX_REQUIRES(st.srv.registryLock) {
+  const ClientList& clients = *st.srv.clientList;
+  const int64_t id = clients.getClientID(getSrc(st.work));
+  if (id == 0 || clients.getClientStream(id).get() != st.ctx.self.get()) return 0;
+  return id;
+}
+
+// namesSender: the types whose src must name the sender's own registration.
+bool namesSender(uint8_t type) { return (type >= 1 && type <= 7) || type == CRL; }
+
+void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  if (!namesSender(st.work.type)) return;
+  MutexLock lock(st.srv.registryLock);
+  const int64_t id = registeredSender(st);
+  if (id == 0) return;
+  st.srv.clientList->setActive(id);
+  st.sender = static_cast<int32_t>(id);
+}
+
+// Addressee: the client that a packet's dest names, as the registry knows it.
+struct Addressee {
+  int64_t id = 0;                      // 0: not registered
+  std::shared_ptr<RecordWriter> conn;  // set only when the packet may go there
+  std::string reason;                  // why not, when there is a text for it
+};
+
+enum class Need { kConnection, kConnectionAndCertificate };
+
+// findAddressee: the one check of another client before the server writes
+// to it: the sender is accepted, dest is registered, has a connection and,
+// where asked, a certificate on record. Taking hold of the connection here,
+// under the lock, keeps it alive for the write that follows.
+Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const ClientList& clients = *st.srv.clientList;
+  Addressee a;
+  a.id = clients.getClientID(getDest(p));
+  if (st.sender == 0) return a;  // refused without a text
+  if (a.id == 0) {
+    appendf(a.reason, "Not registered client %d\n", getDest(p));
+    return a;
+  }
+  std::shared_ptr<RecordWriter> conn = clients.getClientStream(a.id);
+  if (!conn) {
+    appendf(a.reason, "No Client SSL connection client %x\n", static_cast<unsigned>(a.id));
+    return a;
+  }
+  if (need == Need::kConnectionAndCertificate &&
+      clients.getClientCertificate(static_cast<int32_t>(a.id)) == nullptr) {
+    appendf(a.reason, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
+    return a;
+  }
+  a.conn = std::move(conn);
+  return a;
+}
+
+// shownName: a certificate's name for a log line, gated and whole.
+std::string shownName(const std::string& name) {
+  return name.empty() ? "(no common name)" : foreignText(name);
+}
+
+// Registration: what the registry said to a REGISTER.
+struct Registration {
+  int32_t id = 0;          // the new id, or 0: refused
+  int32_t heldAlready = 0; // the id this connection holds already
+  int32_t sameCertificate = 0;  // registrations with this certificate already
+};
+
+Registration registerClient(Step& st, const std::string& name)
+    ORVEX_EXCLUDES(st.srv.registryLock) {
+  Registration r;
+  X509* cert = st.ctx.peerCertificate.get();
+  // The checks, getNewID and add as one step, so that each client's key is
+  // its id and two connections of one certificate cannot both pass the cap.
+  MutexLock lock(st.srv.registryLock);
+  ClientList& clients = *st.srv.clientList;
+  r.heldAlready = clients.idOnConnection(st.ctx.self.get());
+  if (r.heldAlready != 0) return r;
+  r.sameCertificate = clients.countWithCertificate(cert);
+  if (r.sameCertificate >= st.srv.maxPerCertificate) return r;
+  const int64_t id = clients.getNewID();
+  r.id = clients.add(id, cert, name, st.ctx.self, st.srv.tracePackets ? &st.out : nullptr);
+  return r;
+}
+
+void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const std::size_t textLen =
+      strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
+  st.logText += "Client Register New msg: \"";
+  appendForeign(st.logText,
+                std::string_view(reinterpret_cast<const char*>(p.payload), textLen));
+  st.logText += "\"\n";
+  if (!st.ctx.peerName) {
+    st.ctx.peerName = commonName(st.ctx.peerCertificate.get(), kMaxCertNameBytes);
+  }
+  const std::string& name = *st.ctx.peerName;
+  const Registration reg = registerClient(st, name);
+  const int32_t r = reg.id;
+  appendf(st.out, "New user: cid = %d\n", r);
+  ++(r != 0 ? st.srv.metrics->registrations : st.srv.metrics->registrationsRefused);
+  if (r != 0) {
+    appendf(st.logText, "Registered client %d: %s\n", r, shownName(name).c_str());
+  } else if (reg.heldAlready != 0) {
+    // One id per connection: otherwise one client could take every id.
+    appendf(st.logText,
+            "Registration refused: this connection holds client %d already (%s)\n",
+            reg.heldAlready, shownName(name).c_str());
+  } else if (reg.sameCertificate >= st.srv.maxPerCertificate) {
+    appendf(st.logText,
+            "Registration refused: %d connections are registered with the certificate of %s "
+            "(serial %s) already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n",
+            reg.sameCertificate, shownName(name).c_str(),
+            serialText(st.ctx.peerCertificate.get()).c_str());
+  }
+  if (r != 0) {
+    st.work.status = 1;
+    std::memcpy(st.work.payload, kRegistered, sizeof kRegistered);
+    setDest(st.work, r);
+  } else {
+    st.work.status = 0;
+    std::memcpy(st.work.payload, kRegistrationFailed, sizeof kRegistrationFailed);
+  }
+  setSrc(st.work, st.srv.serverId);
+}
+
+// listedNames: the name packets that follow a user list of len bytes.
+std::vector<Packet> listedNames(const Step& st, const uint8_t* list, int32_t len)
+    ORVEX_REQUIRES(st.srv.registryLock) {
+  std::vector<std::pair<int32_t, std::string>> names;
+  for (int32_t at = 0; at + 4 <= len; at += 4) {
+    const int32_t id = loadBe32(list + at);
+    names.emplace_back(id, st.srv.clientList->getClientName(id));
+  }
+  return namePackets(names, st.srv.serverId, getSrc(st.work));
+}
+
+void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  if (st.sender == 0) {
+    refuse(st);
+    return;
+  }
+  const bool withNames = asksForNames(st.work);
+  std::unique_ptr<uint8_t[]> list;
+  int32_t len = 0;
+  {
+    MutexLock lock(st.srv.registryLock);
+    list = st.srv.clientList->getClientList(st.sender, len, st.out);
+    if (withNames) st.follow = listedNames(st, list.get(), len);
+  }
+  if (st.srv.tracePackets) {
+    appendf(st.out, "\n\tClient List:");
+    appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
+    appendf(st.out, "\n");
+  }
+  Packet& p = st.work;
+  std::memset(p.payload, 0, sizeof p.payload);
+  // At most 98 ids (392 bytes): the list always fits one packet.
+  std::memcpy(p.payload, list.get(), std::min<std::size_t>(static_cast<std::size_t>(len),
+                                                          sizeof p.payload));
+  p.status = 1;
+  // The names follow the ids, in packets of the same reply.
+  p.more = withNames ? 1 : 0;
+  std::memcpy(&p.dest, &p.src, sizeof p.dest);
+  setSrc(p, st.srv.serverId);
+}
+
+// askCallee: the callee of a CALL, asked on the caller's behalf when it may
+// take the call (no connection: refused; the texts go to the log);
+// callerName gets the caller's certificate name.
+Addressee askCallee(Step& st, std::string& callerName) ORVEX_EXCLUDES(st.srv.registryLock) {
+  MutexLock lock(st.srv.registryLock);
+  Addressee callee = findAddressee(st, Need::kConnectionAndCertificate);
+  if (st.sender == 0) return callee;
+  callerName = st.srv.clientList->getClientName(st.sender);
+  if (callee.conn && st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
+    callee.conn.reset();  // in a recorded call
+  }
+  if (!callee.conn) {
+    st.logText += callee.reason;
+    st.logText += "client or ssl or cert is 0\n";
+    return callee;
+  }
+  st.srv.askedCallees->ask(callee.id, st.sender);
+  return callee;
+}
+
+void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(rawDest(p)));
+  std::string callerName;
+  const Addressee callee = askCallee(st, callerName);
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callee.id));
+  if (!callee.conn) {
+    refuse(st);
+    return;
+  }
+  st.logText += "creating packet\n";
+  appendf(st.out, "\n\tServer asking client %x for call receiving\n",
+          static_cast<unsigned>(rawDest(p)));
+  // src and dest as the caller wrote them.
+  Packet question = makePacket(CALL_REQUEST, getSrc(p), getDest(p), 1);
+  // The caller's payload travels with the question (for instance an offer
+  // the callee may answer), and beside it the name of the certificate the
+  // server verified for the caller, in its place whatever the caller wrote
+  // there.
+  std::memcpy(question.payload, p.payload, sizeof question.payload);
+  clearCallerName(question);
+  putCallerName(question, callerName);
+  st.sendReply = false;
+  st.srv.log(st.logText);
+  st.logText.clear();
+  if (callee.conn->writeRecord(&question, sizeof question) > 0) return;
+  // The callee is gone: no answer can come for this question.
+  MutexLock lock(st.srv.registryLock);
+  st.srv.askedCallees->forget(callee.id, st.sender);
+}
+
+// takeAnswer: the caller of a CALL_REQUEST answer, when the answer is the
+// one to a question asked and not yet answered; an accepted call is then
+// recorded.
+Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  MutexLock lock(st.srv.registryLock);
+  Addressee caller = findAddressee(st, Need::kConnectionAndCertificate);
+  appendf(st.out, "client ID = %x\n", static_cast<unsigned>(caller.id));
+  st.out += caller.reason;
+  if (!caller.conn) return caller;
+  if (!st.srv.askedCallees->answer(st.sender, caller.id)) {
+    caller.conn.reset();
+    return caller;
+  }
+  // A refusal is passed on but is no call: neither end becomes busy.
+  if (p.status != 1) return caller;
+  st.srv.connectionList->startConnection(
+      static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(p))),
+      static_cast<int32_t>(caller.id));
+  return caller;
+}
+
+void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  const Packet& p = st.work;
+  const Addressee caller = takeAnswer(st);
+  if (!caller.conn) {
+    refuse(st);
+    return;
+  }
+  appendf(st.out, "\n\tResponse %d bytes from callee::", static_cast<int>(st.bytesRead));
+  dumpRead(st);
+  appendf(st.out, "\n");
+  if (p.status == 1) appendf(st.out, "\tCallee is ready to talk\n");
+  appendf(st.out, "\n\tCallee is ready to talk %d -> %d", getSrc(p), getDest(p));
+  Packet answer = st.work;
+  answer.type = CALL;
+  st.sendReply = false;
+  static_cast<void>(caller.conn->writeRecord(&answer, sizeof answer));
+}
+
+// relay: DATA and END_CALL go only from one end of a running call to the
+// other, so that nothing meant for a client that has gone reaches the next
+// holder of its id. An END_CALL ends the call before it is passed on.
+void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
+  Addressee receiver;
+  std::string duration;
+  if (st.routed) {
+    receiver.id = st.ctx.route.receiver;
+    receiver.conn = st.ctx.route.conn.lock();
+  } else {
+    MutexLock lock(st.srv.registryLock);
+    receiver = findAddressee(st, Need::kConnection);
+    const auto other = static_cast<int32_t>(receiver.id);
+    if (receiver.conn && !st.srv.connectionList->isCallRunning(st.sender, other)) {
+      appendf(receiver.reason, "No call between %d and %d\n", st.sender, other);
+      receiver.conn.reset();
+    }
+    if (receiver.conn && endsCall) {
+      st.srv.connectionList->terminateConnection(st.sender, other, duration);
+    }
+    // The checks above, and the sender's own (made under an earlier hold
+    // of the lock), stand for the next DATA on this route while neither
+    // registry changes.
+    RelayRoute& route = st.ctx.route;
+    route = RelayRoute{};
+    if (receiver.conn && !endsCall && registeredSender(st) == st.sender) {
+      route.clientsVersion = st.srv.clientList->version();
+      route.callsVersion = st.srv.connectionList->version();
+      route.srcField = rawSrc(st.work);
+      route.destField = rawDest(st.work);
+      route.sender = st.sender;
+      route.receiver = other;
+      route.conn = receiver.conn;
+    }
+  }
+  st.out += receiver.reason;
+  (st.srv.tracePackets ? st.out : st.calls) += duration;
+  st.logText += duration;
+  if (!receiver.conn) {
+    refuse(st);
+    return;
+  }
+  if (st.srv.tracePackets) {
+    appendf(st.out, "\nData: Reply message:%ld:", static_cast<long>(kPacketSize));
+    dumpRead(st);
+    appendf(st.out, "\n");
+  }
+  st.sendReply = false;
+  // The relay is the record exactly as received.
+  if (receiver.conn->writeRecord(st.readBuf, sizeof st.readBuf) > 0) {
+    ++st.srv.metrics->packetsRelayed;
+  }
+}
+
+void handleTerminate(Step& st) {
+  std::memcpy(st.reply, kTerminate, sizeof kTerminate - 1);
+  st.replyIsText = true;
+  st.ctx.failedReads = kMaxFailedReads + 1;
+}
+
+// handleCrl: the CRLs in use, in as many packets as they take, for a
+// registered client.
+void handleCrl(Step& st) {
+  if (st.sender == 0) {
+    refuse(st);
+    return;
+  }
+  const std::shared_ptr<const std::string> der = st.srv.crls ? st.srv.crls() : nullptr;
+  static const std::string kNoCrl;
+  std::vector<Packet> reply = crlPackets(der ? *der : kNoCrl, st.srv.serverId, st.sender);
+  if (st.srv.tracePackets) {
+    appendf(st.out, "CRL for client %d: %zu bytes in %zu packets\n", st.sender,
+            der ? der->size() : std::size_t{0}, reply.size());
+  }
+  st.work = reply.front();
+  st.follow.assign(reply.begin() + 1, reply.end());
+}
+
+void handleOther(Step& st) {
+  const char* text = reinterpret_cast<const char*>(st.readBuf);
+  const std::size_t len = strnlen(text, sizeof st.readBuf);
+  if (st.srv.tracePackets) {
+    // The client's bytes, gated: they may hold anything.
+    st.out += "Client msg: \"";
+    appendForeign(st.out, std::string_view(text, len));
+    st.out += "\"\n";
+  }
+  // The text and "\n\n" are cut together to 1023 bytes, leaving room for
+  // the zero byte: a long text keeps its bytes and loses newlines first.
+  std::string echo(text, len);
+  echo += "\n\n";
+  echo.resize(std::min(echo.size(), kPacketSize - 1));
+  std::memcpy(st.reply, echo.data(), echo.size());
+  st.replyIsText = true;
+}
+
+void writeReply(Step& st, const uint8_t* reply) {
+  // Without packet traces the text would be thrown away.
+  const bool traced = st.srv.tracePackets;
+  if (traced) {
+    appendf(st.out, "\nReply message:%ld:", static_cast<long>(kPacketSize));
+    appendDump(st.out, reply, kDumpBytes, DumpStyle::kSignedPadded);
+  }
+  const int r = st.ctx.self->writeRecord(reply, kPacketSize);
+  if (traced) appendf(st.out, "\n%d ", r);
+}
+
+void sendReply(Step& st) {
+  if (!st.replyIsText) std::memcpy(st.reply, &st.work, sizeof st.reply);
+  writeReply(st, st.reply);
+  for (const Packet& p : st.follow) writeReply(st, reinterpret_cast<const uint8_t*>(&p));
+}
+
+}  // namespace
+
+StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uint8_t* bytes,
+                        std::size_t n) {
+  Step st(srv, ctx);
+  std::memset(st.readBuf, 0, sizeof st.readBuf);
+  st.bytesRead = std::min(n, sizeof st.readBuf);
+  if (bytes != nullptr && st.bytesRead > 0) std::memcpy(st.readBuf, bytes, st.bytesRead);
+  std::memset(st.reply, 0, sizeof st.reply);
+  std::memcpy(&st.work, st.readBuf, sizeof st.work);
+  if (srv.tracePackets) {
+    appendf(st.out, "buf[0]=%d\n", static_cast<int>(static_cast<signed char>(st.work.type)));
+  }
+
+  if (!takeRoute(st)) resolveSender(st);
+  ctx.failedReads = 0;
+  switch (st.work.type) {
+    case REGISTER: handleRegister(st); break;
+    case USER_LIST: handleUserList(st); break;
+    case HELLO: st.work.status = 1; break;
+    case CALL: handleCall(st); break;
+    case CALL_REQUEST: handleCallAnswer(st); break;
+    case DATA: relay(st, false); break;
+    case END_CALL: relay(st, true); break;
+    case TERMINATE: handleTerminate(st); break;
+    case CRL: handleCrl(st); break;
+    default: handleOther(st); break;
+  }
+  if (st.sendReply) sendReply(st);
+  if (!st.logText.empty()) srv.log(st.logText);
+  // Without packet traces only the call durations reach standard output
+  // (and nothing else gathers in a batch, so they keep their place). With
+  // a batch the servlet writes the traces.
+  if (!srv.tracePackets) {
+    if (!st.calls.empty()) writeAll(stdout, st.calls, true);
+  } else if (&st.out == &st.ownOut && !st.out.empty()) {
+    writeAll(stdout, st.out, true);
+  }
+  return ctx.failedReads > kMaxFailedReads ? StepResult::kEnd : StepResult::kContinue;
+}
+
+void endServlet(const ServerContext& srv, ServletContext& ctx) {
+  // Who must hear of the departure: the other end of each call that ends
+  // with it, and each caller still waiting for its answer.
+  struct Notice {
+    Packet packet;
+    std::shared_ptr<RecordWriter> to;
+  };
+  std::vector<Notice> notices;
+  std::string out;
+  std::string durations;
+  {
+    MutexLock lock(srv.registryLock);
+    if (srv.clientList == nullptr) return;
+    for (const int32_t gone : srv.clientList->removeConnection(ctx.self.get())) {
+      if (ctx.departure == DepartureReason::kConnectionEnded) {
+        appendf(out, "Client %d has left\n", gone);
+      } else {
+        appendf(out, "Client %d has left: %s\n", gone, departureText(ctx.departure));
+      }
+      for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
+        Notice n{makePacket(END_CALL, gone, other), srv.clientList->getClientStream(other)};
+        // Told apart from the peer's own hang-up, and why.
+        markDeparture(n.packet, ctx.departure);
+        notices.push_back(std::move(n));
+      }
+      for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {
+        // As a refusal by the callee.
+        Notice n{makePacket(CALL, gone, caller), srv.clientList->getClientStream(caller)};
+        notices.push_back(std::move(n));
+      }
+    }
+  }
+  ctx.peerCertificate.reset();
+  ctx.peerName.reset();
+  out += durations;
+  if (!durations.empty()) srv.log(durations);
+  for (const Notice& n : notices) {
+    if (!n.to) continue;
+    static_cast<void>(n.to->writeRecord(&n.packet, sizeof n.packet));
+  }
+  if (!out.empty()) writeAll(stdout, out, true);
+}
+
+}  // namespace orvex
