@@ -44,9 +44,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +73,7 @@ using orvex::MutexLock;
 
 enum class Fault { kNone, kDrop, kFlip, kDup, kSwap };
 constexpr long kFaultAt = 100;
-Fault gFault = Fault::kNone;        // set before the first thread starts
+Fault gFault = Fault::kNone;  // set before the first thread starts
 std::atomic<long> gForwarded{0};
 
 // Link: one accepted connection. Its TLS object reads from and writes to
@@ -105,7 +105,7 @@ struct Pair {
   bool echo = false;
   std::mutex readyLock;
   std::condition_variable readyCv;
-  int ready = 0;    // handshakes finished
+  int ready = 0;  // handshakes finished
 
   Link* peerOf(int i) { return echo ? side[0].get() : side[1 - i].get(); }
 };
@@ -137,8 +137,7 @@ bool sendAll(int fd, const uint8_t* p, std::size_t n) {
 // made, taking it out under ioLock and sending it without. record (if not
 // null) is written first, under the same ioLock hold. False when the link is
 // closed or broke.
-bool sendOutput(Link& l, const uint8_t* record, int n) ORVEX_REQUIRES(l.writeLock)
-    ORVEX_EXCLUDES(l.ioLock) {
+bool sendOutput(Link& l, const uint8_t* record, int n) ORVEX_REQUIRES(l.writeLock) ORVEX_EXCLUDES(l.ioLock) {
   uint8_t wire[4096];
   for (;;) {
     int len;
@@ -272,11 +271,19 @@ bool forward(Link& peer, uint8_t* buf, int n, uint8_t* heldBuf, int& held) {
     return true;
   }
   switch (gFault) {
-    case Fault::kDrop: return true;
-    case Fault::kFlip: buf[n / 2] ^= 0x10; return writeRecord(peer, buf, n);
-    case Fault::kDup: return writeRecord(peer, buf, n) && writeRecord(peer, buf, n);
-    case Fault::kSwap: std::memcpy(heldBuf, buf, static_cast<std::size_t>(n)); held = n; return true;
-    default: return writeRecord(peer, buf, n);
+    case Fault::kDrop:
+      return true;
+    case Fault::kFlip:
+      buf[n / 2] ^= 0x10;
+      return writeRecord(peer, buf, n);
+    case Fault::kDup:
+      return writeRecord(peer, buf, n) && writeRecord(peer, buf, n);
+    case Fault::kSwap:
+      std::memcpy(heldBuf, buf, static_cast<std::size_t>(n));
+      held = n;
+      return true;
+    default:
+      return writeRecord(peer, buf, n);
   }
 }
 
@@ -377,12 +384,17 @@ int main(int argc, char** argv) {
   bool echo = false;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--echo") == 0) echo = true;
-    else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--echo") == 0)
+      echo = true;
+    else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc)
+      port = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
       const std::string f = argv[++i];
-      gFault = f == "drop" ? Fault::kDrop : f == "flip" ? Fault::kFlip : f == "dup" ? Fault::kDup
-             : f == "swap" ? Fault::kSwap : Fault::kNone;
+      gFault = f == "drop"   ? Fault::kDrop
+               : f == "flip" ? Fault::kFlip
+               : f == "dup"  ? Fault::kDup
+               : f == "swap" ? Fault::kSwap
+                             : Fault::kNone;
       if (gFault == Fault::kNone) {
         std::fprintf(stderr, "baseline: unknown fault %s\n", f.c_str());
         return 2;

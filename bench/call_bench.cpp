@@ -27,13 +27,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -60,8 +60,7 @@ struct Child {
   bool ended = false;  // its output has ended
 };
 
-bool start(Child& c, const std::string& program, const std::string& dir,
-           const std::vector<std::string>& env) {
+bool start(Child& c, const std::string& program, const std::string& dir, const std::vector<std::string>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -110,8 +109,7 @@ bool waitFor(Child& c, Child& other, const std::string& needle, std::size_t time
   while (count(c.seen, needle) < times) {
     if (nowNs() > end || c.ended || other.ended) {
       std::fprintf(stderr, "call bench: no \"%s\" (%zu times) within %d s%s; the end of its output:\n%s\n",
-                   needle.c_str(), times, kStepLimitMs / 1000,
-                   c.ended || other.ended ? " (a client ended)" : "",
+                   needle.c_str(), times, kStepLimitMs / 1000, c.ended || other.ended ? " (a client ended)" : "",
                    c.seen.substr(c.seen.size() > 2000 ? c.seen.size() - 2000 : 0).c_str());
       return false;
     }
@@ -183,7 +181,7 @@ struct Options {
 };
 
 struct Figures {
-  double setupMs = 0;     // median over the calls
+  double setupMs = 0;  // median over the calls
   double setupMaxMs = 0;
   double cpuUsPerLine = 0;
   bool ok = false;
@@ -201,7 +199,8 @@ Figures runMode(const Options& o, bool authenticated, bool timed) {
   for (const std::string& n : {o.caller, o.callee}) std::remove((clients + n + "/known_peers").c_str());
   std::vector<std::string> env = {"ORVEX_CLIENT_PASSPHRASE_FILE=" + o.pki + "/secrets/client_passphrase",
                                   "ORVEX_SHARED_KEY_FILE=" + o.pki + "/secrets/shared_key",
-                                  "ORVEX_CA_FILE=ca.crt", "ORVEX_SERVER_HOST=127.0.0.1",
+                                  "ORVEX_CA_FILE=ca.crt",
+                                  "ORVEX_SERVER_HOST=127.0.0.1",
                                   "ORVEX_SERVER_PORT=" + std::to_string(o.port),
                                   timed ? "ORVEX_TRACE=packets" : "ORVEX_TRACE=off",
                                   "ORVEX_E2E=preferred"};
@@ -253,8 +252,7 @@ Figures runMode(const Options& o, bool authenticated, bool timed) {
       for (int l = 0; l < o.lines; ++l) burst += kLineText + "\n";
       const std::size_t shown = count(callee.seen, kLineText);
       const uint64_t c0 = cpuNs(caller.pid) + cpuNs(callee.pid);
-      if (!type(caller, burst) ||
-          !waitFor(callee, caller, kLineText, shown + static_cast<std::size_t>(o.lines))) {
+      if (!type(caller, burst) || !waitFor(callee, caller, kLineText, shown + static_cast<std::size_t>(o.lines))) {
         return fail();
       }
       const uint64_t c1 = cpuNs(caller.pid) + cpuNs(callee.pid);
@@ -265,7 +263,8 @@ Figures runMode(const Options& o, bool authenticated, bool timed) {
       return fail();
     }
   }
-  const std::string mode = authenticated ? "CLIENT::Listener:: keystream: authenticated" : "is not authenticated end to end";
+  const std::string mode =
+      authenticated ? "CLIENT::Listener:: keystream: authenticated" : "is not authenticated end to end";
   if (count(caller.seen, mode) < static_cast<std::size_t>(calls)) {
     std::fprintf(stderr, "call bench: the calls did not run in the %s mode\n",
                  authenticated ? "authenticated" : "keystream");

@@ -34,10 +34,9 @@ SslCtxPtr makeClientContext(ClientTlsFiles& files) {
     return nullptr;
   }
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), files.passphrase.data());
-  const bool loaded =
-      SSL_CTX_use_certificate_file(ctx.get(), files.certFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
-      SSL_CTX_use_PrivateKey_file(ctx.get(), files.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
-      SSL_CTX_check_private_key(ctx.get()) == 1;
+  const bool loaded = SSL_CTX_use_certificate_file(ctx.get(), files.certFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                      SSL_CTX_use_PrivateKey_file(ctx.get(), files.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                      SSL_CTX_check_private_key(ctx.get()) == 1;
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);
   wipeString(files.passphrase);
   if (!loaded) {
@@ -94,8 +93,7 @@ bool connectTls(SSL_CTX* ctx, int port, int timeoutMs, Connection& out) {
 }
 
 bool writePacket(Connection& c, const Packet& p) {
-  return SSL_write(c.ssl.get(), asBytes(p), static_cast<int>(kPacketSize)) ==
-         static_cast<int>(kPacketSize);
+  return SSL_write(c.ssl.get(), asBytes(p), static_cast<int>(kPacketSize)) == static_cast<int>(kPacketSize);
 }
 
 int readRecord(Connection& c, Packet& p) {

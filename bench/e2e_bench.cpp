@@ -154,9 +154,8 @@ int main(int argc, char** argv) {
     madeDir = tmpl;
     pki = madeDir + "/pki";
     const std::string script = std::string("bash '") + ORVEX_SOURCE_DIR + "/scripts/make-pki.sh' ";
-    const std::string cmd = "{ " + script + "init '" + pki + "' && " + script + "client '" + pki + "' " +
-                            callerName + " && " + script + "client '" + pki + "' " + calleeName +
-                            "; } >/dev/null 2>&1";
+    const std::string cmd = "{ " + script + "init '" + pki + "' && " + script + "client '" + pki + "' " + callerName +
+                            " && " + script + "client '" + pki + "' " + calleeName + "; } >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "e2e bench: make-pki.sh failed\n");
       return 1;

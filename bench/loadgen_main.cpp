@@ -103,9 +103,12 @@ void printSyscalls(const RelayResult& r) {
 
 bool parseTarget(const Args& a, Target& t) {
   const std::string s = get(a, "target", "");
-  if (s == "server") t = Target::kServer;
-  else if (s == "baseline") t = Target::kBaseline;
-  else return false;
+  if (s == "server")
+    t = Target::kServer;
+  else if (s == "baseline")
+    t = Target::kBaseline;
+  else
+    return false;
   return true;
 }
 
@@ -245,11 +248,16 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   int rc = 2;
-  if (cmd == "port") rc = cmdPort(args);
-  else if (cmd == "relay") rc = cmdRelay(args);
-  else if (cmd == "setup") rc = cmdSetup(args);
-  else if (cmd == "logins") rc = cmdLogins(args);
-  else if (cmd == "idle") rc = cmdIdle(args);
+  if (cmd == "port")
+    rc = cmdPort(args);
+  else if (cmd == "relay")
+    rc = cmdRelay(args);
+  else if (cmd == "setup")
+    rc = cmdSetup(args);
+  else if (cmd == "logins")
+    rc = cmdLogins(args);
+  else if (cmd == "idle")
+    rc = cmdIdle(args);
   if (rc == 2) std::fprintf(stderr, "orvex_loadgen: bad command or options\n");
   std::fflush(stdout);
   return rc;

@@ -28,7 +28,7 @@ void stampProbe(Packet& p, uint64_t sendNs);
 
 enum class ProbeCheck {
   kOk,
-  kCorrupt,   // wrong magic, type, length, filler or checksum, or short record
+  kCorrupt,  // wrong magic, type, length, filler or checksum, or short record
 };
 
 struct ProbeInfo {

@@ -36,7 +36,7 @@ struct End {
   bool writeBlocked = false;  // waiting for the socket to drain
   uint64_t nextSeq = 0;       // sequence number of the next new packet
   uint64_t sent = 0;
-  uint64_t nextDueNs = 0;     // paced loads
+  uint64_t nextDueNs = 0;  // paced loads
 
   // Receiving.
   uint64_t expectSeq = 0;
@@ -54,8 +54,8 @@ struct Schedule {
   // Sending stops here: at the end of the measured window, or, when the
   // target's calls are counted after it, when the calling thread says so.
   const std::atomic<uint64_t>* sendEndNs;
-  uint64_t drainNs;        // time allowed after that for the last packets
-  uint64_t periodNs;       // 0: saturating
+  uint64_t drainNs;   // time allowed after that for the last packets
+  uint64_t periodNs;  // 0: saturating
   int window;
 };
 
@@ -232,7 +232,8 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   const bool counting = cfg.targetPid > 0 && cfg.syscallWindowS > 0;
   // While counting, the calling thread ends the sending; the bound only
   // keeps a stalled count from running on.
-  std::atomic<uint64_t> sendEnd{s.measureEndNs + (counting ? static_cast<uint64_t>((cfg.syscallWindowS + 20) * 1e9) : 0)};
+  std::atomic<uint64_t> sendEnd{s.measureEndNs +
+                                (counting ? static_cast<uint64_t>((cfg.syscallWindowS + 20) * 1e9) : 0)};
   s.sendEndNs = &sendEnd;
   s.drainNs = static_cast<uint64_t>(cfg.drainS * 1e9);
   s.periodNs = cfg.rate > 0 ? static_cast<uint64_t>(1e9 / cfg.rate) : 0;

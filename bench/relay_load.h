@@ -25,30 +25,30 @@ enum class Target { kServer, kBaseline };
 struct RelayConfig {
   Target target = Target::kServer;
   int port = 0;
-  pid_t targetPid = 0;     // whose CPU time is sampled (0: none)
+  pid_t targetPid = 0;  // whose CPU time is sampled (0: none)
   int pairs = 1;
   int workers = 2;
-  double rate = 0;         // packets per second per sender; 0 = as fast as the target takes them
-  int window = 64;         // packets a sender may have in flight to its peer
+  double rate = 0;  // packets per second per sender; 0 = as fast as the target takes them
+  int window = 64;  // packets a sender may have in flight to its peer
   double warmupS = 0.5;
   double measureS = 3.0;
-  double drainS = 10.0;    // time allowed after sending stops for the last packets to arrive
+  double drainS = 10.0;  // time allowed after sending stops for the last packets to arrive
   // After the measured window, about this long again with the target's
   // system calls counted by perf (0: not counted that way).
   double syscallWindowS = 0;
-  int ioTimeoutMs = 10000; // set-up steps
+  int ioTimeoutMs = 10000;  // set-up steps
 };
 
 struct RelayResult {
   bool setupOk = false;
-  uint64_t sent = 0;        // packets written completely
-  uint64_t delivered = 0;   // arrived complete, once and in order
-  uint64_t corrupt = 0;     // failed the checksum, the layout or the stream tag, or not DATA
-  uint64_t duplicate = 0;   // a sequence number seen before
-  uint64_t gaps = 0;        // a sequence number ahead of the expected one
+  uint64_t sent = 0;           // packets written completely
+  uint64_t delivered = 0;      // arrived complete, once and in order
+  uint64_t corrupt = 0;        // failed the checksum, the layout or the stream tag, or not DATA
+  uint64_t duplicate = 0;      // a sequence number seen before
+  uint64_t gaps = 0;           // a sequence number ahead of the expected one
   uint64_t windowPackets = 0;  // delivered inside the measured window
   double windowS = 0;
-  double cpuS = -1;         // target's CPU seconds in the window (-1: not sampled)
+  double cpuS = -1;  // target's CPU seconds in the window (-1: not sampled)
   // The target's read-like and write-like calls and its waits (blocked
   // polls, futexes, reads) in the window, from /proc (-1: not sampled).
   double ioCalls = -1;

@@ -106,10 +106,17 @@ struct Row {
   std::string targetText() const {
     char b[64];
     switch (goal) {
-      case Goal::kRatioAtLeast: std::snprintf(b, sizeof b, "ratio >= %g", limit); break;
-      case Goal::kRatioAtMost: std::snprintf(b, sizeof b, "ratio <= %g", limit); break;
-      case Goal::kServerAtMost: std::snprintf(b, sizeof b, "server <= %g %s", limit, unit.c_str()); break;
-      default: return "";
+      case Goal::kRatioAtLeast:
+        std::snprintf(b, sizeof b, "ratio >= %g", limit);
+        break;
+      case Goal::kRatioAtMost:
+        std::snprintf(b, sizeof b, "ratio <= %g", limit);
+        break;
+      case Goal::kServerAtMost:
+        std::snprintf(b, sizeof b, "server <= %g %s", limit, unit.c_str());
+        break;
+      default:
+        return "";
     }
     return b;
   }
@@ -117,10 +124,17 @@ struct Row {
   std::optional<bool> met() const {
     const auto r = ratio();
     switch (goal) {
-      case Goal::kRatioAtLeast: if (r) return *r >= limit; break;
-      case Goal::kRatioAtMost: if (r) return *r <= limit; break;
-      case Goal::kServerAtMost: if (server) return *server <= limit; break;
-      default: break;
+      case Goal::kRatioAtLeast:
+        if (r) return *r >= limit;
+        break;
+      case Goal::kRatioAtMost:
+        if (r) return *r <= limit;
+        break;
+      case Goal::kServerAtMost:
+        if (server) return *server <= limit;
+        break;
+      default:
+        break;
     }
     return std::nullopt;
   }
@@ -131,14 +145,13 @@ struct Row {
 const char* const kServer = "server";
 const char* const kServerTraceOff = "server_traceoff";
 
-Row pairRow(int fig, const std::string& name, const std::string& unit, const std::string& load,
-            const std::string& key, Goal goal, double limit, int decimals, const char* server = kServer,
-            double scale = 1) {
+Row pairRow(int fig, const std::string& name, const std::string& unit, const std::string& load, const std::string& key,
+            Goal goal, double limit, int decimals, const char* server = kServer, double scale = 1) {
   auto scaled = [scale](std::optional<double> v) -> std::optional<double> {
     if (v) return *v * scale;
     return v;
   };
-  Row row{fig, name, unit, scaled(num(load + "." + server + "." + key)), scaled(num(load + ".baseline." + key)),
+  Row row{fig,  name,  unit,    scaled(num(load + "." + server + "." + key)), scaled(num(load + ".baseline." + key)),
           goal, limit, decimals};
   const std::vector<double> s = numbers(load + "." + server + "." + key);
   const std::vector<double> b = numbers(load + ".baseline." + key);
@@ -155,13 +168,12 @@ Row pairRow(int fig, const std::string& name, const std::string& unit, const std
 bool gTraceOffMeasured = false;
 
 // addPair: the row, and its traces-off twin when that target was measured.
-void addPair(std::vector<Row>& rows, int fig, const std::string& name, const std::string& unit,
-             const std::string& load, const std::string& key, Goal goal, double limit, int decimals,
-             double scale = 1) {
+void addPair(std::vector<Row>& rows, int fig, const std::string& name, const std::string& unit, const std::string& load,
+             const std::string& key, Goal goal, double limit, int decimals, double scale = 1) {
   rows.push_back(pairRow(fig, name, unit, load, key, goal, limit, decimals, kServer, scale));
   if (gTraceOffMeasured) {
-    rows.push_back(pairRow(fig, name + " [traces off]", unit, load, key, goal, limit, decimals, kServerTraceOff,
-                           scale));
+    rows.push_back(
+        pairRow(fig, name + " [traces off]", unit, load, key, goal, limit, decimals, kServerTraceOff, scale));
   }
 }
 
@@ -227,13 +239,13 @@ int main(int argc, char** argv) {
             aimed ? Goal::kRatioAtLeast : Goal::kNone, 0.8, 0);
   }
   if (kMax > 0) {
-    addPair(rows, 2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us", top,
-            "cpu_us_per_packet", Goal::kRatioAtMost, 1.3, 2);
-    addPair(rows, 2, "syscalls per packet, K=" + std::to_string(kMax) + " (" + syscallMethod(top) + ")", "calls",
-            top, "syscalls_per_packet", Goal::kServerAtMost, 1.5, 2);
+    addPair(rows, 2, "CPU per packet, saturated (K=" + std::to_string(kMax) + ")", "us", top, "cpu_us_per_packet",
+            Goal::kRatioAtMost, 1.3, 2);
+    addPair(rows, 2, "syscalls per packet, K=" + std::to_string(kMax) + " (" + syscallMethod(top) + ")", "calls", top,
+            "syscalls_per_packet", Goal::kServerAtMost, 1.5, 2);
   }
-  addPair(rows, 2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet", Goal::kRatioAtMost,
-          1.5, 2);
+  addPair(rows, 2, "CPU per packet, moderate (fig 3 load)", "us", "fig3", "cpu_us_per_packet", Goal::kRatioAtMost, 1.5,
+          2);
   addPair(rows, 2, "syscalls per packet, moderate (" + syscallMethod("fig3") + ")", "calls", "fig3",
           "syscalls_per_packet", Goal::kNone, 0, 2);
   addPair(rows, 3, "latency p50", "us", "fig3", "latency_p50_us", Goal::kRatioAtMost, 1.1, 1);
@@ -245,24 +257,24 @@ int main(int argc, char** argv) {
                      num("fig6.bare_aes_ms"), Goal::kRatioAtMost, 1.15, 2});
   rows.push_back(Row{6, "keystream: bare AES calls into fresh memory", "ms", num("fig6.bare_aes_fresh_ms"),
                      std::nullopt, Goal::kNone, 0, 2});
-  rows.push_back(Row{6, "keystream: library AES-128-CTR, 4 MiB", "ms", num("fig6.openssl_ctr_ms"),
-                     std::nullopt, Goal::kNone, 0, 2});
+  rows.push_back(Row{6, "keystream: library AES-128-CTR, 4 MiB", "ms", num("fig6.openssl_ctr_ms"), std::nullopt,
+                     Goal::kNone, 0, 2});
   rows.push_back(Row{8, "e2e: in-memory handshake, p50", "ms", num("fig8.e2e_handshake_ms"), std::nullopt,
                      Goal::kServerAtMost, 20, 2});
   rows.push_back(Row{8, "e2e vs keystream: CPU per 60-byte line", "us", num("fig8.e2e_line60_us"),
                      num("fig8.keystream_line60_us"), Goal::kNone, 0, 2});
-  rows.push_back(Row{8, "e2e: CPU added per 60-byte line", "us", num("fig8.e2e_added_line60_us"),
-                     std::nullopt, Goal::kServerAtMost, 10, 2});
-  rows.push_back(Row{8, "e2e: CPU added per full-record line", "us", num("fig8.e2e_added_line984_us"),
-                     std::nullopt, Goal::kServerAtMost, 10, 2});
+  rows.push_back(Row{8, "e2e: CPU added per 60-byte line", "us", num("fig8.e2e_added_line60_us"), std::nullopt,
+                     Goal::kServerAtMost, 10, 2});
+  rows.push_back(Row{8, "e2e: CPU added per full-record line", "us", num("fig8.e2e_added_line984_us"), std::nullopt,
+                     Goal::kServerAtMost, 10, 2});
   // The same with the real programs: authenticated in the first column,
   // the per-call keystream in the second.
   rows.push_back(Row{8, "call: CALL to first line shown, e2e vs keystream", "ms",
-                     num("fig8.call_setup_ms_authenticated"), num("fig8.call_setup_ms_keystream"),
-                     Goal::kServerAtMost, 20, 2});
+                     num("fig8.call_setup_ms_authenticated"), num("fig8.call_setup_ms_keystream"), Goal::kServerAtMost,
+                     20, 2});
   rows.push_back(Row{8, "call: CPU per chat line, both clients, e2e vs ks", "us",
-                     num("fig8.call_line_cpu_us_authenticated"), num("fig8.call_line_cpu_us_keystream"),
-                     Goal::kNone, 0, 2});
+                     num("fig8.call_line_cpu_us_authenticated"), num("fig8.call_line_cpu_us_keystream"), Goal::kNone, 0,
+                     2});
   rows.push_back(Row{8, "call: CPU added per chat line, both clients", "us", num("fig8.call_line_added_us"),
                      std::nullopt, Goal::kServerAtMost, 10, 2});
   addPair(rows, 9, "logins per second, " + logins + " clients at once", "logins/s", "fig9", "logins_per_s",
@@ -271,8 +283,8 @@ int main(int argc, char** argv) {
   addPair(rows, 9, "login p99", "us", "fig9", "login_p99_us", Goal::kNone, 0, 0);
   addPair(rows, 10, "memory with " + many + " connections", "MiB", "fig10", "rss_loaded_kib", Goal::kNone, 0, 1,
           1.0 / 1024);
-  addPair(rows, 10, "memory per connection, " + many + " connections", "KiB", "fig10", "kib_per_client",
-          Goal::kNone, 0, 1);
+  addPair(rows, 10, "memory per connection, " + many + " connections", "KiB", "fig10", "kib_per_client", Goal::kNone, 0,
+          1);
 
   // Figure 7: every load that carried packets or connections.
   std::vector<std::string> loads;
@@ -294,39 +306,39 @@ int main(int argc, char** argv) {
   }
   if (loads.empty()) allIntact = false;
 
-  std::printf("\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds, each ratio the\n"
-              "median of the rounds' ratios)\nmachine: %s\n"
-              "pinning: %s\nload average: %s\n\n",
-              meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str(),
-              meta("pinning").c_str(), meta("loadavg").c_str());
-  std::printf("%-3s %-50s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline",
-              "ratio", "target", "met");
+  std::printf(
+      "\nORVEX bench, %s run, %s, rounds: %s (each figure the median of its rounds, each ratio the\n"
+      "median of the rounds' ratios)\nmachine: %s\n"
+      "pinning: %s\nload average: %s\n\n",
+      meta("mode").c_str(), meta("date").c_str(), meta("rounds").c_str(), meta("machine").c_str(),
+      meta("pinning").c_str(), meta("loadavg").c_str());
+  std::printf("%-3s %-50s %-10s %12s %12s %8s  %-22s %s\n", "fig", "figure", "unit", "server", "baseline", "ratio",
+              "target", "met");
   for (const Row& r : rows) {
     const auto m = r.met();
     std::printf("%-3d %-50s %-10s %12s %12s %8s  %-22s %s\n", r.figure, r.name.c_str(), r.unit.c_str(),
-                cell(r.server, r.decimals).c_str(), cell(r.baseline, r.decimals).c_str(),
-                cell(r.ratio(), 2).c_str(), r.targetText().c_str(), m ? (*m ? "yes" : "NO") : "");
+                cell(r.server, r.decimals).c_str(), cell(r.baseline, r.decimals).c_str(), cell(r.ratio(), 2).c_str(),
+                r.targetText().c_str(), m ? (*m ? "yes" : "NO") : "");
   }
-  std::printf("7   completeness: %zu loads, %llu packets delivered, %llu lost, %llu corrupt, %llu duplicate, "
-              "%llu out of order: %s\n\n",
-              loads.size(), delivered, lost, corrupt, dup, ooo, allIntact ? "PASS" : "FAIL");
+  std::printf(
+      "7   completeness: %zu loads, %llu packets delivered, %llu lost, %llu corrupt, %llu duplicate, "
+      "%llu out of order: %s\n\n",
+      loads.size(), delivered, lost, corrupt, dup, ooo, allIntact ? "PASS" : "FAIL");
 
   std::ofstream out(argv[2]);
   out << "{\n  \"date\": " << jsonString(meta("date")) << ",\n  \"mode\": " << jsonString(meta("mode"))
-      << ",\n  \"machine\": " << jsonString(meta("machine")) << ",\n  \"openssl\": "
-      << jsonString(meta("openssl")) << ",\n  \"commit\": " << jsonString(meta("commit"))
-      << ",\n  \"rounds\": " << jsonString(meta("rounds"))
-      << ",\n  \"pinning\": " << jsonString(meta("pinning"))
-      << ",\n  \"load_average\": " << jsonString(meta("loadavg"))
+      << ",\n  \"machine\": " << jsonString(meta("machine")) << ",\n  \"openssl\": " << jsonString(meta("openssl"))
+      << ",\n  \"commit\": " << jsonString(meta("commit")) << ",\n  \"rounds\": " << jsonString(meta("rounds"))
+      << ",\n  \"pinning\": " << jsonString(meta("pinning")) << ",\n  \"load_average\": " << jsonString(meta("loadavg"))
       << ",\n  \"figures\": [\n";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     const auto m = r.met();
-    out << "    {\"figure\": " << r.figure << ", \"name\": " << jsonString(r.name) << ", \"unit\": "
-        << jsonString(r.unit) << ", \"server\": " << jsonNum(r.server) << ", \"baseline\": "
-        << jsonNum(r.baseline) << ", \"ratio\": " << jsonNum(r.ratio()) << ", \"target\": "
-        << jsonString(r.targetText()) << ", \"met\": " << (m ? (*m ? "true" : "false") : "null") << "}"
-        << (i + 1 < rows.size() ? "," : "") << "\n";
+    out << "    {\"figure\": " << r.figure << ", \"name\": " << jsonString(r.name)
+        << ", \"unit\": " << jsonString(r.unit) << ", \"server\": " << jsonNum(r.server)
+        << ", \"baseline\": " << jsonNum(r.baseline) << ", \"ratio\": " << jsonNum(r.ratio())
+        << ", \"target\": " << jsonString(r.targetText()) << ", \"met\": " << (m ? (*m ? "true" : "false") : "null")
+        << "}" << (i + 1 < rows.size() ? "," : "") << "\n";
   }
   out << "  ],\n  \"completeness\": {\"loads\": " << loads.size() << ", \"delivered\": " << delivered
       << ", \"lost\": " << lost << ", \"corrupt\": " << corrupt << ", \"duplicate\": " << dup

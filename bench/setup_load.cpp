@@ -1,9 +1,9 @@
 #include "bench/setup_load.h"
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
-#include <cstdio>
 #include <thread>
 
 #include "bench/client_tls.h"

@@ -17,7 +17,7 @@ struct SetupConfig {
   Target target = Target::kServer;
   int port = 0;
   int connections = 200;
-  int registering = 98;   // the first ones register; the rest greet only
+  int registering = 98;  // the first ones register; the rest greet only
   int ioTimeoutMs = 10000;
 };
 
@@ -37,19 +37,19 @@ SetupResult runSetup(SSL_CTX* ctx, const SetupConfig& cfg);
 struct LoginConfig {
   Target target = Target::kServer;
   int port = 0;
-  pid_t targetPid = 0;    // whose CPU time is sampled (0: none)
-  int clients = 64;       // connecting at once, each on a thread of its own
+  pid_t targetPid = 0;  // whose CPU time is sampled (0: none)
+  int clients = 64;     // connecting at once, each on a thread of its own
   double warmupS = 0.5;
   double measureS = 3.0;
   int ioTimeoutMs = 10000;
 };
 
 struct LoginResult {
-  bool ok = false;          // every login of the run succeeded
-  uint64_t logins = 0;      // completed inside the measured window
+  bool ok = false;      // every login of the run succeeded
+  uint64_t logins = 0;  // completed inside the measured window
   uint64_t failures = 0;
   double windowS = 0;
-  double cpuS = -1;         // target's CPU seconds in the window (-1: not sampled)
+  double cpuS = -1;               // target's CPU seconds in the window (-1: not sampled)
   std::vector<uint64_t> loginNs;  // TCP connect to the greeting answered, in the window
 };
 
@@ -66,15 +66,15 @@ struct IdleConfig {
   int port = 0;
   pid_t targetPid = 0;
   int clients = 98;
-  int registering = 98;   // on the server the first ones register; the rest greet only
+  int registering = 98;  // on the server the first ones register; the rest greet only
   double settleS = 1.0;
   int ioTimeoutMs = 10000;
 };
 
 struct IdleResult {
   bool ok = false;
-  long emptyKiB = 0;     // target before any client
-  long loadedKiB = 0;    // with every client connected and idle
+  long emptyKiB = 0;   // target before any client
+  long loadedKiB = 0;  // with every client connected and idle
   long threadsLoaded = 0;
   double perClientKiB = 0;
 };

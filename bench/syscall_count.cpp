@@ -79,8 +79,8 @@ bool SyscallCounter::start(pid_t pid) {
 
   const std::string control = "fifo:" + ctl + "," + ack;
   const std::string pidText = std::to_string(pid);
-  std::vector<std::string> args = {"perf", "stat", "-D", "-1", "--control", control, "-e",
-                                   "raw_syscalls:sys_enter", "-p", pidText, "-o", out};
+  std::vector<std::string> args = {"perf", "stat",  "-D", "-1", "--control", control, "-e", "raw_syscalls:sys_enter",
+                                   "-p",   pidText, "-o", out};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -125,7 +125,8 @@ bool SyscallCounter::command(const char* text) {
   std::size_t got = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAckTimeoutMs);
   while (got < 4) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{ack_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -44,8 +44,8 @@ class SyscallCounter {
   void stop();
 
   pid_t perf_ = 0;
-  int ctl_ = -1;   // perf's control FIFO, written
-  int ack_ = -1;   // its acknowledgements, read
+  int ctl_ = -1;  // perf's control FIFO, written
+  int ack_ = -1;  // its acknowledgements, read
   std::string dir_;
 };
 

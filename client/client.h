@@ -38,13 +38,13 @@
 #include <vector>
 
 #include "client/call/call_state.h"
-#include "client/net/client_info.h"
+#include "client/call/session.h"
 #include "client/e2e/e2e_context.h"
 #include "client/e2e/e2e_policy.h"
 #include "client/e2e/known_peers.h"
+#include "client/net/client_info.h"
 #include "client/net/reply_mailbox.h"
 #include "client/net/server_connection.h"
-#include "client/call/session.h"
 #include "client/net/start_failure.h"
 #include "protocol/departure.h"
 #include "protocol/packet.h"
@@ -140,8 +140,8 @@ class Client {
   std::string serverAddress() const;
 
   // stopSSL: ends a running call (END_CALL to the peer), stops the
-  // listener (if it runs), sends the closing one-byte record, shows the server's answer and releases the connection and the
-  // context. Always 0; *len receives the answer's length (0 when none).
+  // listener (if it runs), sends the closing one-byte record, shows the server's answer and releases the connection and
+  // the context. Always 0; *len receives the answer's length (0 when none).
   int stopSSL(unsigned char* unused, int* len);
 
   // --- Requests to the server (main thread) ---
@@ -326,8 +326,7 @@ class Client {
   // client, dest the peer) for kHungUp and kStopping, prints the line and
   // wakes awaitCallAnswer. false, and nothing changed, when there was no
   // such call.
-  bool endCall(CallEnd how, int32_t from, DepartureReason why = DepartureReason::kOther)
-      ORVEX_EXCLUDES(sessionLock_);
+  bool endCall(CallEnd how, int32_t from, DepartureReason why = DepartureReason::kOther) ORVEX_EXCLUDES(sessionLock_);
   // notifyCallChange: wakes awaitCallAnswer to look at the call state again
   // (for what is not part of it: the listener's end).
   void notifyCallChange() ORVEX_EXCLUDES(sessionLock_);

@@ -23,12 +23,12 @@
 #include "client/client.h"
 #include "client/console/client_output.h"
 #include "client/console/console.h"
-#include "client/e2e/e2e_policy.h"
-#include "client/net/exit_status.h"
 #include "client/console/line_input.h"
-#include "client/net/probe.h"
-#include "client/keystream/shared_key.h"
 #include "client/console/user_if.h"
+#include "client/e2e/e2e_policy.h"
+#include "client/keystream/shared_key.h"
+#include "client/net/exit_status.h"
+#include "client/net/probe.h"
 #include "protocol/settings.h"
 
 namespace {
@@ -177,9 +177,8 @@ int main(int argc, char** argv) {
   if (hostSetting.status == orvex::SettingStatus::kFileError) {
     return settingsError("ORVEX_SERVER_HOST_FILE cannot be read");
   }
-  const std::string host = hostSetting.status == orvex::SettingStatus::kOk
-                               ? hostSetting.value
-                               : orvex::Client::kDefaultHost;
+  const std::string host =
+      hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : orvex::Client::kDefaultHost;
   if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
     return settingsError("ORVEX_SERVER_HOST must be 1 to 255 characters");
   }

@@ -22,9 +22,9 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/console/user_if.h"
 #include "client/e2e/e2e_context.h"
 #include "client/keystream/shared_key.h"
-#include "client/console/user_if.h"
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
 #include "tests/testlib/pki.h"
@@ -117,8 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       // Only a greeting, a call request and a terminate are answered, each
       // with its own type.
       if (reply.type != record[0]) __builtin_trap();
-      if (reply.type != orvex::HELLO && reply.type != orvex::CALL_REQUEST &&
-          reply.type != orvex::TERMINATE) {
+      if (reply.type != orvex::HELLO && reply.type != orvex::CALL_REQUEST && reply.type != orvex::TERMINATE) {
         __builtin_trap();
       }
       fold(&reply, sizeof reply);

@@ -37,9 +37,9 @@ namespace {
 using orvex::E2eChannel;
 using orvex::E2eRole;
 using orvex::E2eState;
-using orvex::fuzz::End;
 using orvex::fuzz::deliver;
 using orvex::fuzz::deliverAll;
+using orvex::fuzz::End;
 using orvex::fuzz::fold;
 using orvex::fuzz::sendLine;
 

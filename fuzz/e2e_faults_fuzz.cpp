@@ -36,10 +36,10 @@ using orvex::E2eContext;
 using orvex::E2ePayload;
 using orvex::E2eRole;
 using orvex::E2eStep;
-using orvex::fuzz::End;
 using orvex::fuzz::checkPackets;
 using orvex::fuzz::deliver;
 using orvex::fuzz::deliverAll;
+using orvex::fuzz::End;
 using orvex::fuzz::fold;
 using orvex::fuzz::take;
 

@@ -73,9 +73,7 @@ inline void take(End& to, End& from, E2eStep step) {
   if (ended(step.state)) to.failedBefore = true;
 }
 
-inline void deliver(End& to, End& from, const E2ePayload& p) {
-  take(to, from, to.channel.feed(p.data(), p.size()));
-}
+inline void deliver(End& to, End& from, const E2ePayload& p) { take(to, from, to.channel.feed(p.data(), p.size())); }
 
 // sendLine: `from` sends line; a line it takes is one the other end must show.
 inline void sendLine(End& from, End& to, std::string_view line) {
@@ -105,8 +103,7 @@ inline void deliverAll(End& caller, End& callee) {
 inline bool handshake(End& caller, End& callee) {
   take(caller, callee, caller.channel.start());
   deliverAll(caller, callee);
-  return caller.channel.state() == E2eState::kEstablished &&
-         callee.channel.state() == E2eState::kEstablished;
+  return caller.channel.state() == E2eState::kEstablished && callee.channel.state() == E2eState::kEstablished;
 }
 
 }  // namespace orvex::fuzz

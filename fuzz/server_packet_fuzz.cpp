@@ -84,9 +84,14 @@ struct Registries {
   // context: the packet step's view of them, as every servlet of a server
   // gets it. The log is closed: its lines are dropped.
   orvex::ServerContext context() {
-    return orvex::ServerContext{registryLock,  clientList.get(), connectionList.get(),
-                                &askedCallees, [](const std::string&) {},
-                                serverId,      &metrics,         true};
+    return orvex::ServerContext{registryLock,
+                                clientList.get(),
+                                connectionList.get(),
+                                &askedCallees,
+                                [](const std::string&) {},
+                                serverId,
+                                &metrics,
+                                true};
   }
 };
 
@@ -118,9 +123,8 @@ Fixture& fixture() {
 orvex::X509Ptr certificateNamed(const char* name) {
   orvex::X509Ptr cert(X509_new());
   if (!cert) __builtin_trap();
-  if (name != nullptr &&
-      X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(name), -1, -1, 0) != 1) {
+  if (name != nullptr && X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, MBSTRING_UTF8,
+                                                    reinterpret_cast<const unsigned char*>(name), -1, -1, 0) != 1) {
     __builtin_trap();
   }
   return cert;
@@ -224,8 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     orvex::MutexLock lock(srv.registryLock);
     orvex::ClientList& list = *srv.clientList;
     for (int i = 0; i < 2; ++i) {
-      static_cast<void>(list.add(list.getNewID(), ctx[i].peerCertificate.get(), *ctx[i].peerName,
-                                 ctx[i].self, nullptr));
+      static_cast<void>(
+          list.add(list.getNewID(), ctx[i].peerCertificate.get(), *ctx[i].peerName, ctx[i].self, nullptr));
     }
   }
 
@@ -256,8 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     at += 2;
     const std::size_t n = want < size - at ? want : size - at;
     if (n == 0) break;
-    const orvex::ServerContext& step =
-        (action & 2) != 0 ? capped[action & 1] : (action & 1) == 0 ? srv : untraced;
+    const orvex::ServerContext& step = (action & 2) != 0 ? capped[action & 1] : (action & 1) == 0 ? srv : untraced;
     const orvex::StepResult r = orvex::handlePacket(step, c, data + at, n);
     if (gKeepTraces) orvex::writeAll(stdout, traces, true);
     traces.clear();

@@ -19,8 +19,7 @@ std::string commonName(const X509* cert, std::size_t maxBytes) {
   const int len = ASN1_STRING_to_UTF8(&utf8, data);
   const OpenSslBytes owned(utf8);
   if (len < 0) return {};
-  return std::string(reinterpret_cast<const char*>(owned.get()),
-                     std::min(static_cast<std::size_t>(len), maxBytes));
+  return std::string(reinterpret_cast<const char*>(owned.get()), std::min(static_cast<std::size_t>(len), maxBytes));
 }
 
 }  // namespace orvex

@@ -5,9 +5,7 @@
 
 namespace orvex {
 
-Packet crlRequest(int32_t clientId, int32_t serverId) {
-  return makePacket(CRL, clientId, serverId);
-}
+Packet crlRequest(int32_t clientId, int32_t serverId) { return makePacket(CRL, clientId, serverId); }
 
 std::vector<Packet> crlPackets(const std::string& der, int32_t serverId, int32_t dest) {
   std::vector<Packet> out;

@@ -28,10 +28,13 @@ bool readDeparture(const Packet& p, DepartureReason& reason) {
 
 const char* departureText(DepartureReason reason) {
   switch (reason) {
-    case DepartureReason::kConnectionEnded: return "its connection to the server ended";
-    case DepartureReason::kCertificateRevoked: return "its certificate was revoked";
+    case DepartureReason::kConnectionEnded:
+      return "its connection to the server ended";
+    case DepartureReason::kCertificateRevoked:
+      return "its certificate was revoked";
     case DepartureReason::kOther:
-    default: return "it left the server";
+    default:
+      return "it left the server";
   }
 }
 

@@ -9,14 +9,14 @@ namespace {
 // invisibleOrControl: valid characters that still act on a terminal or hide
 // or reorder what is shown around them.
 bool invisibleOrControl(char32_t cp) {
-  if (cp >= 0x80 && cp <= 0x9f) return true;                     // C1 controls (CSI, OSC, ...)
-  if (cp == 0x061c || cp == 0x180e) return true;                 // Arabic letter mark, Mongolian vowel separator
-  if (cp >= 0x200b && cp <= 0x200f) return true;                 // zero-width, LRM, RLM
-  if (cp >= 0x2028 && cp <= 0x202e) return true;                 // separators, embeddings, overrides
-  if (cp >= 0x2060 && cp <= 0x206f) return true;                 // word joiner, isolates, deprecated formats
-  if (cp == 0xfeff) return true;                                 // byte-order mark
-  if (cp >= 0xfff9 && cp <= 0xfffb) return true;                 // interlinear annotations
-  if (cp >= 0xe0000 && cp <= 0xe007f) return true;               // tag characters
+  if (cp >= 0x80 && cp <= 0x9f) return true;        // C1 controls (CSI, OSC, ...)
+  if (cp == 0x061c || cp == 0x180e) return true;    // Arabic letter mark, Mongolian vowel separator
+  if (cp >= 0x200b && cp <= 0x200f) return true;    // zero-width, LRM, RLM
+  if (cp >= 0x2028 && cp <= 0x202e) return true;    // separators, embeddings, overrides
+  if (cp >= 0x2060 && cp <= 0x206f) return true;    // word joiner, isolates, deprecated formats
+  if (cp == 0xfeff) return true;                    // byte-order mark
+  if (cp >= 0xfff9 && cp <= 0xfffb) return true;    // interlinear annotations
+  if (cp >= 0xe0000 && cp <= 0xe007f) return true;  // tag characters
   return false;
 }
 
@@ -96,10 +96,18 @@ void appendForeign(std::string& out, std::string_view text, std::size_t maxBytes
     }
     if (b < 0x80) {
       switch (b) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: appendHexByte(out, b); break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendHexByte(out, b);
+          break;
       }
       ++at;
       continue;

@@ -43,11 +43,11 @@ struct Packet {
   uint8_t type;
   uint8_t status;
   uint8_t more;
-  uint8_t reserved1;        // byte 3: carried unchanged in replies built from a request
-  int32_t src;              // big-endian on the wire and here; use getSrc/setSrc
-  int32_t dest;             // big-endian on the wire and here; use getDest/setDest
-  uint16_t length;          // little-endian on the wire and here; use getLength/setLength
-  uint16_t reserved2;       // bytes 14-15: as byte 3
+  uint8_t reserved1;   // byte 3: carried unchanged in replies built from a request
+  int32_t src;         // big-endian on the wire and here; use getSrc/setSrc
+  int32_t dest;        // big-endian on the wire and here; use getDest/setDest
+  uint16_t length;     // little-endian on the wire and here; use getLength/setLength
+  uint16_t reserved2;  // bytes 14-15: as byte 3
   uint8_t payload[kPayloadSize];
 };
 
@@ -68,10 +68,8 @@ inline Packet zeroPacket() {
 
 // Big-endian 32-bit load and store on raw bytes, the wire form of a client id.
 inline int32_t loadBe32(const uint8_t* b) {
-  return static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) |
-                              (static_cast<uint32_t>(b[1]) << 16) |
-                              (static_cast<uint32_t>(b[2]) << 8) |
-                              static_cast<uint32_t>(b[3]));
+  return static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                              (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]));
 }
 inline void storeBe32(uint8_t* b, int32_t v) {
   const uint32_t u = static_cast<uint32_t>(v);

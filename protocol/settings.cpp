@@ -46,8 +46,7 @@ bool readCountSetting(const char* name, long max, long& target, std::string& err
   const char* first = s.value.data();
   const char* last = first + s.value.size();
   const auto [end, ec] = std::from_chars(first, last, v);
-  if (s.value.empty() || ec != std::errc() || end != last || v < 1 ||
-      v > static_cast<unsigned long>(max)) {
+  if (s.value.empty() || ec != std::errc() || end != last || v < 1 || v > static_cast<unsigned long>(max)) {
     error = std::string(name) + " must be a whole number from 1 to " + std::to_string(max);
     return false;
   }

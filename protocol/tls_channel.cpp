@@ -33,8 +33,7 @@ constexpr TlsChannel::Clock::time_point kNoDeadline = TlsChannel::Clock::time_po
 
 int msUntil(TlsChannel::Clock::time_point deadline) {
   if (deadline == kNoDeadline) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - TlsChannel::Clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TlsChannel::Clock::now());
   if (left.count() <= 0) return 0;
   if (left.count() > INT32_MAX) return INT32_MAX;
   return static_cast<int>(left.count());
@@ -69,10 +68,14 @@ long TlsChannel::receiveBioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
   const auto* ch = static_cast<const TlsChannel*>(BIO_get_data(b));
   const std::size_t held = ch->receiveEnd_ - ch->receiveStart_;
   switch (cmd) {
-    case BIO_CTRL_PENDING: return static_cast<long>(held);
-    case BIO_CTRL_EOF: return ch->eof_ && held == 0 ? 1 : 0;
-    case BIO_CTRL_FLUSH: return 1;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(held);
+    case BIO_CTRL_EOF:
+      return ch->eof_ && held == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -92,8 +95,7 @@ BIO_METHOD* TlsChannel::receiveMethod() {
   return method;
 }
 
-TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible)
-    : ssl_(std::move(ssl)), fd_(std::move(fd)) {
+TlsChannel::TlsChannel(SslPtr ssl, UniqueFd fd, bool interruptible) : ssl_(std::move(ssl)), fd_(std::move(fd)) {
   if (fd_.valid()) {
     const int flags = fcntl(fd_.get(), F_GETFL, 0);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -168,8 +170,7 @@ IoStatus TlsChannel::sendAll(const uint8_t* p, std::size_t len, Clock::time_poin
   return IoStatus::kOk;
 }
 
-IoStatus TlsChannel::sendOutput(uint8_t* chunk, std::size_t size, int len, bool more,
-                                Clock::time_point deadline) {
+IoStatus TlsChannel::sendOutput(uint8_t* chunk, std::size_t size, int len, bool more, Clock::time_point deadline) {
   for (;;) {
     if (len > 0) {
       const IoStatus s = sendAll(chunk, static_cast<std::size_t>(len), deadline);
@@ -211,8 +212,7 @@ IoStatus TlsChannel::receive(int flags) {
     MutexLock io(ioLock);
     if (closed_ || !ssl_) return IoStatus::kClosed;
     if (!receiveBuf_) {
-      void* p = ::mmap(nullptr, kReceiveBytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* p = ::mmap(nullptr, kReceiveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return IoStatus::kClosed;
       receiveBuf_.reset(static_cast<uint8_t*>(p));
       receiveStart_ = receiveEnd_ = 0;
@@ -220,8 +220,7 @@ IoStatus TlsChannel::receive(int flags) {
     // The SSL takes whatever is there before a receive, so this is mostly
     // an empty buffer starting over.
     if (receiveStart_ > 0) {
-      std::memmove(receiveBuf_.get(), receiveBuf_.get() + receiveStart_,
-                   receiveEnd_ - receiveStart_);
+      std::memmove(receiveBuf_.get(), receiveBuf_.get() + receiveStart_, receiveEnd_ - receiveStart_);
       receiveEnd_ -= receiveStart_;
       receiveStart_ = 0;
     }
@@ -328,8 +327,7 @@ IoResult TlsChannel::readRecord(void* buf, std::size_t n, bool* pendingAfter) {
   }
 }
 
-IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs, WaitHook beforeWait,
-                               void* hookArg) {
+IoResult TlsChannel::readWithin(void* buf, std::size_t n, int timeoutMs, WaitHook beforeWait, void* hookArg) {
   MutexLock reader(readLock);
   for (;;) {
     // After releaseBuffers nothing is taken until bytes arrive: an SSL_read

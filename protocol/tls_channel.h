@@ -48,11 +48,11 @@
 namespace orvex {
 
 enum class IoStatus {
-  kOk,          // bytes moved (the result holds how many)
-  kWouldBlock,  // no record yet: only a wait, not a failed read
-  kClosed,      // the peer closed, the connection broke, or close() ran
-  kTimeout,     // a deadline passed
-  kInterrupted, // interrupt() woke the wait
+  kOk,           // bytes moved (the result holds how many)
+  kWouldBlock,   // no record yet: only a wait, not a failed read
+  kClosed,       // the peer closed, the connection broke, or close() ran
+  kTimeout,      // a deadline passed
+  kInterrupted,  // interrupt() woke the wait
 };
 
 struct IoResult {
@@ -78,8 +78,7 @@ class TlsChannel {
   // socket as needed until deadline. kOk on success; kTimeout when the
   // deadline passed; kClosed on any handshake failure (the error queue holds
   // the reason).
-  IoResult handshake(bool asServer, Clock::time_point deadline)
-      ORVEX_EXCLUDES(readLock, writeLock, ioLock);
+  IoResult handshake(bool asServer, Clock::time_point deadline) ORVEX_EXCLUDES(readLock, writeLock, ioLock);
 
   // waitReadable: blocks without a lock until the socket is readable,
   // interrupt() is called, or timeoutMs passes (-1: no limit). Returns at
@@ -104,8 +103,8 @@ class TlsChannel {
   // connection costs one system call per burst of records; on an
   // interruptible one it is a poll, and interrupt() ends it with
   // kInterrupted. beforeWait (if given) runs before each such wait.
-  IoResult readWithin(void* buf, std::size_t n, int timeoutMs, WaitHook beforeWait = nullptr,
-                      void* hookArg = nullptr) ORVEX_EXCLUDES(readLock, writeLock, ioLock);
+  IoResult readWithin(void* buf, std::size_t n, int timeoutMs, WaitHook beforeWait = nullptr, void* hookArg = nullptr)
+      ORVEX_EXCLUDES(readLock, writeLock, ioLock);
 
   // read: readWithin without a time limit; a failure is reported as kClosed.
   IoResult read(void* buf, std::size_t n) ORVEX_EXCLUDES(readLock, writeLock, ioLock);
@@ -116,8 +115,7 @@ class TlsChannel {
   // with one send() when the socket has room. kClosed when the channel was
   // closed or the write failed; kTimeout when the deadline passed, after
   // which the channel takes no more writes (the record may be half sent).
-  IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1)
-      ORVEX_EXCLUDES(ioLock, writeLock);
+  IoResult write(const void* buf, std::size_t n, int writeTimeoutMs = -1) ORVEX_EXCLUDES(ioLock, writeLock);
 
   // peerClosed: without waiting, whether the peer has shut its side down or
   // the connection has broken or been closed here (POLLRDHUP, POLLHUP,
@@ -160,8 +158,8 @@ class TlsChannel {
 
   // takeRecord: one SSL_read from the received bytes. kWouldBlock when they
   // hold no whole record; mustFlush says that the read made bytes to send.
-  IoResult takeRecord(void* buf, std::size_t n, bool* pendingAfter, bool* mustFlush)
-      ORVEX_REQUIRES(readLock) ORVEX_EXCLUDES(ioLock);
+  IoResult takeRecord(void* buf, std::size_t n, bool* pendingAfter, bool* mustFlush) ORVEX_REQUIRES(readLock)
+      ORVEX_EXCLUDES(ioLock);
   // receive: one recv() into the receive buffer (flags: 0 to wait,
   // MSG_DONTWAIT not to), for the SSL to take. kWouldBlock when the socket
   // had nothing (or SO_RCVTIMEO passed); an end of the stream is handed on
@@ -174,8 +172,8 @@ class TlsChannel {
   // The incoming BIO's callbacks: they hand the SSL the received bytes
   // straight from the receive buffer. They run inside SSL_* calls, so
   // under ioLock.
-  static int receiveBioRead(BIO* b, char* out, std::size_t outl, std::size_t* readbytes)
-      ORVEX_NO_THREAD_SAFETY_ANALYSIS;
+  static int receiveBioRead(BIO* b, char* out, std::size_t outl,
+                            std::size_t* readbytes) ORVEX_NO_THREAD_SAFETY_ANALYSIS;
   static long receiveBioCtrl(BIO* b, int cmd, long num, void* ptr) ORVEX_NO_THREAD_SAFETY_ANALYSIS;
   static BIO_METHOD* receiveMethod();
   // setReceiveTimeout: SO_RCVTIMEO for the waiting receive (-1: none), set
@@ -186,8 +184,8 @@ class TlsChannel {
   int drain(uint8_t* chunk, std::size_t size, bool* more) ORVEX_REQUIRES(ioLock);
   // sendOutput: sends chunk, then the rest of the outgoing BIO, by the
   // deadline (Clock::time_point::max(): none).
-  IoStatus sendOutput(uint8_t* chunk, std::size_t size, int len, bool more,
-                      Clock::time_point deadline) ORVEX_REQUIRES(writeLock) ORVEX_EXCLUDES(ioLock);
+  IoStatus sendOutput(uint8_t* chunk, std::size_t size, int len, bool more, Clock::time_point deadline)
+      ORVEX_REQUIRES(writeLock) ORVEX_EXCLUDES(ioLock);
   IoStatus sendAll(const uint8_t* p, std::size_t len, Clock::time_point deadline);
   // flushOutput: sends what a read or the handshake left in the outgoing
   // BIO. A send that gives up half way marks the channel as a write would.
@@ -225,7 +223,7 @@ class TlsChannel {
   BIO* in_ ORVEX_GUARDED_BY(ioLock) = nullptr;   // owned by ssl_
   BIO* out_ ORVEX_GUARDED_BY(ioLock) = nullptr;  // owned by ssl_
   bool closed_ ORVEX_GUARDED_BY(ioLock) = false;
-  bool eof_ ORVEX_GUARDED_BY(ioLock) = false;    // the stream has ended
+  bool eof_ ORVEX_GUARDED_BY(ioLock) = false;  // the stream has ended
 
   // The socket, open for the channel's whole life so that its number stays
   // valid for poll() and recv() without a lock; close() only shuts it down.

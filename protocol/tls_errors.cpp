@@ -49,8 +49,7 @@ bool isDecryptFailure(unsigned long err) {
   if (err == 0) return false;
   const int lib = ERR_GET_LIB(err);
   const int reason = ERR_GET_REASON(err);
-  return (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
-         (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT) ||
+  return (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) || (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT) ||
          (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR) ||
          (lib == ERR_LIB_PEM && (reason == PEM_R_BAD_DECRYPT || reason == PEM_R_BAD_PASSWORD_READ ||
                                  reason == PEM_R_PROBLEMS_GETTING_PASSWORD));
@@ -114,8 +113,6 @@ std::string queuedCertificateAlert() {
   return {};
 }
 
-bool queuedDecryptFailure() {
-  return isDecryptFailure(ERR_peek_error()) || isDecryptFailure(ERR_peek_last_error());
-}
+bool queuedDecryptFailure() { return isDecryptFailure(ERR_peek_error()) || isDecryptFailure(ERR_peek_last_error()); }
 
 }  // namespace orvex

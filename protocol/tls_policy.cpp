@@ -15,8 +15,7 @@ const char* const kTls12Ciphers =
 bool applyTlsPolicy(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return false;
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return false;
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // A whole 1024-byte record is written per call, but on a non-blocking
   // socket a retry may come from a different stack buffer holding the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -33,8 +32,7 @@ void primeTrustStore(X509_STORE* store) {
 }
 
 void sendChainWithoutRoot(SSL_CTX* ctx) {
-  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT |
-                                        SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) != 1) {
+  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) != 1) {
     // Nothing changed: the handshake builds its chain as before.
     ERR_clear_error();
   }

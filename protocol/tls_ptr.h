@@ -20,18 +20,42 @@
 
 namespace orvex {
 
-struct SslDeleter { void operator()(SSL* p) const { SSL_free(p); } };
-struct SslCtxDeleter { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
-struct X509Deleter { void operator()(X509* p) const { X509_free(p); } };
-struct X509CrlDeleter { void operator()(X509_CRL* p) const { X509_CRL_free(p); } };
-struct BioDeleter { void operator()(BIO* p) const { BIO_free(p); } };
-struct EvpPkeyDeleter { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509StoreDeleter { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
-struct X509StoreCtxDeleter { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
-struct X509StackDeleter { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
-struct OpenSslStringDeleter { void operator()(char* p) const { OPENSSL_free(p); } };
-struct OpenSslBytesDeleter { void operator()(unsigned char* p) const { OPENSSL_free(p); } };
-struct FileDeleter { void operator()(std::FILE* p) const { std::fclose(p); } };
+struct SslDeleter {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct X509CrlDeleter {
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+};
+struct BioDeleter {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509StoreDeleter {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct X509StoreCtxDeleter {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct X509StackDeleter {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
+struct OpenSslStringDeleter {
+  void operator()(char* p) const { OPENSSL_free(p); }
+};
+struct OpenSslBytesDeleter {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+struct FileDeleter {
+  void operator()(std::FILE* p) const { std::fclose(p); }
+};
 
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;

@@ -67,7 +67,9 @@ class StdoutSink {
   }
 
  private:
-  StdoutSink() { std::thread([this] { run(); }).detach(); }
+  StdoutSink() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::string out;

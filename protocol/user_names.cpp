@@ -33,16 +33,14 @@ std::string nameDigestHex(const std::string& name) {
 
 }  // namespace
 
-void markNamesRequest(Packet& request) {
-  std::memcpy(request.payload, kNamesMarker, sizeof kNamesMarker);
-}
+void markNamesRequest(Packet& request) { std::memcpy(request.payload, kNamesMarker, sizeof kNamesMarker); }
 
 bool asksForNames(const Packet& request) {
   return std::memcmp(request.payload, kNamesMarker, sizeof kNamesMarker) == 0;
 }
 
-std::vector<Packet> namePackets(const std::vector<std::pair<int32_t, std::string>>& names,
-                                int32_t serverId, int32_t requester) {
+std::vector<Packet> namePackets(const std::vector<std::pair<int32_t, std::string>>& names, int32_t serverId,
+                                int32_t requester) {
   std::vector<Packet> out;
   auto start = [&] {
     Packet p = makePacket(USER_LIST, serverId, requester, 1);

@@ -34,8 +34,8 @@ bool asksForNames(const Packet& request);
 // namePackets: the name packets for names (id, full certificate name, each
 // listed in its listedForm), src = serverId and dest = requester, `more`
 // set on all but the last. At least one packet, empty when names is.
-std::vector<Packet> namePackets(const std::vector<std::pair<int32_t, std::string>>& names,
-                                int32_t serverId, int32_t requester);
+std::vector<Packet> namePackets(const std::vector<std::pair<int32_t, std::string>>& names, int32_t serverId,
+                                int32_t requester);
 
 // readNamePacket: adds the entries of a name packet to names; false (and
 // nothing added) when p is not a name packet. An entry longer than

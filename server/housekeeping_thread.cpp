@@ -14,9 +14,9 @@
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
 #include "server/ops/notify.h"
+#include "server/ops/status_report.h"
 #include "server/serving/thread_start.h"
 #include "server/ssl_server.h"
-#include "server/ops/status_report.h"
 
 namespace orvex {
 
@@ -37,9 +37,7 @@ void ServiceThread::report(Priority priority, const std::string& line) {
   journalLine(priority, line);
 }
 
-bool ServiceThread::openControl(const std::string& path, std::string& error) {
-  return control_.open(path, error);
-}
+bool ServiceThread::openControl(const std::string& path, std::string& error) { return control_.open(path, error); }
 
 std::string ServiceThread::control(const std::string& command) {
   if (command == "status") return "OK\n" + formatStatus(statusLine(), srv_.statusEntries());
@@ -106,8 +104,7 @@ bool ServiceThread::reload(std::string* reason) {
   wipeString(pass.value);
   if (!built.ctx) {
     ++srv_.counters().reloadsFailed;
-    report(Priority::kError,
-           "Reload failed: " + built.reason + "; the TLS configuration in use stays\n");
+    report(Priority::kError, "Reload failed: " + built.reason + "; the TLS configuration in use stays\n");
     srv_.writeLog(built.tlsErrors);
     notifyReady("Reload failed: " + built.reason + "; " + statusLine());
     if (reason != nullptr) *reason = built.reason;
@@ -117,8 +114,7 @@ bool ServiceThread::reload(std::string* reason) {
   const std::shared_ptr<const RevocationList> crls = built.facts.crls;
   srv_.installContext(std::move(built));
   ++srv_.counters().reloadsSucceeded;
-  report(Priority::kNotice,
-         "Reload: the new TLS configuration is in use for new connections\n");
+  report(Priority::kNotice, "Reload: the new TLS configuration is in use for new connections\n");
   for (const std::string& line : srv_.closeRevoked(*crls)) {
     ++srv_.counters().revokedConnectionsClosed;
     report(Priority::kNotice, line);

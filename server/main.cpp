@@ -26,9 +26,9 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,13 +38,13 @@
 
 #include "protocol/settings.h"
 #include "protocol/trace_writer.h"
-#include "server/ops/check_config.h"
 #include "server/config/config_file.h"
-#include "server/ops/control_socket.h"
-#include "server/ops/notify.h"
 #include "server/config/options.h"
 #include "server/config/server_config.h"
 #include "server/housekeeping_thread.h"
+#include "server/ops/check_config.h"
+#include "server/ops/control_socket.h"
+#include "server/ops/notify.h"
 #include "server/ssl_server.h"
 
 namespace {
@@ -83,8 +83,7 @@ int askServer(const orvex::ServerConfig& config, orvex::ServerAction action) {
   std::string answer, error;
   switch (orvex::controlRequest(path, status ? "status" : "reload", timeoutMs, answer, error)) {
     case orvex::ControlResult::kOk:
-      std::fputs(status ? answer.c_str() : "orvex-server: reloaded: the new TLS configuration is in use\n",
-                 stdout);
+      std::fputs(status ? answer.c_str() : "orvex-server: reloaded: the new TLS configuration is in use\n", stdout);
       return 0;
     case orvex::ControlResult::kFailed:
       std::fprintf(stderr, "orvex-server: %s failed: %s\n", status ? "status" : "reload", answer.c_str());
@@ -147,8 +146,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!config.workingDirectory.empty() && chdir(config.workingDirectory.c_str()) != 0) {
-    return fatalConfig("ORVEX_WORKING_DIRECTORY " + config.workingDirectory + ": cannot be entered: " +
-                       std::strerror(errno));
+    return fatalConfig("ORVEX_WORKING_DIRECTORY " + config.workingDirectory +
+                       ": cannot be entered: " + std::strerror(errno));
   }
 
   // Before any thread exists, so that only the service thread takes it.

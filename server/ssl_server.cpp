@@ -17,8 +17,8 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
-#include "server/tls/revocation.h"
 #include "server/serving/thread_start.h"
+#include "server/tls/revocation.h"
 
 namespace orvex {
 
@@ -37,9 +37,7 @@ SSLServer::SSLServer(int32_t p, const std::string& logFileName) { construct(p, l
 void SSLServer::construct(int32_t p, const std::string& logFileName) {
   // The library is thread-safe by itself. It is not torn down at exit:
   // servlet threads may still be inside it when a thread ends the process.
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS |
-                       OPENSSL_INIT_NO_ATEXIT,
-                   nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
   {
     // Without certificates until LoadCertificates builds the real one.
     SslCtxPtr first(SSL_CTX_new(TLS_server_method()));
@@ -343,8 +341,7 @@ int SSLServer::Servlet(std::shared_ptr<TlsConnection> conn, uint64_t handshakeKe
     std::string line;
     ++(hs.status == IoStatus::kTimeout ? metrics.handshakesTimedOut : metrics.handshakesRejected);
     if (hs.status == IoStatus::kTimeout) {
-      appendf(line, "TLS handshake not completed within %lld ms\n",
-              static_cast<long long>(handshakeTimeout.count()));
+      appendf(line, "TLS handshake not completed within %lld ms\n", static_cast<long long>(handshakeTimeout.count()));
     }
     // The library's error says only that verification failed; the verify
     // result says why (expired, unknown issuer, wrong purpose, ...).
@@ -404,8 +401,7 @@ int32_t SSLServer::Accept() {
     if (liveConnections.load() >= maxConnections) {
       line.clear();
       if (!evictOldestHandshake()) {
-        appendf(line, "Connection limit of %d reached: closing %s:%d\n", maxConnections, addr,
-                ntohs(peer.sin_port));
+        appendf(line, "Connection limit of %d reached: closing %s:%d\n", maxConnections, addr, ntohs(peer.sin_port));
         writeLog(line);
         continue;  // accepted closes the socket
       }
@@ -434,8 +430,7 @@ int32_t SSLServer::Accept() {
     auto arg = std::make_unique<ServletArg>(ServletArg{this, conn, key});
     liveConnections.fetch_add(1);
     // The servlet thread owns its record from its start.
-    std::unique_ptr<ThreadBody> body =
-        makeThreadBody([own = std::move(arg)]() mutable { Servletfn(std::move(own)); });
+    std::unique_ptr<ThreadBody> body = makeThreadBody([own = std::move(arg)]() mutable { Servletfn(std::move(own)); });
     // The default stack: the handshake runs deep in the TLS library.
     const int rc = startDetachedThread(body, 0, &servletThread);
     if (rc != 0) {

@@ -34,18 +34,18 @@
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
+#include "server/config/limits.h"
+#include "server/config/server_config.h"
+#include "server/ops/status_report.h"
 #include "server/relay/asked_callees.h"
 #include "server/relay/client_list.h"
 #include "server/relay/connection_list.h"
-#include "server/tls/established.h"
-#include "server/config/limits.h"
 #include "server/relay/metrics.h"
-#include "server/config/server_config.h"
-#include "server/ops/status_report.h"
-#include "server/tls/revocation.h"
-#include "server/serving/serving_state.h"
 #include "server/relay/packet_handler.h"
 #include "server/serving/record_serving.h"
+#include "server/serving/serving_state.h"
+#include "server/tls/established.h"
+#include "server/tls/revocation.h"
 #include "server/tls/tls_connection.h"
 #include "server/tls/tls_context.h"
 
@@ -187,9 +187,7 @@ class SSLServer {
   CallCounts callCounts() ORVEX_EXCLUDES(registryLock);
   // closeRevoked: ends the established connections whose certificate crls
   // revokes (EstablishedConnections::closeRevoked); one log line each.
-  std::vector<std::string> closeRevoked(const RevocationList& crls) {
-    return established.closeRevoked(crls);
-  }
+  std::vector<std::string> closeRevoked(const RevocationList& crls) { return established.closeRevoked(crls); }
   // statusEntries: who is connected now, oldest first (status_report.h):
   // the registries under registryLock, then the established list, never
   // both locks at once.
@@ -248,8 +246,7 @@ class SSLServer {
   // being refused, so silent sockets cannot lock real clients out for a
   // whole handshake deadline; established connections are never closed.
   Mutex handshakeLock;
-  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes
-      ORVEX_GUARDED_BY(handshakeLock);
+  std::map<uint64_t, std::shared_ptr<TlsConnection>> pendingHandshakes ORVEX_GUARDED_BY(handshakeLock);
   uint64_t nextHandshakeKey ORVEX_GUARDED_BY(handshakeLock) = 0;
 
   Mutex registryLock;
@@ -262,8 +259,7 @@ class SSLServer {
   // serving: established connections after their handshake, on serving
   // threads or parked. Last but one, so that its threads and the parking's
   // stop before the fields they reach go.
-  RecordServing serving{[this] { return packetContext(); }, established,
-                        [this](const char* step) { logErrors(step); },
+  RecordServing serving{[this] { return packetContext(); }, established, [this](const char* step) { logErrors(step); },
                         [this] { connectionEnded(); }};
 
   int32_t serverId_;

@@ -35,11 +35,16 @@ std::optional<CallState> callTransition(CallState state, CallEvent event) {
 
 const char* callStateName(CallState state) {
   switch (state) {
-    case CallState::kIdle: return "idle";
-    case CallState::kDialing: return "dialing";
-    case CallState::kHandshaking: return "handshaking";
-    case CallState::kConnected: return "connected";
-    default: return "unknown";
+    case CallState::kIdle:
+      return "idle";
+    case CallState::kDialing:
+      return "dialing";
+    case CallState::kHandshaking:
+      return "handshaking";
+    case CallState::kConnected:
+      return "connected";
+    default:
+      return "unknown";
   }
 }
 

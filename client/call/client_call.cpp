@@ -45,8 +45,7 @@ bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
     moveCall(CallEvent::kEnded);
   }
   const int32_t peer = ended->peerId;
-  const bool sendsEnd = how == CallEnd::kHungUp || how == CallEnd::kStopping ||
-                        how == CallEnd::kProtection;
+  const bool sendsEnd = how == CallEnd::kHungUp || how == CallEnd::kStopping || how == CallEnd::kProtection;
   // The Session is no longer reachable from the other thread, so its
   // protection is used here without the lock.
   if (sendsEnd) {

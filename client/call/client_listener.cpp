@@ -57,8 +57,7 @@ bool Client::ListenerSink::onRecord(const void* bytes, std::size_t n, Packet& re
 void Client::ListenerSink::onClosing(bool lost, const std::string& alert) {
   if (!lost) return;
   if (!alert.empty()) client_.rejectedAlert_ = alert;
-  logf(client_.log, "CLIENT::Listener:: connection closed%s%s\n", alert.empty() ? "" : ": ",
-       alert.c_str());
+  logf(client_.log, "CLIENT::Listener:: connection closed%s%s\n", alert.empty() ? "" : ": ", alert.c_str());
 }
 
 void Client::ListenerSink::onEnded(bool lost) {
@@ -103,8 +102,7 @@ void Client::handlePacket(Packet& in, Packet& reply) {
       handleData(in);
       break;
     case TERMINATE:
-      if (in.status == 0 && std::strncmp(reinterpret_cast<const char*>(in.payload), kRevokedText,
-                                         kPayloadSize) == 0) {
+      if (in.status == 0 && std::strncmp(reinterpret_cast<const char*>(in.payload), kRevokedText, kPayloadSize) == 0) {
         // The server's last word before it ends this connection: nothing to
         // answer, and the console says why the program ends.
         rejectedAlert_ = kRevokedText;
@@ -151,8 +149,7 @@ void Client::handleCall(const Packet& in) {
   // Only the answer to the call placed here, to that id, opens a Session;
   // a client already in a call keeps it.
   if (!forUs) {
-    logf(log, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n",
-         from);
+    logf(log, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n", from);
     return;
   }
   sayf("Connected to client#%d\n", getDest(in));
@@ -221,8 +218,7 @@ bool Client::takeCall(Packet& in) {
   clearCallerName(in);
   const CallOffer offer = readCallOffer(in.payload);
   if (e2eContext_) {
-    const CallDecision d =
-        decideCall(offer.authenticated, knownPeers_.anyPinned().state, e2eSettings_, false, peer);
+    const CallDecision d = decideCall(offer.authenticated, knownPeers_.anyPinned().state, e2eSettings_, false, peer);
     if (d.plan == CallPlan::kAuthenticated) return takeAuthenticatedCall(in, peer);
     notice(d.warning);
     if (d.plan == CallPlan::kRefuse) {
@@ -249,8 +245,8 @@ bool Client::takeCall(Packet& in) {
 }
 
 bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
-  std::unique_ptr<Session> s = makeAuthenticatedSession(
-      e2eContext_, peer, E2eRole::kCallee, std::chrono::milliseconds(kHandshakeLimitMs));
+  std::unique_ptr<Session> s =
+      makeAuthenticatedSession(e2eContext_, peer, E2eRole::kCallee, std::chrono::milliseconds(kHandshakeLimitMs));
   if (s && !peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
   // The callee waits for the caller's ClientHello: its start sends nothing.
   if (s) s->protection->start();
@@ -267,8 +263,8 @@ bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
 }
 
 void Client::startCallerChannel(const E2ePeer& peer) {
-  std::unique_ptr<Session> s = makeAuthenticatedSession(
-      e2eContext_, peer, E2eRole::kCaller, std::chrono::milliseconds(kHandshakeLimitMs));
+  std::unique_ptr<Session> s =
+      makeAuthenticatedSession(e2eContext_, peer, E2eRole::kCaller, std::chrono::milliseconds(kHandshakeLimitMs));
   if (!s) {
     logf(log, "CLIENT::Listener:: out of memory for the session\n");
     MutexLock hold(sessionLock_);
@@ -333,9 +329,10 @@ void Client::handleData(Packet& in) {
       return;
     }
     if (from != session->peerId) {
-      outf("Listener:: Destination of received data and my session destination mismatch %d, "
-           "session = %d\n",
-           getDest(in), session->peerId);
+      outf(
+          "Listener:: Destination of received data and my session destination mismatch %d, "
+          "session = %d\n",
+          getDest(in), session->peerId);
       return;
     }
     call = callSerial_;
@@ -411,8 +408,7 @@ void Client::checkHandshakeDeadline() {
   E2ePeer peer;
   {
     MutexLock hold(sessionLock_);
-    if (!session || session->connected() ||
-        std::chrono::steady_clock::now() < session->deadline) {
+    if (!session || session->connected() || std::chrono::steady_clock::now() < session->deadline) {
       return;
     }
     peer = session->peer;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "client/call/authenticated_protection.h"
-#include "client/keystream/keystream_offer.h"
 #include "client/call/keystream_protection.h"
+#include "client/keystream/keystream_offer.h"
 
 namespace orvex {
 
@@ -34,17 +34,15 @@ std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId) {
   return withCipher(peerId, std::unique_ptr<encryptor>(new (std::nothrow) encryptor()));
 }
 
-std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16],
-                                                  bool asCaller) {
+std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16], bool asCaller) {
   unsigned char send[16];
   unsigned char recv[16];
   deriveCallCounters(nonce, asCaller, send, recv);
   return withCipher(peerId, std::unique_ptr<encryptor>(new (std::nothrow) encryptor(send, recv)));
 }
 
-std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context,
-                                                  const E2ePeer& peer, E2eRole role,
-                                                  std::chrono::milliseconds handshakeLimit) {
+std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context, const E2ePeer& peer,
+                                                  E2eRole role, std::chrono::milliseconds handshakeLimit) {
   std::unique_ptr<Session> s(new (std::nothrow) Session());
   if (!s) return nullptr;
   // Both ends check the certificate against the name the server listed for

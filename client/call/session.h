@@ -51,15 +51,13 @@ std::unique_ptr<Session> makeSharedKeystreamSession(int32_t peerId);
 // spaces derived from the call nonce; asCaller says which end this client is
 // (the caller sends in the caller-to-callee space). Null only when memory
 // runs out.
-std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16],
-                                                  bool asCaller);
+std::unique_ptr<Session> makeCallKeystreamSession(int32_t peerId, const unsigned char nonce[16], bool asCaller);
 
 // makeAuthenticatedSession: a Session holding a new E2eChannel for peer in
 // the given role; the channel checks the peer's certificate name against
 // peer.name, the name the server listed for the id (none: the channel
 // notes that no name was checked). Null only when memory runs out.
-std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context,
-                                                  const E2ePeer& peer, E2eRole role,
-                                                  std::chrono::milliseconds handshakeLimit);
+std::unique_ptr<Session> makeAuthenticatedSession(std::shared_ptr<const E2eContext> context, const E2ePeer& peer,
+                                                  E2eRole role, std::chrono::milliseconds handshakeLimit);
 
 }  // namespace orvex

@@ -53,8 +53,7 @@ void toLog(std::FILE* log, const std::string& text) {
 // openLog: the log file as useTraceMode describes it.
 std::FILE* openLog(const std::string& path, std::string& error) {
   // Non-blocking only so that a FIFO in its place fails instead of hanging.
-  UniqueFd owned(::open(path.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  UniqueFd owned(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   const int fd = owned.get();
   if (!owned.valid()) {
     error = "cannot open the log file " + path + ": " + systemText(errno) +
@@ -63,8 +62,8 @@ std::FILE* openLog(const std::string& path, std::string& error) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "cannot use the log file " + path +
-            ": not a regular file (ORVEX_TRACE=off writes it in the working directory)";
+    error =
+        "cannot use the log file " + path + ": not a regular file (ORVEX_TRACE=off writes it in the working directory)";
     return nullptr;
   }
   // The log tells who called whom and when: it is for this user alone.

@@ -9,8 +9,8 @@
 
 #include "client/console/chat_command.h"
 #include "client/console/client_output.h"
-#include "client/net/exit_status.h"
 #include "client/console/peer_pick.h"
+#include "client/net/exit_status.h"
 #include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 
@@ -38,8 +38,7 @@ enum class Next {
 
 class Console {
  public:
-  Console(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input)
-      : client_(client), ui_(ui), input_(input) {}
+  Console(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input) : client_(client), ui_(ui), input_(input) {}
 
   // startUp: the start-up steps. 0 when all succeeded; otherwise the failed
   // step's message has been printed and its cause on standard error, the
@@ -92,8 +91,9 @@ int Console::startUp(std::string& passphrase) {
   wipeString(passphrase);
   if (c.loadCertificates() != 0) {
     outf("Client %d: LoadCertificates from CA...\tFailed\n", pid());
-    return startFailed({Kind::kSettings, "cannot load client.crt and clientkey.pem "
-                                         "(ORVEX_CLIENT_PASSPHRASE)"});
+    return startFailed({Kind::kSettings,
+                        "cannot load client.crt and clientkey.pem "
+                        "(ORVEX_CLIENT_PASSPHRASE)"});
   }
   std::string e2eReason;
   if (!c.loadE2eContext(&e2eReason)) {
@@ -102,8 +102,8 @@ int Console::startUp(std::string& passphrase) {
   }
   if (c.openConnection() != 0) {
     outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
-    return startFailed({Kind::kUnreachable, "cannot connect to " + c.serverAddress() +
-                                                " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
+    return startFailed(
+        {Kind::kUnreachable, "cannot connect to " + c.serverAddress() + " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
   }
   if (c.startSSL(nullptr, &len) != 0) {
     outf("Client %d: StartSSLcommunication \t\tFailed\n", pid());
@@ -112,8 +112,7 @@ int Console::startUp(std::string& passphrase) {
   }
   if (c.registerToServer(nullptr, &len) == Client::kNotRegistered) {
     outf("Client %d: Register On Server...\t\tFailed\n", pid());
-    return startFailed({Kind::kUnreachable,
-                        "the server " + c.serverAddress() + " did not register this client"});
+    return startFailed({Kind::kUnreachable, "the server " + c.serverAddress() + " did not register this client"});
   }
   return kExitOk;
 }
@@ -133,13 +132,13 @@ int Console::connectionLost() {
     // Not a failure of the network: this certificate is no longer let in.
     reportOnScreenAndStderr("client: the server " + client_->serverAddress() +
                             " ended the connection: it no longer accepts this client's "
-                            "certificate (" + foreignText(alert) + ")");
+                            "certificate (" +
+                            foreignText(alert) + ")");
     input_.setWake(-1);
     client_.reset();
     return kExitNoPermission;
   }
-  reportOnScreenAndStderr("client: lost the connection to the server " +
-                          client_->serverAddress());
+  reportOnScreenAndStderr("client: lost the connection to the server " + client_->serverAddress());
   input_.setWake(-1);
   // As at Shutdown: the listener has ended; the Session with its
   // keystreams, the connection, the context and the pass phrase go with the
@@ -206,9 +205,8 @@ Next Console::userListAndCall() {
       }
       // An id or a name from the list; what is not one of them says so and
       // asks again, rather than calling whoever some number names.
-      const PeerPick pick = r == LineInput::Result::kEnd
-                                ? PeerPick{PickKind::kExit, 0, {}}
-                                : pickPeer(typed, list.get(), c.ownId());
+      const PeerPick pick =
+          r == LineInput::Result::kEnd ? PeerPick{PickKind::kExit, 0, {}} : pickPeer(typed, list.get(), c.ownId());
       if (pick.kind == PickKind::kExit) {
         selection_ = 0;
       } else if (pick.kind == PickKind::kCall) {
@@ -260,8 +258,7 @@ void Console::chatLoop() {
   // has been taken since.
   const uint64_t call = c.currentCall();
   if (call != 0) {
-    sayf("In a call with client#%d: /hangup ends it, /help lists the commands\n",
-         c.sessionView().peerId);
+    sayf("In a call with client#%d: /hangup ends it, /help lists the commands\n", c.sessionView().peerId);
   }
   bool atLineStart = true;
   char* text = reinterpret_cast<char*>(line_);
@@ -331,8 +328,7 @@ int Console::shutdown() {
 
 }  // namespace
 
-int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
-               std::string& passphrase) {
+int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input, std::string& passphrase) {
   Console console(client, ui, input);
   const int failed = console.startUp(passphrase);
   if (failed != kExitOk) return failed;

@@ -22,7 +22,6 @@ namespace orvex {
 // (StartFailure); when the connection to the server is lost, one line on
 // the screen and standard error, and 69. client is destroyed on every way
 // out.
-int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input,
-               std::string& passphrase);
+int runConsole(std::unique_ptr<Client>& client, UserIf& ui, LineInput& input, std::string& passphrase);
 
 }  // namespace orvex

@@ -28,7 +28,8 @@ PeerPick pickPeer(std::string_view typed, const ClientInfo* list, int32_t ownId)
       pick.kind = PickKind::kExit;
     } else if (id == ownId) {
       pick.kind = PickKind::kSelf;
-      pick.line = "client#" + std::to_string(id) + " is this client: type the id or the name of "
+      pick.line = "client#" + std::to_string(id) +
+                  " is this client: type the id or the name of "
                   "another user from the list";
     } else {
       pick.kind = PickKind::kCall;

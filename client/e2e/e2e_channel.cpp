@@ -49,8 +49,7 @@ std::string formatCallCode(const std::string& code) {
   return code.substr(0, 4) + "-" + code.substr(4);
 }
 
-E2eChannel::E2eChannel(std::shared_ptr<const E2eContext> context, E2eRole role,
-                       std::string expectedPeerName)
+E2eChannel::E2eChannel(std::shared_ptr<const E2eContext> context, E2eRole role, std::string expectedPeerName)
     : context_(std::move(context)), role_(role), expectedPeerName_(std::move(expectedPeerName)) {
   if (context_) ssl_.reset(SSL_new(context_->ctx()));
   if (!ssl_) {
@@ -108,10 +107,9 @@ int E2eChannel::verifyPeer(int preverifyOk, X509_STORE_CTX* store) {
       if (err == X509_V_ERR_CERT_REVOKED) {
         const X509_CRL* crl = X509_STORE_CTX_get0_current_crl(store);
         const X509* cert = X509_STORE_CTX_get_current_cert(store);
-        const std::string by = nameText(crl != nullptr ? X509_CRL_get_issuer(crl)
-                                                       : X509_get_issuer_name(cert));
-        self->refusal_ = "its certificate (serial " + serialText(cert) + ") has been revoked by " +
-                         foreignText(by, kShownNameChars);
+        const std::string by = nameText(crl != nullptr ? X509_CRL_get_issuer(crl) : X509_get_issuer_name(cert));
+        self->refusal_ =
+            "its certificate (serial " + serialText(cert) + ") has been revoked by " + foreignText(by, kShownNameChars);
       } else {
         self->refusal_ = X509_verify_cert_error_string(err);
       }
@@ -169,7 +167,7 @@ std::string E2eChannel::leafRefusal(X509* leaf) const {
   if (name.empty()) return "it carries no name";
   if (name.size() > kMaxNameBytes) {
     const std::string size = name.size() > kMaxCertNameBytes ? "more than " + std::to_string(kMaxCertNameBytes)
-                                                              : std::to_string(name.size());
+                                                             : std::to_string(name.size());
     return "its name is " + size + " bytes long, more than the " + std::to_string(kMaxNameBytes) +
            " bytes that a pinned name may have";
   }
@@ -259,8 +257,8 @@ bool E2eChannel::finishHandshake() {
     return false;
   }
   unsigned char material[kCodeBytes];
-  if (SSL_export_keying_material(ssl_.get(), material, sizeof material, kCodeLabel,
-                                 std::strlen(kCodeLabel), nullptr, 0, 0) != 1) {
+  if (SSL_export_keying_material(ssl_.get(), material, sizeof material, kCodeLabel, std::strlen(kCodeLabel), nullptr, 0,
+                                 0) != 1) {
     failure_ = "the code cannot be derived (" + takeTlsReason() + ")";
     return false;
   }
@@ -319,8 +317,7 @@ bool E2eChannel::takeMessages(E2eStep& step) {
   for (std::size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = nl + 1) {
     const std::string_view message(pending_.data() + from, nl - from);
     const char kind = message.empty() ? '\0' : message[0];
-    if (kind == kReadyKind && message.size() == 1 && role_ == E2eRole::kCaller &&
-        state_ == E2eState::kHandshaking) {
+    if (kind == kReadyKind && message.size() == 1 && role_ == E2eRole::kCaller && state_ == E2eState::kHandshaking) {
       becomeEstablished(step);
     } else if (kind == kLineKind && state_ == E2eState::kEstablished) {
       step.lines.emplace_back(message.substr(1));
@@ -401,8 +398,8 @@ E2eStep E2eChannel::transportEnded() {
   E2eStep step;
   if (ended(state_)) return finished(std::move(step));
   fail(handshakeDone_ ? "the call ended without the peer's close_notify, so its last packets "
-                              "may have been dropped on the way"
-                            : "the call ended before the authenticated channel was set up");
+                        "may have been dropped on the way"
+                      : "the call ended before the authenticated channel was set up");
   return finished(std::move(step));
 }
 
@@ -434,8 +431,7 @@ std::string E2eChannel::tlsFailure(bool handshake) {
   if (!refusal_.empty()) return "the peer's certificate was refused: " + refusal_;
   if (!peerAlert_.empty()) return "the peer ended the channel with the TLS alert \"" + peerAlert_ + "\"";
   if (handshake) return "the handshake failed (" + library + ")";
-  return "a record failed its check: packets were changed, replayed, dropped or reordered on the way (" +
-         library + ")";
+  return "a record failed its check: packets were changed, replayed, dropped or reordered on the way (" + library + ")";
 }
 
 E2eStep E2eChannel::finished(E2eStep step) const {

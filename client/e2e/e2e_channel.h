@@ -64,10 +64,10 @@ using E2ePayload = std::vector<uint8_t>;
 
 // E2eStep: what one call of the channel produced.
 struct E2eStep {
-  std::vector<E2ePayload> packets;  // to send as DATA, in this order
-  std::vector<std::string> lines;   // chat lines received whole, in order
+  std::vector<E2ePayload> packets;          // to send as DATA, in this order
+  std::vector<std::string> lines;           // chat lines received whole, in order
   E2eState state = E2eState::kHandshaking;  // the channel's state afterwards
-  bool established = false;         // the channel became established in this call
+  bool established = false;                 // the channel became established in this call
   // With kFailed or kClosed: why the channel ended. With another state: why
   // a sendLine was refused (the channel goes on). Empty otherwise.
   std::string reason;
@@ -101,8 +101,7 @@ class E2eChannel {
   // must be that name (listedNameMatches), else the certificate is refused.
   // Empty: no name is checked (nameChecked() tells). When the SSL cannot be
   // made the channel starts as kFailed, with the reason.
-  E2eChannel(std::shared_ptr<const E2eContext> context, E2eRole role,
-             std::string expectedPeerName = {});
+  E2eChannel(std::shared_ptr<const E2eContext> context, E2eRole role, std::string expectedPeerName = {});
   ~E2eChannel();
   E2eChannel(const E2eChannel&) = delete;
   E2eChannel& operator=(const E2eChannel&) = delete;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <ctime>
+#include <system_error>
 
 #include "protocol/cert_names.h"
 #include "protocol/foreign_text.h"
@@ -43,8 +43,7 @@ std::string timeText(const ASN1_TIME* t) {
 // function) takes, appended to out; blocks of other kinds are passed over.
 // kind names one object in *error.
 template <typename Ptr, typename Read>
-bool readPemBlocks(const std::string& file, Read read, const char* kind, std::vector<Ptr>& out,
-                   std::string* error) {
+bool readPemBlocks(const std::string& file, Read read, const char* kind, std::vector<Ptr>& out, std::string* error) {
   BioPtr in(BIO_new_file(file.c_str(), "r"));
   if (!in) {
     // The library's queue names the call, not the cause: errno does.
@@ -85,8 +84,7 @@ bool fail(std::string* error, const std::string& step) {
   return false;
 }
 
-bool configure(SSL_CTX* ctx, const E2eIdentityFiles& files, std::vector<X509Ptr>& peerCas,
-               std::string* error) {
+bool configure(SSL_CTX* ctx, const E2eIdentityFiles& files, std::vector<X509Ptr>& peerCas, std::string* error) {
   // TLS 1.3 only: its transcript binds both certificates and both key
   // shares, and every record carries an implicit sequence number.
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -147,8 +145,7 @@ std::string keyPin(const X509* cert) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
-  if (EVP_Digest(der.get(), static_cast<std::size_t>(len), digest, &digestLen, EVP_sha256(),
-                 nullptr) != 1) {
+  if (EVP_Digest(der.get(), static_cast<std::size_t>(len), digest, &digestLen, EVP_sha256(), nullptr) != 1) {
     ERR_clear_error();
     return {};
   }

@@ -31,9 +31,9 @@ namespace orvex {
 
 // E2eIdentityFiles: where the context comes from.
 struct E2eIdentityFiles {
-  std::string certFile;          // this client's certificate, PEM (client.crt)
-  std::string keyFile;           // its private key, PEM (clientkey.pem)
-  const char* passphrase = "";   // the key's pass phrase; read during load() only
+  std::string certFile;         // this client's certificate, PEM (client.crt)
+  std::string keyFile;          // its private key, PEM (clientkey.pem)
+  const char* passphrase = "";  // the key's pass phrase; read during load() only
   // CA certificates for peers, PEM (ORVEX_PEER_CA_FILE). Only its
   // certificates are read: a CRL in it is not used, as it is not checked.
   std::string peerCaFile;

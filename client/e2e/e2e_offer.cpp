@@ -15,9 +15,7 @@ bool markerAt(const unsigned char* payload, const unsigned char (&marker)[8]) {
 
 }  // namespace
 
-void writeE2eOffer(unsigned char* payload) {
-  std::memcpy(payload + kE2eMarkerOffset, kE2eOfferMarker, kE2eMarkerSize);
-}
+void writeE2eOffer(unsigned char* payload) { std::memcpy(payload + kE2eMarkerOffset, kE2eOfferMarker, kE2eMarkerSize); }
 
 CallOffer readCallOffer(const unsigned char* payload) {
   CallOffer offer;
@@ -31,9 +29,7 @@ void acceptE2eOffer(unsigned char* payload) {
   std::memcpy(payload + kE2eMarkerOffset, kE2eAnswerMarker, kE2eMarkerSize);
 }
 
-void declineE2eOffer(unsigned char* payload) {
-  std::memset(payload + kE2eMarkerOffset, 0, kE2eMarkerSize);
-}
+void declineE2eOffer(unsigned char* payload) { std::memset(payload + kE2eMarkerOffset, 0, kE2eMarkerSize); }
 
 AnsweredProtection readCallAnswer(const unsigned char* payload) {
   if (markerAt(payload, kE2eAnswerMarker)) return AnsweredProtection::kAuthenticated;

@@ -31,9 +31,9 @@ constexpr std::size_t kKeystreamAreaSize = kE2eMarkerOffset;
 // How the two ends of a call protect it, as the caller reads the answer
 // (the kind the answer names; the Session holds the CallProtection itself).
 enum class AnsweredProtection {
-  kAuthenticated,      // TLS 1.3 between the two clients (E2eChannel)
-  kPerCallKeystream,   // the keystream offer was taken: fresh keystreams from the nonce
-  kSharedKeystream,    // neither was taken: the deployment's shared keystream
+  kAuthenticated,     // TLS 1.3 between the two clients (E2eChannel)
+  kPerCallKeystream,  // the keystream offer was taken: fresh keystreams from the nonce
+  kSharedKeystream,   // neither was taken: the deployment's shared keystream
 };
 
 // What a callee finds in a CALL_REQUEST payload.

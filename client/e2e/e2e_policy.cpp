@@ -15,8 +15,7 @@ constexpr char kDefaultCaFile[] = "ca.crt";
 std::string shown(const std::string& name) { return foreignText(name, kShownNameChars); }
 
 // Who can read and change a call in the older modes.
-constexpr char kOlderModeExposure[] =
-    "so the relay and any client with the shared key can read and change this chat";
+constexpr char kOlderModeExposure[] = "so the relay and any client with the shared key can read and change this chat";
 
 }  // namespace
 
@@ -25,10 +24,11 @@ const char* const kAuthenticatedModeLine = "CLIENT::Listener:: keystream: authen
 E2eSettingsResult e2eSettingsFrom(const E2eSettingInputs& in, bool haveSharedKey) {
   E2eSettingsResult r;
   auto given = [](const Setting& s) { return s.status == SettingStatus::kOk && !s.value.empty(); };
-  const std::pair<const Setting*, const char*> files[] = {
-      {&in.e2e, "ORVEX_E2E_FILE"},           {&in.downgrade, "ORVEX_E2E_DOWNGRADE_FILE"},
-      {&in.peerCa, "ORVEX_PEER_CA_FILE_FILE"}, {&in.ca, "ORVEX_CA_FILE_FILE"},
-      {&in.peerCrl, "ORVEX_PEER_CRL_FILE_FILE"}};
+  const std::pair<const Setting*, const char*> files[] = {{&in.e2e, "ORVEX_E2E_FILE"},
+                                                          {&in.downgrade, "ORVEX_E2E_DOWNGRADE_FILE"},
+                                                          {&in.peerCa, "ORVEX_PEER_CA_FILE_FILE"},
+                                                          {&in.ca, "ORVEX_CA_FILE_FILE"},
+                                                          {&in.peerCrl, "ORVEX_PEER_CRL_FILE_FILE"}};
   for (const auto& [setting, name] : files) {
     if (setting->status == SettingStatus::kFileError) {
       r.error = std::string(name) + " cannot be read";
@@ -55,8 +55,9 @@ E2eSettingsResult e2eSettingsFrom(const E2eSettingInputs& in, bool haveSharedKey
     r.settings.mode = E2eMode::kRequired;
     r.note = "ORVEX_SHARED_KEY is not set: every call must be authenticated end to end (as ORVEX_E2E=required)";
   } else if (r.settings.mode == E2eMode::kPreferred) {
-    r.note = std::string("ORVEX_E2E=preferred: a peer that takes no authenticated call is called in an "
-                         "older mode, and a relay can force that on any call") +
+    r.note = std::string(
+                 "ORVEX_E2E=preferred: a peer that takes no authenticated call is called in an "
+                 "older mode, and a relay can force that on any call") +
              (r.settings.downgradeWithPins ? ", even with pinned peers (ORVEX_E2E_DOWNGRADE=allow)"
                                            : " until known_peers pins a peer");
   }
@@ -86,16 +87,16 @@ std::string peerLabel(const E2ePeer& peer) {
   return label;
 }
 
-CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& settings,
-                        bool asCaller, const E2ePeer& peer) {
+CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& settings, bool asCaller,
+                        const E2ePeer& peer) {
   CallDecision d;
   if (peerTookOffer) {
     d.plan = CallPlan::kAuthenticated;
     return d;
   }
   const std::string label = peerLabel(peer);
-  const std::string what = asCaller ? "it took no offer of an authenticated call"
-                                    : "it made no offer of an authenticated call";
+  const std::string what =
+      asCaller ? "it took no offer of an authenticated call" : "it made no offer of an authenticated call";
   d.plan = CallPlan::kRefuse;
   if (settings.mode == E2eMode::kRequired) {
     d.warning = "WARNING: call with " + label + " refused: " + what +
@@ -125,8 +126,7 @@ CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& se
   return d;
 }
 
-PinDecision decidePin(const PinVerdict& verdict, const std::string& peerName,
-                      const std::string& knownPeersPath) {
+PinDecision decidePin(const PinVerdict& verdict, const std::string& peerName, const std::string& knownPeersPath) {
   PinDecision d;
   const std::string name = shown(peerName);
   switch (verdict.check) {
@@ -136,27 +136,24 @@ PinDecision decidePin(const PinVerdict& verdict, const std::string& peerName,
     case PinCheck::kFirstContact:
       d.accept = true;
       d.pinNow = true;
-      d.text = "First authenticated call with " + name + ": its key is now pinned in " +
-               knownPeersPath + "; compare the code with " + name + " to be sure it is them";
+      d.text = "First authenticated call with " + name + ": its key is now pinned in " + knownPeersPath +
+               "; compare the code with " + name + " to be sure it is them";
       return d;
     case PinCheck::kChanged:
-      d.text = "WARNING: call with " + name + " refused: its key is not the one pinned in " +
-               knownPeersPath + ", so someone may be posing as " + name + "; if " + name +
-               " confirms a new key, remove its line from " + knownPeersPath + " and call again";
+      d.text = "WARNING: call with " + name + " refused: its key is not the one pinned in " + knownPeersPath +
+               ", so someone may be posing as " + name + "; if " + name + " confirms a new key, remove its line from " +
+               knownPeersPath + " and call again";
       return d;
     case PinCheck::kUnreadable:
     default:
       d.text = "WARNING: call with " + name + " refused: " + verdict.error +
-               ", so its key cannot be checked; fix or remove " + knownPeersPath +
-               " and call again";
+               ", so its key cannot be checked; fix or remove " + knownPeersPath + " and call again";
       return d;
   }
 }
 
-std::string peerLine(const std::string& peerName, const std::string& issuerName,
-                     const std::string& code) {
-  return "Peer: " + shown(peerName) + " (verified by " + shown(issuerName) +
-         "), code: " + formatCallCode(code);
+std::string peerLine(const std::string& peerName, const std::string& issuerName, const std::string& code) {
+  return "Peer: " + shown(peerName) + " (verified by " + shown(issuerName) + "), code: " + formatCallCode(code);
 }
 
 std::string channelEndedWarning(const E2ePeer& peer, const std::string& reason) {
@@ -165,8 +162,7 @@ std::string channelEndedWarning(const E2ePeer& peer, const std::string& reason) 
 }
 
 std::vector<std::string> channelCheckWarnings(const E2ePeer& peer, const std::string& peerName,
-                                              const std::string& issuer, const ChannelChecks& checks,
-                                              bool crlsHeld) {
+                                              const std::string& issuer, const ChannelChecks& checks, bool crlsHeld) {
   std::vector<std::string> out;
   if (!checks.nameChecked) {
     out.push_back("WARNING: the server listed no name for client#" + std::to_string(peer.id) +
@@ -178,8 +174,10 @@ std::vector<std::string> channelCheckWarnings(const E2ePeer& peer, const std::st
                   " is past its next update, so a certificate revoked since is not known here; "
                   "tell the administrator");
   } else if (crlsHeld && !checks.revocationChecked) {
-    out.push_back("WARNING: no revocation list of " + shown(issuer) + " is held, so whether the "
-                  "certificate of " + shown(peerName) + " has been revoked cannot be checked");
+    out.push_back("WARNING: no revocation list of " + shown(issuer) +
+                  " is held, so whether the "
+                  "certificate of " +
+                  shown(peerName) + " has been revoked cannot be checked");
   }
   return out;
 }

@@ -92,8 +92,8 @@ struct CallDecision {
 // pins: known_peers' anyPinned(), whatever the peer's name: the name comes
 // from the relay and decides nothing. asCaller: which end this client is.
 // peer is only named in the warning.
-CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& settings,
-                        bool asCaller, const E2ePeer& peer);
+CallDecision decideCall(bool peerTookOffer, PinState pins, const E2eSettings& settings, bool asCaller,
+                        const E2ePeer& peer);
 
 struct PinDecision {
   bool accept = false;  // go on with the call
@@ -106,15 +106,13 @@ struct PinDecision {
 // decidePin: what to do after the handshake, given known_peers' verdict on
 // the verified peer name and key. A changed key or an unreadable file
 // refuses the call.
-PinDecision decidePin(const PinVerdict& verdict, const std::string& peerName,
-                      const std::string& knownPeersPath);
+PinDecision decidePin(const PinVerdict& verdict, const std::string& peerName, const std::string& knownPeersPath);
 
 // kAuthenticatedModeLine: the mode line of an authenticated call.
 extern const char* const kAuthenticatedModeLine;
 
 // peerLine: "Peer: <CN> (verified by <issuer CN>), code: XXXX-XXXX".
-std::string peerLine(const std::string& peerName, const std::string& issuerName,
-                     const std::string& code);
+std::string peerLine(const std::string& peerName, const std::string& issuerName, const std::string& code);
 
 // channelEndedWarning: the warning for an E2eChannel that failed (reason as
 // the channel gave it).
@@ -132,8 +130,7 @@ struct ChannelChecks {
 // (crlsHeld), none from the peer's issuer. Without any CRL at all nothing
 // is said on every call: the deployment hands out none.
 std::vector<std::string> channelCheckWarnings(const E2ePeer& peer, const std::string& peerName,
-                                              const std::string& issuer, const ChannelChecks& checks,
-                                              bool crlsHeld);
+                                              const std::string& issuer, const ChannelChecks& checks, bool crlsHeld);
 
 // pinFailedWarning: the warning when a first contact's key cannot be written
 // to known_peers (the call goes on).

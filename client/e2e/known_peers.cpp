@@ -77,8 +77,7 @@ bool readWhole(const std::string& path, std::string* text, std::string* error) {
 
 // parse: the entries of text; false with *error at the first line that
 // cannot be read or a name that has two lines.
-bool parse(const std::string& path, const std::string& text, std::vector<Entry>* entries,
-           std::string* error) {
+bool parse(const std::string& path, const std::string& text, std::vector<Entry>* entries, std::string* error) {
   std::size_t lineNo = 0;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
@@ -89,8 +88,8 @@ bool parse(const std::string& path, const std::string& text, std::vector<Entry>*
     if (line.empty() || line[0] == '#') continue;
     const std::size_t space = line.find(' ');
     Entry e;
-    if (space == std::string_view::npos || !KnownPeers::decodeName(line.substr(0, space), &e.name) ||
-        e.name.empty() || !isPin(line.substr(space + 1))) {
+    if (space == std::string_view::npos || !KnownPeers::decodeName(line.substr(0, space), &e.name) || e.name.empty() ||
+        !isPin(line.substr(space + 1))) {
       *error = path + " line " + std::to_string(lineNo) + " cannot be read";
       return false;
     }

@@ -87,9 +87,7 @@ void* encryptor::operator new(std::size_t size) {
   return p;
 }
 
-void* encryptor::operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return keystreamAllocate(size);
-}
+void* encryptor::operator new(std::size_t size, const std::nothrow_t&) noexcept { return keystreamAllocate(size); }
 
 void encryptor::operator delete(void* p) noexcept { keystreamRelease(p); }
 

@@ -24,14 +24,12 @@ enum class KeystreamDirection { kCallerToCallee = 0, kCalleeToCaller = 1 };
 // direction, then four zero bytes (the block counter, which carries on into
 // the higher bytes like any 128-bit counter). The set top bit keeps every
 // negotiated block apart from the default keystream's blocks 0..262143.
-void deriveDirectionCounter(const unsigned char nonce[16], KeystreamDirection d,
-                            unsigned char out[16]);
+void deriveDirectionCounter(const unsigned char nonce[16], KeystreamDirection d, unsigned char out[16]);
 
 // deriveCallCounters: the starting counters of one end of a call: the caller
 // sends in the caller-to-callee space and receives in the other, the callee
 // the reverse.
-void deriveCallCounters(const unsigned char nonce[16], bool asCaller, unsigned char send[16],
-                        unsigned char recv[16]);
+void deriveCallCounters(const unsigned char nonce[16], bool asCaller, unsigned char send[16], unsigned char recv[16]);
 
 // makeCallNonce: 16 bytes from the cryptographically secure generator.
 // Returns false (nonce wiped) when the generator fails; the OpenSSL error

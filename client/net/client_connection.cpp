@@ -21,8 +21,8 @@
 
 #include "client/client.h"
 #include "client/console/client_output.h"
-#include "protocol/foreign_text.h"
 #include "client/net/start_failure.h"
+#include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_policy.h"
@@ -131,9 +131,8 @@ int Client::initCTX() {
       caFile.status == SettingStatus::kOk && !caFile.value.empty() ? caFile.value : kDefaultCaFile;
   if (SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) != 1) {
     const std::string why = unreadable(caPath.c_str());
-    noteStartFailure(StartFailure::Kind::kSettings,
-                     "cannot load the CA certificates " + caPath + ": " +
-                         (why.empty() ? queuedReason() : why) + " (ORVEX_CA_FILE)");
+    noteStartFailure(StartFailure::Kind::kSettings, "cannot load the CA certificates " + caPath + ": " +
+                                                        (why.empty() ? queuedReason() : why) + " (ORVEX_CA_FILE)");
     reportTlsErrors(log, "CA certificates");
     ctx.reset();
     return kFailed;
@@ -152,15 +151,13 @@ int Client::loadCertificates() {
   const std::string here = " in the working directory)";
   if (SSL_CTX_use_certificate_file(ctx.get(), certFile, SSL_FILETYPE_PEM) <= 0) {
     const std::string why = unreadable(certFile);
-    noteStartFailure(StartFailure::Kind::kSettings,
-                     std::string("cannot load the certificate ") + certFile + ": " +
-                         (why.empty() ? queuedReason() : why) + " (" + certFile + here);
+    noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot load the certificate ") + certFile + ": " +
+                                                        (why.empty() ? queuedReason() : why) + " (" + certFile + here);
     reportTlsErrors(log, "certificate");
     return kFailed;
   }
-  const std::string mismatch = std::string("the private key ") + keyFile +
-                               " does not belong to the certificate " + certFile + " (" +
-                               certFile + " and " + keyFile + here;
+  const std::string mismatch = std::string("the private key ") + keyFile + " does not belong to the certificate " +
+                               certFile + " (" + certFile + " and " + keyFile + here;
   // The library's own pass-phrase callback reads the user data as the pass
   // phrase; being set (even to an empty text) it never prompts.
   SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), password);
@@ -168,24 +165,20 @@ int Client::loadCertificates() {
     // The library compares the key with the certificate as it loads it; a
     // key of another certificate fails here rather than in the check below.
     const unsigned long err = ERR_peek_last_error();
-    const bool mismatched = ERR_GET_LIB(err) == ERR_LIB_X509 &&
-                            ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
+    const bool mismatched = ERR_GET_LIB(err) == ERR_LIB_X509 && ERR_GET_REASON(err) == X509_R_KEY_VALUES_MISMATCH;
     const std::string why = unreadable(keyFile);
     if (mismatched) {
       noteStartFailure(StartFailure::Kind::kSettings, mismatch);
     } else if (!why.empty()) {
-      noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot load the private key ") +
-                                                          keyFile + ": " + why + " (" + keyFile +
-                                                          here);
-    } else if (queuedDecryptFailure()) {
       noteStartFailure(StartFailure::Kind::kSettings,
-                       std::string("cannot decrypt the private key ") + keyFile +
-                           ": wrong pass phrase (ORVEX_CLIENT_PASSPHRASE, "
-                           "ORVEX_CLIENT_PASSPHRASE_FILE)");
+                       std::string("cannot load the private key ") + keyFile + ": " + why + " (" + keyFile + here);
+    } else if (queuedDecryptFailure()) {
+      noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot decrypt the private key ") + keyFile +
+                                                          ": wrong pass phrase (ORVEX_CLIENT_PASSPHRASE, "
+                                                          "ORVEX_CLIENT_PASSPHRASE_FILE)");
     } else {
-      noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot load the private key ") +
-                                                          keyFile + ": " + queuedReason() + " (" +
-                                                          keyFile + here);
+      noteStartFailure(StartFailure::Kind::kSettings, std::string("cannot load the private key ") + keyFile + ": " +
+                                                          queuedReason() + " (" + keyFile + here);
     }
     reportTlsErrors(log, "private key");
     if (mismatched) logf(log, "Private key does not match the public certificate\n");
@@ -244,10 +237,10 @@ int Client::openConnection() {
     const int herr = he == nullptr ? h_errno : HOST_NOT_FOUND;
     // A name that does not exist is a setting to mend; a resolver that
     // cannot answer now may answer later.
-    noteStartFailure(herr == HOST_NOT_FOUND || herr == NO_DATA ? StartFailure::Kind::kSettings
-                                                               : StartFailure::Kind::kUnreachable,
-                     std::string("cannot resolve the server's host ") + host + ": " +
-                         asClause(hstrerror(herr)) + " (ORVEX_SERVER_HOST)");
+    noteStartFailure(
+        herr == HOST_NOT_FOUND || herr == NO_DATA ? StartFailure::Kind::kSettings : StartFailure::Kind::kUnreachable,
+        std::string("cannot resolve the server's host ") + host + ": " + asClause(hstrerror(herr)) +
+            " (ORVEX_SERVER_HOST)");
     traceSystemError(host);
     logf(log, "CLIENT %d: openConnection: gethostbyname..%s\n", pid(), host);
     return kFailed;
@@ -260,8 +253,7 @@ int Client::openConnection() {
   addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
   std::memcpy(&addr.sin_addr, he->h_addr_list[0], sizeof addr.sin_addr);
   logf(log, "CLIENT %d: CONNECT\n", pid());
-  if (!sock.valid() ||
-      connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!sock.valid() || connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     noteStartFailure(StartFailure::Kind::kUnreachable,
                      "cannot connect to " + serverAddress() + ": " + systemText(err) +
@@ -296,8 +288,7 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
     if (inet_pton(AF_INET, host, &ip) == 1) {
       nameSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.get()), host) == 1;
     } else {
-      nameSet = SSL_set1_host(conn.get(), host) == 1 &&
-                SSL_set_tlsext_host_name(conn.get(), host) == 1;
+      nameSet = SSL_set1_host(conn.get(), host) == 1 && SSL_set_tlsext_host_name(conn.get(), host) == 1;
     }
   }
   logf(log, "CLIENT %d:STARTSSL:ssl_set_fd", pid());
@@ -308,9 +299,9 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   if (attached) logf(log, ">>>>SUCCESS%d\n", pid());
   logf(log, "CLIENT %d:STARTSSL:ssl_connect\n", pid());
   if (attached && !nameSet) {
-    noteStartFailure(StartFailure::Kind::kSettings,
-                     std::string("the host ") + host +
-                         " cannot be checked against the server's certificate (ORVEX_SERVER_HOST)");
+    noteStartFailure(
+        StartFailure::Kind::kSettings,
+        std::string("the host ") + host + " cannot be checked against the server's certificate (ORVEX_SERVER_HOST)");
   }
   IoStatus handshake = IoStatus::kClosed;
   if (attached && nameSet) {
@@ -330,8 +321,7 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
     Packet hello = zeroPacket();
     hello.type = HELLO;
     std::memcpy(hello.payload, "Pmfg", 5);
-    logf(log, "Connected with %s encryption\n",
-         SSL_CIPHER_get_name(SSL_get_current_cipher(ssl->sslForInspection())));
+    logf(log, "Connected with %s encryption\n", SSL_CIPHER_get_name(SSL_get_current_cipher(ssl->sslForInspection())));
     if (showCerts() != 0) {
       result = kFailed;
     } else {
@@ -448,18 +438,15 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
         replyBytes = r.bytes;
         break;
       }
-      deadline = std::min(
-          hardDeadline, TlsChannel::Clock::now() + std::chrono::milliseconds(kStopReplyTimeoutMs));
+      deadline = std::min(hardDeadline, TlsChannel::Clock::now() + std::chrono::milliseconds(kStopReplyTimeoutMs));
       continue;
     }
     if (r.status != IoStatus::kWouldBlock) {
       std::memset(reply, 0, sizeof reply);
       break;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TlsChannel::Clock::now());
-    if (left.count() <= 0 ||
-        ssl->waitReadable(static_cast<int>(left.count())) != IoStatus::kOk) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TlsChannel::Clock::now());
+    if (left.count() <= 0 || ssl->waitReadable(static_cast<int>(left.count())) != IoStatus::kOk) {
       std::memset(reply, 0, sizeof reply);
       break;
     }
@@ -499,9 +486,7 @@ int Client::readReply(Packet& p) {
   return r.bytes;
 }
 
-std::string Client::serverAddress() const {
-  return std::string(host) + ":" + std::to_string(port);
-}
+std::string Client::serverAddress() const { return std::string(host) + ":" + std::to_string(port); }
 
 void Client::noteStartFailure(StartFailure::Kind kind, std::string reason) {
   if (startFailure_.kind != StartFailure::Kind::kNone) return;
@@ -511,8 +496,7 @@ void Client::noteStartFailure(StartFailure::Kind kind, std::string reason) {
 
 void Client::noteRejectedCertificate(const std::string& alert) {
   noteStartFailure(StartFailure::Kind::kRejected,
-                   "the server " + serverAddress() + " rejected this client's certificate " +
-                       certFile + ": " + alert +
+                   "the server " + serverAddress() + " rejected this client's certificate " + certFile + ": " + alert +
                        " (it must come from the server's client CA, be in date and not revoked)");
 }
 
@@ -526,21 +510,18 @@ void Client::noteHandshakeFailure(IoStatus status) {
   const long verify = conn != nullptr ? SSL_get_verify_result(conn) : X509_V_OK;
   if (verify != X509_V_OK) {
     noteStartFailure(StartFailure::Kind::kSettings,
-                     "the server's certificate is not accepted: " +
-                         std::string(X509_verify_cert_error_string(verify)) +
+                     "the server's certificate is not accepted: " + std::string(X509_verify_cert_error_string(verify)) +
                          " (ORVEX_SERVER_HOST, ORVEX_CA_FILE)");
     return;
   }
   if (status == IoStatus::kTimeout) {
     noteStartFailure(StartFailure::Kind::kUnreachable,
                      "the TLS handshake with " + serverAddress() + " did not end within " +
-                         std::to_string(kHandshakeTimeout.count()) +
-                         " s (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
+                         std::to_string(kHandshakeTimeout.count()) + " s (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
     return;
   }
-  noteStartFailure(StartFailure::Kind::kUnreachable,
-                   "the TLS handshake with " + serverAddress() + " failed: " + queuedReason() +
-                       " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
+  noteStartFailure(StartFailure::Kind::kUnreachable, "the TLS handshake with " + serverAddress() + " failed: " +
+                                                         queuedReason() + " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)");
 }
 
 void Client::stopListener() {

@@ -28,9 +28,7 @@ int pid() { return static_cast<int>(getpid()); }
 
 // arrivesUnasked: the types that reach a client without a request of its
 // own: a call request, the answer to a call, relayed chat and call ends.
-bool arrivesUnasked(uint8_t type) {
-  return type == CALL_REQUEST || type == CALL || type == DATA || type == END_CALL;
-}
+bool arrivesUnasked(uint8_t type) { return type == CALL_REQUEST || type == CALL || type == DATA || type == END_CALL; }
 
 }  // namespace
 
@@ -231,15 +229,13 @@ std::string Client::certName(int32_t id) {
   return it != certNames_.end() ? it->second : std::string();
 }
 
-
 bool Client::nextListReply(Packet& p, bool fromListener) {
   if (fromListener) {
     const ReplyMailbox::Take t = listReplies_.take(p, kListReplyTimeoutMs);
     if (t == ReplyMailbox::Take::kOk) return true;
     p = zeroPacket();
     if (t == ReplyMailbox::Take::kTimedOut) {
-      logf(log, "CLIENT %d: no user list reply from the server within %d s\n", pid(),
-           kListReplyTimeoutMs / 1000);
+      logf(log, "CLIENT %d: no user list reply from the server within %d s\n", pid(), kListReplyTimeoutMs / 1000);
     }
     return false;
   }

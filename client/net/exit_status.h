@@ -9,7 +9,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoClient = 1;
 inline constexpr int kExitUsage = 64;        // EX_USAGE: unknown option or argument
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: the server unreachable, refusing or lost; a failed probe
-inline constexpr int kExitNoPermission = 77; // EX_NOPERM: the server rejected this client's certificate
-inline constexpr int kExitConfig = 78;       // EX_CONFIG: a setting, the certificate or the key cannot be used
+inline constexpr int kExitNoPermission = 77;  // EX_NOPERM: the server rejected this client's certificate
+inline constexpr int kExitConfig = 78;        // EX_CONFIG: a setting, the certificate or the key cannot be used
 
 }  // namespace orvex

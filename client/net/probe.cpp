@@ -84,8 +84,9 @@ int runProbe(Client& client, const std::string& where, std::string& passphrase) 
       } else {
         established = true;
         if (len <= 0) {
-          failed = "the greeting: the server closed the connection without an answer "
-                   "(a refused client certificate is reported this way; see the server's log)";
+          failed =
+              "the greeting: the server closed the connection without an answer "
+              "(a refused client certificate is reported this way; see the server's log)";
         }
       }
       // The closing record, as a client that ends does; nothing to wait

@@ -13,10 +13,9 @@ namespace orvex {
 
 class Client;
 
-// runProbe: where names the server (host:port) in the report. 0 with one line on standard output when the server answered the
-// greeting; kExitUnavailable with the failed step and the library's reason
-// on standard error otherwise. The client's own trace is kept out of both.
-// The pass phrase is wiped.
+// runProbe: where names the server (host:port) in the report. 0 with one line on standard output when the server
+// answered the greeting; kExitUnavailable with the failed step and the library's reason on standard error otherwise.
+// The client's own trace is kept out of both. The pass phrase is wiped.
 int runProbe(Client& client, const std::string& where, std::string& passphrase);
 
 }  // namespace orvex

@@ -1,8 +1,8 @@
 #include "client/net/start_failure.h"
 
+#include <fcntl.h>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>

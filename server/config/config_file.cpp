@@ -44,8 +44,7 @@ bool inEnvironment(const std::string& name) {
 
 }  // namespace
 
-bool parseConfigText(const std::string& text, const std::string& origin, ConfigEntries& out,
-                     std::string& error) {
+bool parseConfigText(const std::string& text, const std::string& origin, ConfigEntries& out, std::string& error) {
   std::istringstream in(text);
   std::string raw;
   int lineNo = 0;

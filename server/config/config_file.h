@@ -26,8 +26,8 @@ using ConfigEntries = std::vector<std::pair<std::string, std::string>>;
 // that is not a comment, a blank or NAME=value with an ORVEX_ name; error
 // then says "<origin>:<line>: <why>" (never the value, which may be a path
 // to a secret but is never the secret itself).
-[[nodiscard]] bool parseConfigText(const std::string& text, const std::string& origin,
-                                   ConfigEntries& out, std::string& error);
+[[nodiscard]] bool parseConfigText(const std::string& text, const std::string& origin, ConfigEntries& out,
+                                   std::string& error);
 
 // applyConfigFile: reads path and sets each entry in the environment where
 // neither NAME nor NAME_FILE is set yet. Call before any thread starts

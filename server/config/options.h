@@ -16,8 +16,8 @@
 namespace orvex {
 
 // Exit statuses of sysexits(3) that the server uses.
-constexpr int kExitUsage = 64;   // EX_USAGE: unknown option
-constexpr int kExitConfig = 78;  // EX_CONFIG: the configuration cannot be used
+constexpr int kExitUsage = 64;        // EX_USAGE: unknown option
+constexpr int kExitConfig = 78;       // EX_CONFIG: the configuration cannot be used
 constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: no server answers on the control socket
 
 enum class ServerAction {

@@ -39,10 +39,8 @@ bool readCount(const char* name, int max, int& target, std::string& error) {
 
 bool readServerConfig(ServerConfig& out, std::string& error) {
   if (!readPath("ORVEX_SERVER_CERT_FILE", out.certFile, error) ||
-      !readPath("ORVEX_SERVER_KEY_FILE", out.keyFile, error) ||
-      !readPath("ORVEX_LOG_FILE", out.logFile, error) ||
-      !readPath("ORVEX_CLIENT_CA_FILE", out.clientCaFile, error) ||
-      !readPath("ORVEX_CRL_FILE", out.crlFile, error) ||
+      !readPath("ORVEX_SERVER_KEY_FILE", out.keyFile, error) || !readPath("ORVEX_LOG_FILE", out.logFile, error) ||
+      !readPath("ORVEX_CLIENT_CA_FILE", out.clientCaFile, error) || !readPath("ORVEX_CRL_FILE", out.crlFile, error) ||
       !readPath("ORVEX_METRICS_FILE", out.metricsFile, error) ||
       !readPath("ORVEX_WORKING_DIRECTORY", out.workingDirectory, error) ||
       !readPath("ORVEX_CONTROL_SOCKET", out.controlSocket, error)) {

@@ -49,9 +49,9 @@ struct ServerConfig {
   std::string certFile = "server.crt";
   std::string keyFile = "serverkey.pem";
   std::string logFile = "Log.txt";
-  std::string clientCaFile;  // empty: the CA certificates in certFile
-  std::string crlFile;       // empty: no revocation check
-  std::string metricsFile;   // empty: no metrics file
+  std::string clientCaFile;      // empty: the CA certificates in certFile
+  std::string crlFile;           // empty: no revocation check
+  std::string metricsFile;       // empty: no metrics file
   std::string workingDirectory;  // empty: the current directory
   std::string controlSocket;     // empty: no control socket
   // tracePackets: the per-packet dumps and texts on standard output.

@@ -74,8 +74,8 @@ const char* settingOf(const ServerConfig& cfg, TlsFailure failure) {
 }
 
 void printCertificate(std::FILE* out, const char* role, const CertificateFacts& c, int64_t now) {
-  std::fprintf(out, "%s: %s, serial %s, expires %s (%s)\n", role, c.subject.c_str(),
-               c.serial.c_str(), dateText(c.notAfter).c_str(), daysText(c.notAfter, now).c_str());
+  std::fprintf(out, "%s: %s, serial %s, expires %s (%s)\n", role, c.subject.c_str(), c.serial.c_str(),
+               dateText(c.notAfter).c_str(), daysText(c.notAfter, now).c_str());
 }
 
 }  // namespace
@@ -97,8 +97,7 @@ int checkConfigTo(const ServerConfig& cfg, std::FILE* out, std::FILE* err) {
   Setting pass = readSetting("ORVEX_SERVER_PASSPHRASE");
   if (pass.status == SettingStatus::kFileError) {
     const char* file = std::getenv("ORVEX_SERVER_PASSPHRASE_FILE");
-    return configError(err, std::string("ORVEX_SERVER_PASSPHRASE_FILE ") + (file ? file : "") +
-                                ": cannot be read");
+    return configError(err, std::string("ORVEX_SERVER_PASSPHRASE_FILE ") + (file ? file : "") + ": cannot be read");
   }
   TlsBuild built = buildServerContext(cfg, pass.value);
   wipeString(pass.value);
@@ -122,9 +121,8 @@ int checkConfigTo(const ServerConfig& cfg, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "CRL: %s, %d revoked, next update %s (%s)\n", crl.issuer.c_str(), crl.revoked,
                  dateText(crl.nextUpdate).c_str(), daysText(crl.nextUpdate, now).c_str());
     if (crl.nextUpdate != 0 && crl.nextUpdate <= now) {
-      return configError(err, cfg.crlFile + ": the CRL of " + crl.issuer + " expired on " +
-                                  dateText(crl.nextUpdate) + ", so every client would be refused; " +
-                                  kNewCrlHint);
+      return configError(err, cfg.crlFile + ": the CRL of " + crl.issuer + " expired on " + dateText(crl.nextUpdate) +
+                                  ", so every client would be refused; " + kNewCrlHint);
     }
   }
   for (const std::string& w : built.facts.warnings) std::fprintf(out, "%s\n", w.c_str());

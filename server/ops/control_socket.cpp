@@ -64,8 +64,8 @@ bool ControlSocket::open(const std::string& path, std::string& error) {
   // listens on it any more (the service manager starts one server at a time).
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0660) != 0 || ::listen(fd.get(), 8) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
     error = "ORVEX_CONTROL_SOCKET " + path + ": cannot listen: " + std::strerror(errno);
     ::unlink(path.c_str());
     return false;
@@ -97,8 +97,8 @@ void ControlSocket::serveOne(const Handler& handler) {
   static_cast<void>(sendAll(conn.get(), handler(command)));
 }
 
-ControlResult controlRequest(const std::string& path, const std::string& command, int timeoutMs,
-                             std::string& answer, std::string& error) {
+ControlResult controlRequest(const std::string& path, const std::string& command, int timeoutMs, std::string& answer,
+                             std::string& error) {
   sockaddr_un addr;
   if (!addressOf(path, addr)) {
     error = path + ": not a usable socket path";

@@ -56,7 +56,7 @@ enum class ControlResult {
 
 // controlRequest: sends command to the server at path and waits for its
 // answer (at most timeoutMs for each read).
-ControlResult controlRequest(const std::string& path, const std::string& command, int timeoutMs,
-                             std::string& answer, std::string& error);
+ControlResult controlRequest(const std::string& path, const std::string& command, int timeoutMs, std::string& answer,
+                             std::string& error);
 
 }  // namespace orvex

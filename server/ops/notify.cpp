@@ -33,8 +33,7 @@ bool stderrIsJournal() {
   if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
   struct stat st;
   if (fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev &&
-         static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 }  // namespace
@@ -53,9 +52,9 @@ void notifyReloading() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   std::string msg;
-  appendf(msg, "RELOADING=1\nSTATUS=Reloading the TLS configuration\nMONOTONIC_USEC=%llu",
-          static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL +
-              static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL);
+  appendf(
+      msg, "RELOADING=1\nSTATUS=Reloading the TLS configuration\nMONOTONIC_USEC=%llu",
+      static_cast<unsigned long long>(ts.tv_sec) * 1000000ULL + static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL);
   sd_notify(0, msg.c_str());
 }
 

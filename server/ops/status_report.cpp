@@ -112,8 +112,8 @@ std::string formatStatus(const std::string& headline, const std::vector<StatusEn
   }
   std::string text = headline + "\n";
   for (const Row& r : rows) {
-    text += column(r.id, w[0] + 2) + column(r.name, w[1] + 2) + column(r.serial, w[2] + 2) +
-            column(r.since, w[3] + 2) + r.call + "\n";
+    text += column(r.id, w[0] + 2) + column(r.name, w[1] + 2) + column(r.serial, w[2] + 2) + column(r.since, w[3] + 2) +
+            r.call + "\n";
   }
   return text;
 }

@@ -21,12 +21,12 @@ namespace orvex {
 
 // StatusEntry: one connection. id and peer are 0 when there is none.
 struct StatusEntry {
-  int32_t id = 0;           // its registration, or 0 (connected, not registered)
-  std::string name;         // the certificate's common name, as the certificate holds it
-  std::string serial;       // the certificate's serial (hexadecimal)
-  int64_t since = 0;        // end of its TLS handshake, seconds since the epoch
-  int32_t peer = 0;         // the other end of its running call, or 0
-  int64_t callSince = 0;    // when that call started
+  int32_t id = 0;         // its registration, or 0 (connected, not registered)
+  std::string name;       // the certificate's common name, as the certificate holds it
+  std::string serial;     // the certificate's serial (hexadecimal)
+  int64_t since = 0;      // end of its TLS handshake, seconds since the epoch
+  int32_t peer = 0;       // the other end of its running call, or 0
+  int64_t callSince = 0;  // when that call started
 };
 
 // Registration: what the registries say of one connection.

@@ -33,13 +33,12 @@ int64_t ClientList::getNewID() const {
   return id != 0 ? id : nextID;
 }
 
-int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl,
-                        std::string& trace) {
+int32_t ClientList::add(int64_t key, X509* cert, std::shared_ptr<RecordWriter> ssl, std::string& trace) {
   return add(key, cert, commonName(cert, kMaxCertNameBytes), std::move(ssl), &trace);
 }
 
-int32_t ClientList::add(int64_t key, X509* cert, std::string name,
-                        std::shared_ptr<RecordWriter> ssl, std::string* trace) {
+int32_t ClientList::add(int64_t key, X509* cert, std::string name, std::shared_ptr<RecordWriter> ssl,
+                        std::string* trace) {
   const int32_t id = findFree();
   if (id == 0) return 0;
   version_.fetch_add(1, std::memory_order_release);
@@ -77,8 +76,7 @@ int32_t ClientList::updateStatus() {
   return 0;
 }
 
-std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len,
-                                                     std::string& trace) {
+std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len, std::string& trace) {
   const std::size_t size = 4 * static_cast<std::size_t>(kTableSize) + 4;
   std::unique_ptr<uint8_t[]> list(new (std::nothrow) uint8_t[size]);
   if (!list) {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "protocol/tls_ptr.h"
-#include "server/config/limits.h"
 #include "protocol/user_names.h"
+#include "server/config/limits.h"
 #include "server/tls/record_writer.h"
 
 namespace orvex {
@@ -55,11 +55,9 @@ class ClientList {
   // own to certificate (may be null), its common name as commonName gives
   // it, and the connection. Traces "Added Client %d" when trace is set.
   // Returns the id, or 0 when 99 clients are registered.
-  int32_t add(int64_t key, X509* certificate, std::string name,
-              std::shared_ptr<RecordWriter> ssl, std::string* trace);
+  int32_t add(int64_t key, X509* certificate, std::string name, std::shared_ptr<RecordWriter> ssl, std::string* trace);
   // The same, the name taken from certificate here.
-  int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl,
-              std::string& trace);
+  int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl, std::string& trace);
 
   // getClientID: the first id whose key equals key, or 0.
   int64_t getClientID(int64_t key) const;

@@ -42,8 +42,7 @@ int32_t ConnectionList::terminateConnection(int32_t id, std::string& trace) {
   }
   changed();
   // 32-bit arithmetic, as the stored start time is 32 bits.
-  const int32_t duration =
-      static_cast<int32_t>(static_cast<uint32_t>(now32()) - static_cast<uint32_t>(startTime[id]));
+  const int32_t duration = static_cast<int32_t>(static_cast<uint32_t>(now32()) - static_cast<uint32_t>(startTime[id]));
   appendf(trace, "Call Duration between %d and %d: %d units \n", id, partner[id], duration);
   connected[id] = 0;
   if (valid(partner[id])) connected[partner[id]] = 0;
@@ -58,8 +57,7 @@ int32_t ConnectionList::terminateConnection(int32_t a, int32_t b, std::string& t
 }
 
 int32_t ConnectionList::activeCalls() const {
-  return static_cast<int32_t>(
-      std::count_if(startTime.begin(), startTime.end(), [](int32_t t) { return t != 0; }));
+  return static_cast<int32_t>(std::count_if(startTime.begin(), startTime.end(), [](int32_t t) { return t != 0; }));
 }
 
 int32_t ConnectionList::isConnected(int32_t id) const { return valid(id) ? connected[id] : 0; }

@@ -60,8 +60,7 @@ std::string formatMetrics(const ServerMetrics& m, const MetricsGauges& g) {
     family(out, "orvex_crl_next_update_timestamp_seconds", "gauge",
            "Earliest nextUpdate of the loaded CRLs; clients are refused after it.");
     sample(out, "orvex_crl_next_update_timestamp_seconds", "", g.crlNextUpdate);
-    family(out, "orvex_crl_expiry_warning", "gauge",
-           "1 when a CRL expires within 7 days or has expired.");
+    family(out, "orvex_crl_expiry_warning", "gauge", "1 when a CRL expires within 7 days or has expired.");
     sample(out, "orvex_crl_expiry_warning", "", g.crlExpiring ? 1 : 0);
   }
   return out;

@@ -14,9 +14,9 @@ struct ServerMetrics {
   std::atomic<uint64_t> registrations{0};         // REGISTER answered with an id
   std::atomic<uint64_t> registrationsRefused{0};  // REGISTER refused (registry full)
   std::atomic<uint64_t> handshakesAccepted{0};
-  std::atomic<uint64_t> handshakesRejected{0};    // verification or TLS failure
+  std::atomic<uint64_t> handshakesRejected{0};  // verification or TLS failure
   std::atomic<uint64_t> handshakesTimedOut{0};
-  std::atomic<uint64_t> packetsRelayed{0};        // DATA and END_CALL passed on
+  std::atomic<uint64_t> packetsRelayed{0};  // DATA and END_CALL passed on
   std::atomic<uint64_t> reloadsSucceeded{0};
   std::atomic<uint64_t> reloadsFailed{0};
   std::atomic<uint64_t> revokedConnectionsClosed{0};
@@ -24,13 +24,13 @@ struct ServerMetrics {
 
 // MetricsGauges: values read at the moment the file is written.
 struct MetricsGauges {
-  int64_t clientsConnected = 0;     // established TLS connections
+  int64_t clientsConnected = 0;  // established TLS connections
   int64_t callsActive = 0;
   int64_t callsEnded = 0;
   int64_t certificateNotAfter = 0;  // the server leaf's, seconds since the epoch
   bool hasCrl = false;
-  int64_t crlNextUpdate = 0;        // the earliest nextUpdate of the CRLs
-  bool crlExpiring = false;         // inside the warning window or expired
+  int64_t crlNextUpdate = 0;  // the earliest nextUpdate of the CRLs
+  bool crlExpiring = false;   // inside the warning window or expired
 };
 
 // formatMetrics: the Prometheus text exposition of both.

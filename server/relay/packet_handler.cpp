@@ -10,9 +10,9 @@
 #include "protocol/departure.h"
 #include "protocol/foreign_text.h"
 #include "protocol/packet.h"
-#include "protocol/user_names.h"
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
+#include "protocol/user_names.h"
 #include "server/tls/cert_facts.h"
 
 namespace orvex {
@@ -30,17 +30,17 @@ struct Step {
   ServletContext& ctx;
   uint8_t readBuf[kPacketSize];  // the record as received, zero-filled
   std::size_t bytesRead;
-  Packet work;                   // the copy that becomes the reply
+  Packet work;  // the copy that becomes the reply
   uint8_t reply[kPacketSize];
   bool replyIsText = false;
   bool sendReply = true;
-  bool routed = false;           // sender and receiver from ctx.route
-  int32_t sender = 0;            // accepted sender id, or 0
-  std::string ownOut;            // traces, one write after the step
-  std::string& out;              // ownOut, or the servlet's batch (ctx.traceBatch)
-  std::string logText;           // log lines, one write after the step
-  std::vector<Packet> follow;    // packets of the same reply after the first (names, CRLs)
-  std::string calls;             // call durations when packets are not traced
+  bool routed = false;         // sender and receiver from ctx.route
+  int32_t sender = 0;          // accepted sender id, or 0
+  std::string ownOut;          // traces, one write after the step
+  std::string& out;            // ownOut, or the servlet's batch (ctx.traceBatch)
+  std::string logText;         // log lines, one write after the step
+  std::vector<Packet> follow;  // packets of the same reply after the first (names, CRLs)
+  std::string calls;           // call durations when packets are not traced
 
   // The traces of a step (two 100-byte dumps and a few lines) fit in this
   // much without the string growing several times over.
@@ -52,8 +52,7 @@ struct Step {
 
 // routeVersions: the versions of both registries, read without the lock;
 // they are atomics that change only under it.
-std::pair<uint64_t, uint64_t> routeVersions(const ServerContext& srv)
-    ORVEX_NO_THREAD_SAFETY_ANALYSIS {
+std::pair<uint64_t, uint64_t> routeVersions(const ServerContext& srv) ORVEX_NO_THREAD_SAFETY_ANALYSIS {
   return {srv.clientList->version(), srv.connectionList->version()};
 }
 
@@ -133,8 +132,7 @@ Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registr
     appendf(a.reason, "No Client SSL connection client %x\n", static_cast<unsigned>(a.id));
     return a;
   }
-  if (need == Need::kConnectionAndCertificate &&
-      clients.getClientCertificate(static_cast<int32_t>(a.id)) == nullptr) {
+  if (need == Need::kConnectionAndCertificate && clients.getClientCertificate(static_cast<int32_t>(a.id)) == nullptr) {
     appendf(a.reason, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
     return a;
   }
@@ -143,19 +141,16 @@ Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registr
 }
 
 // shownName: a certificate's name for a log line, gated and whole.
-std::string shownName(const std::string& name) {
-  return name.empty() ? "(no common name)" : foreignText(name);
-}
+std::string shownName(const std::string& name) { return name.empty() ? "(no common name)" : foreignText(name); }
 
 // Registration: what the registry said to a REGISTER.
 struct Registration {
-  int32_t id = 0;          // the new id, or 0: refused
-  int32_t heldAlready = 0; // the id this connection holds already
+  int32_t id = 0;               // the new id, or 0: refused
+  int32_t heldAlready = 0;      // the id this connection holds already
   int32_t sameCertificate = 0;  // registrations with this certificate already
 };
 
-Registration registerClient(Step& st, const std::string& name)
-    ORVEX_EXCLUDES(st.srv.registryLock) {
+Registration registerClient(Step& st, const std::string& name) ORVEX_EXCLUDES(st.srv.registryLock) {
   Registration r;
   X509* cert = st.ctx.peerCertificate.get();
   // The checks, getNewID and add as one step, so that each client's key is
@@ -173,11 +168,9 @@ Registration registerClient(Step& st, const std::string& name)
 
 void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
-  const std::size_t textLen =
-      strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
+  const std::size_t textLen = strnlen(reinterpret_cast<const char*>(p.payload), sizeof p.payload);
   st.logText += "Client Register New msg: \"";
-  appendForeign(st.logText,
-                std::string_view(reinterpret_cast<const char*>(p.payload), textLen));
+  appendForeign(st.logText, std::string_view(reinterpret_cast<const char*>(p.payload), textLen));
   st.logText += "\"\n";
   if (!st.ctx.peerName) {
     st.ctx.peerName = commonName(st.ctx.peerCertificate.get(), kMaxCertNameBytes);
@@ -191,15 +184,13 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     appendf(st.logText, "Registered client %d: %s\n", r, shownName(name).c_str());
   } else if (reg.heldAlready != 0) {
     // One id per connection: otherwise one client could take every id.
-    appendf(st.logText,
-            "Registration refused: this connection holds client %d already (%s)\n",
-            reg.heldAlready, shownName(name).c_str());
+    appendf(st.logText, "Registration refused: this connection holds client %d already (%s)\n", reg.heldAlready,
+            shownName(name).c_str());
   } else if (reg.sameCertificate >= st.srv.maxPerCertificate) {
     appendf(st.logText,
             "Registration refused: %d connections are registered with the certificate of %s "
             "(serial %s) already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n",
-            reg.sameCertificate, shownName(name).c_str(),
-            serialText(st.ctx.peerCertificate.get()).c_str());
+            reg.sameCertificate, shownName(name).c_str(), serialText(st.ctx.peerCertificate.get()).c_str());
   }
   if (r != 0) {
     st.work.status = 1;
@@ -213,8 +204,7 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 }
 
 // listedNames: the name packets that follow a user list of len bytes.
-std::vector<Packet> listedNames(const Step& st, const uint8_t* list, int32_t len)
-    ORVEX_REQUIRES(st.srv.registryLock) {
+std::vector<Packet> listedNames(const Step& st, const uint8_t* list, int32_t len) ORVEX_REQUIRES(st.srv.registryLock) {
   std::vector<std::pair<int32_t, std::string>> names;
   for (int32_t at = 0; at + 4 <= len; at += 4) {
     const int32_t id = loadBe32(list + at);
@@ -244,8 +234,7 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   Packet& p = st.work;
   std::memset(p.payload, 0, sizeof p.payload);
   // At most 98 ids (392 bytes): the list always fits one packet.
-  std::memcpy(p.payload, list.get(), std::min<std::size_t>(static_cast<std::size_t>(len),
-                                                          sizeof p.payload));
+  std::memcpy(p.payload, list.get(), std::min<std::size_t>(static_cast<std::size_t>(len), sizeof p.payload));
   p.status = 1;
   // The names follow the ids, in packets of the same reply.
   p.more = withNames ? 1 : 0;
@@ -284,8 +273,7 @@ void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     return;
   }
   st.logText += "creating packet\n";
-  appendf(st.out, "\n\tServer asking client %x for call receiving\n",
-          static_cast<unsigned>(rawDest(p)));
+  appendf(st.out, "\n\tServer asking client %x for call receiving\n", static_cast<unsigned>(rawDest(p)));
   // src and dest as the caller wrote them.
   Packet question = makePacket(CALL_REQUEST, getSrc(p), getDest(p), 1);
   // The caller's payload travels with the question (for instance an offer
@@ -320,9 +308,8 @@ Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   }
   // A refusal is passed on but is no call: neither end becomes busy.
   if (p.status != 1) return caller;
-  st.srv.connectionList->startConnection(
-      static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(p))),
-      static_cast<int32_t>(caller.id));
+  st.srv.connectionList->startConnection(static_cast<int32_t>(st.srv.clientList->getClientID(getSrc(p))),
+                                         static_cast<int32_t>(caller.id));
   return caller;
 }
 
@@ -415,8 +402,8 @@ void handleCrl(Step& st) {
   static const std::string kNoCrl;
   std::vector<Packet> reply = crlPackets(der ? *der : kNoCrl, st.srv.serverId, st.sender);
   if (st.srv.tracePackets) {
-    appendf(st.out, "CRL for client %d: %zu bytes in %zu packets\n", st.sender,
-            der ? der->size() : std::size_t{0}, reply.size());
+    appendf(st.out, "CRL for client %d: %zu bytes in %zu packets\n", st.sender, der ? der->size() : std::size_t{0},
+            reply.size());
   }
   st.work = reply.front();
   st.follow.assign(reply.begin() + 1, reply.end());
@@ -459,8 +446,7 @@ void sendReply(Step& st) {
 
 }  // namespace
 
-StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uint8_t* bytes,
-                        std::size_t n) {
+StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uint8_t* bytes, std::size_t n) {
   Step st(srv, ctx);
   std::memset(st.readBuf, 0, sizeof st.readBuf);
   st.bytesRead = std::min(n, sizeof st.readBuf);
@@ -474,16 +460,36 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
   if (!takeRoute(st)) resolveSender(st);
   ctx.failedReads = 0;
   switch (st.work.type) {
-    case REGISTER: handleRegister(st); break;
-    case USER_LIST: handleUserList(st); break;
-    case HELLO: st.work.status = 1; break;
-    case CALL: handleCall(st); break;
-    case CALL_REQUEST: handleCallAnswer(st); break;
-    case DATA: relay(st, false); break;
-    case END_CALL: relay(st, true); break;
-    case TERMINATE: handleTerminate(st); break;
-    case CRL: handleCrl(st); break;
-    default: handleOther(st); break;
+    case REGISTER:
+      handleRegister(st);
+      break;
+    case USER_LIST:
+      handleUserList(st);
+      break;
+    case HELLO:
+      st.work.status = 1;
+      break;
+    case CALL:
+      handleCall(st);
+      break;
+    case CALL_REQUEST:
+      handleCallAnswer(st);
+      break;
+    case DATA:
+      relay(st, false);
+      break;
+    case END_CALL:
+      relay(st, true);
+      break;
+    case TERMINATE:
+      handleTerminate(st);
+      break;
+    case CRL:
+      handleCrl(st);
+      break;
+    default:
+      handleOther(st);
+      break;
   }
   if (st.sendReply) sendReply(st);
   if (!st.logText.empty()) srv.log(st.logText);

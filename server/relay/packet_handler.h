@@ -15,12 +15,12 @@
 #include "protocol/departure.h"
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
+#include "server/config/server_config.h"
 #include "server/relay/asked_callees.h"
 #include "server/relay/client_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
 #include "server/tls/record_writer.h"
-#include "server/config/server_config.h"
 
 namespace orvex {
 
@@ -40,8 +40,8 @@ struct ServerContext {
   ClientList* clientList ORVEX_PT_GUARDED_BY(registryLock);
   ConnectionList* connectionList ORVEX_PT_GUARDED_BY(registryLock);
   AskedCallees* askedCallees ORVEX_PT_GUARDED_BY(registryLock);
-  LogSink log;       // the server's log
-  int32_t serverId;  // written into src of the server's replies, host order
+  LogSink log;             // the server's log
+  int32_t serverId;        // written into src of the server's replies, host order
   ServerMetrics* metrics;  // counters only (atomics); not owned
   bool tracePackets;       // false: only call durations of the relay path printed
   // maxPerCertificate: registrations at once with one client certificate.
@@ -57,9 +57,9 @@ struct ServerContext {
 struct RelayRoute {
   uint64_t clientsVersion = 0;
   uint64_t callsVersion = 0;
-  int32_t srcField = 0;   // src and dest as on the wire
+  int32_t srcField = 0;  // src and dest as on the wire
   int32_t destField = 0;
-  int32_t sender = 0;     // 0: no route
+  int32_t sender = 0;  // 0: no route
   int32_t receiver = 0;
   std::weak_ptr<RecordWriter> conn;
 };
@@ -72,7 +72,7 @@ struct ServletContext {
   // registration and kept for the others (a certificate does not change
   // within a connection).
   std::optional<std::string> peerName;
-  int failedReads = 0;                 // ends the servlet when above kMaxFailedReads
+  int failedReads = 0;  // ends the servlet when above kMaxFailedReads
   // departure: why the connection ended, for the END_CALL that endServlet
   // sends the other end of each of its calls.
   DepartureReason departure = DepartureReason::kConnectionEnded;
@@ -102,9 +102,8 @@ enum class StepResult {
 // it while writing; writes the packet's traces to standard output in one
 // write and its log lines to srv.log. Sets ctx.failedReads to 0, or above
 // kMaxFailedReads for TERMINATE.
-[[nodiscard]] StepResult handlePacket(const ServerContext& srv, ServletContext& ctx,
-                                      const uint8_t* bytes, std::size_t n)
-    ORVEX_EXCLUDES(srv.registryLock);
+[[nodiscard]] StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uint8_t* bytes,
+                                      std::size_t n) ORVEX_EXCLUDES(srv.registryLock);
 
 // endServlet: ends every registration made on ctx.self (under the lock):
 // the ids are free again, their calls end (durations printed and logged),

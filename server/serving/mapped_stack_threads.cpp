@@ -18,10 +18,9 @@ struct ServingThreads::Launch {
 int ServingThreads::start(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes) {
   const long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) return EINVAL;
-  const std::size_t bytes = (stackBytes + static_cast<std::size_t>(page) - 1) &
-                            ~(static_cast<std::size_t>(page) - 1);
-  void* stack = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  const std::size_t bytes = (stackBytes + static_cast<std::size_t>(page) - 1) & ~(static_cast<std::size_t>(page) - 1);
+  void* stack =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) return errno;
   // The lowest page catches an overflow, as the library's own guard would.
   if (mprotect(stack, static_cast<std::size_t>(page), PROT_NONE) != 0) {

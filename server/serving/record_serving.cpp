@@ -14,8 +14,8 @@
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
 #include "server/relay/packet_handler.h"
-#include "server/tls/revocation.h"
 #include "server/serving/thread_start.h"
+#include "server/tls/revocation.h"
 
 namespace orvex {
 
@@ -54,8 +54,7 @@ void trimFreedMemory() {
 // ServingBody: what a serving thread runs; it owns the state it serves.
 class ServingBody final : public ThreadBody {
  public:
-  ServingBody(RecordServing& serving, std::unique_ptr<ServingState> st,
-              const RecordServing::Ended& ended)
+  ServingBody(RecordServing& serving, std::unique_ptr<ServingState> st, const RecordServing::Ended& ended)
       : state(std::move(st)), serving_(serving), ended_(ended) {}
 
   void run() override {
@@ -86,8 +85,8 @@ bool RecordServing::start(std::unique_ptr<ServingState>& st) {
   ServingBody& body = *made;
   std::unique_ptr<ThreadBody> owned = std::move(made);
   // Without the parking's thread nothing would join a serving thread.
-  const int rc = parking_.running() ? threads_.start(owned, kServletStackBytes)
-                                   : startDetachedThread(owned, kServletStackBytes);
+  const int rc =
+      parking_.running() ? threads_.start(owned, kServletStackBytes) : startDetachedThread(owned, kServletStackBytes);
   if (rc == 0) return true;
   // No thread: the body was not run, and its state goes back.
   st = std::move(body.state);

@@ -16,11 +16,11 @@
 #include <functional>
 #include <memory>
 
-#include "server/tls/established.h"
+#include "server/relay/packet_handler.h"
 #include "server/serving/idle_parking.h"
 #include "server/serving/mapped_stack_threads.h"
-#include "server/relay/packet_handler.h"
 #include "server/serving/serving_state.h"
+#include "server/tls/established.h"
 
 namespace orvex {
 
@@ -36,8 +36,7 @@ class RecordServing {
 
   // RecordServing: established is the list a connection leaves when it
   // ends; it must outlive this object, as must what context returns.
-  RecordServing(ContextSource context, EstablishedConnections& established, ErrorLog logErrors,
-                Ended ended)
+  RecordServing(ContextSource context, EstablishedConnections& established, ErrorLog logErrors, Ended ended)
       : context_(std::move(context)),
         established_(established),
         logErrors_(std::move(logErrors)),
@@ -77,8 +76,7 @@ class RecordServing {
   // that the parking's thread has stopped before these go.
   ServingThreads threads_{[this] { parking_.nudge(); }};
   // parking_: the quiet established connections, held without a thread.
-  IdleParking parking_{[this](std::unique_ptr<ServingState>& st) { return start(st); },
-                       [this] { threads_.reap(); }};
+  IdleParking parking_{[this](std::unique_ptr<ServingState>& st) { return start(st); }, [this] { threads_.reap(); }};
 };
 
 }  // namespace orvex

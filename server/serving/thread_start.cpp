@@ -19,8 +19,7 @@ void* runThreadBody(void* body) {
 }
 }  // namespace
 
-int startDetachedThread(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes,
-                        pthread_t* thread) {
+int startDetachedThread(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes, pthread_t* thread) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) return rc;

@@ -53,8 +53,7 @@ std::unique_ptr<ThreadBody> makeThreadBody(Fn fn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kServletStackBytes = 2048 * 1024;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 constexpr std::size_t kServletStackBytes = 2048 * 1024;
 #else
 constexpr std::size_t kServletStackBytes = 256 * 1024;
@@ -68,8 +67,7 @@ constexpr std::size_t kServletStackBytes = 256 * 1024;
 // given). Returns 0 and the thread has taken body (null here); or the error
 // number of pthread_create, in which case no thread exists and body is
 // still the caller's, not run.
-int startDetachedThread(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes,
-                        pthread_t* thread = nullptr);
+int startDetachedThread(std::unique_ptr<ThreadBody>& body, std::size_t stackBytes, pthread_t* thread = nullptr);
 
 // releaseUnusedStack: gives the pages of the calling thread's stack below
 // the caller's frame back to the system; the next use below it finds them

@@ -26,8 +26,7 @@ void appendNameValue(std::string& out, const ASN1_STRING* value) {
   const int len = ASN1_STRING_to_UTF8(&utf8, value);
   std::string gated;
   if (len >= 0) {
-    gated = foreignText(std::string_view(reinterpret_cast<const char*>(utf8),
-                                         static_cast<std::size_t>(len)));
+    gated = foreignText(std::string_view(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(len)));
     OPENSSL_free(utf8);
   } else {
     // Not convertible: its bytes as they are, escaped where they are not text.
@@ -145,8 +144,7 @@ bool openPem(const std::string& path, BioPtr& bio, std::string& error) {
 // that does not parse. Clears the error queue.
 bool endOfPem() {
   const unsigned long err = ERR_peek_last_error();
-  const bool end = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM &&
-                                ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
+  const bool end = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
   ERR_clear_error();
   return end;
 }

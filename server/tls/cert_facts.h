@@ -14,9 +14,9 @@ namespace orvex {
 
 // CertificateFacts: one certificate as the operator sees it.
 struct CertificateFacts {
-  std::string subject;  // one-line form, /CN=...
-  std::string serial;   // upper-case hexadecimal
-  int64_t notAfter = 0; // seconds since the epoch
+  std::string subject;   // one-line form, /CN=...
+  std::string serial;    // upper-case hexadecimal
+  int64_t notAfter = 0;  // seconds since the epoch
   bool isCa = false;
 };
 

@@ -65,8 +65,7 @@ std::vector<std::string> EstablishedConnections::closeRevoked(const RevocationLi
     revoked.push_back(entry.conn);
     std::string line;
     appendf(line, "Certificate revoked: closed the connection of subject %s, serial %s\n",
-            nameText(X509_get_subject_name(entry.cert.get())).c_str(),
-            serialText(entry.cert.get()).c_str());
+            nameText(X509_get_subject_name(entry.cert.get())).c_str(), serialText(entry.cert.get()).c_str());
     lines.push_back(std::move(line));
   }
   // The last word to each, then the shutdown that ends its servlet. Under

@@ -15,8 +15,7 @@ const char* const kNewCrlHint =
     "make a new CRL (orvex-pki crl CADIR), copy it to the ORVEX_CRL_FILE path and reload the "
     "server (SIGHUP; systemctl reload orvex-server)";
 
-bool RevocationList::load(const std::string& path, const std::vector<X509Ptr>& cas,
-                          std::string& error) {
+bool RevocationList::load(const std::string& path, const std::vector<X509Ptr>& cas, std::string& error) {
   std::vector<X509CrlPtr> read;
   if (!readCrls(path, read, error)) return false;
   for (const X509CrlPtr& crl : read) {
@@ -33,8 +32,8 @@ bool RevocationList::load(const std::string& path, const std::vector<X509Ptr>& c
     }
     ERR_clear_error();
     if (!signedByCa) {
-      error = path + ": the CRL of " + nameText(X509_CRL_get_issuer(crl.get())) +
-              " is not signed by any of the client CAs";
+      error =
+          path + ": the CRL of " + nameText(X509_CRL_get_issuer(crl.get())) + " is not signed by any of the client CAs";
       return false;
     }
   }
@@ -81,15 +80,13 @@ std::vector<CrlFacts> RevocationList::facts() const {
 
 namespace {
 
-void freeRemembered(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/,
-                    long /*argl*/, void* /*argp*/) {
+void freeRemembered(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/, void* /*argp*/) {
   X509_free(static_cast<X509*>(ptr));
 }
 
 // rejectedIndex: the SSL ex_data slot holding the rejected certificate.
 int rejectedIndex() {
-  static const int index =
-      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeRemembered);
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeRemembered);
   return index;
 }
 
@@ -97,8 +94,7 @@ int rejectedIndex() {
 
 int rememberRejectedCertificate(int preverifyOk, X509_STORE_CTX* store) {
   if (preverifyOk == 1) return preverifyOk;
-  SSL* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const int index = rejectedIndex();
   if (ssl == nullptr || index < 0 || SSL_get_ex_data(ssl, index) != nullptr) return preverifyOk;
   // The certificate being verified is the client's own, whichever link of
@@ -115,11 +111,9 @@ std::string describeRejection(SSL* ssl, long verifyResult) {
   std::string line;
   appendf(line, "Client certificate rejected: %s", X509_verify_cert_error_string(verifyResult));
   const int index = rejectedIndex();
-  const X509* cert =
-      ssl != nullptr && index >= 0 ? static_cast<const X509*>(SSL_get_ex_data(ssl, index)) : nullptr;
+  const X509* cert = ssl != nullptr && index >= 0 ? static_cast<const X509*>(SSL_get_ex_data(ssl, index)) : nullptr;
   if (cert != nullptr) {
-    appendf(line, " (subject %s, serial %s)", nameText(X509_get_subject_name(cert)).c_str(),
-            serialText(cert).c_str());
+    appendf(line, " (subject %s, serial %s)", nameText(X509_get_subject_name(cert)).c_str(), serialText(cert).c_str());
   }
   if (verifyResult == X509_V_ERR_CRL_HAS_EXPIRED) {
     appendf(line, "; every client is refused until a new CRL is loaded: %s", kNewCrlHint);
@@ -137,14 +131,11 @@ CrlNotice crlNotice(const CrlFacts& crl, int64_t now, int64_t lastWarned) {
   n.due = true;
   n.expired = now >= crl.nextUpdate;
   if (n.expired) {
-    appendf(n.text,
-            "Error: the CRL of %s expired on %s (%s): every client of that CA is refused; %s\n",
-            crl.issuer.c_str(), dateText(crl.nextUpdate).c_str(),
-            daysText(crl.nextUpdate, now).c_str(), kNewCrlHint);
+    appendf(n.text, "Error: the CRL of %s expired on %s (%s): every client of that CA is refused; %s\n",
+            crl.issuer.c_str(), dateText(crl.nextUpdate).c_str(), daysText(crl.nextUpdate, now).c_str(), kNewCrlHint);
   } else {
-    appendf(n.text, "Warning: the CRL of %s expires on %s (%s); before then %s\n",
-            crl.issuer.c_str(), dateText(crl.nextUpdate).c_str(),
-            daysText(crl.nextUpdate, now).c_str(), kNewCrlHint);
+    appendf(n.text, "Warning: the CRL of %s expires on %s (%s); before then %s\n", crl.issuer.c_str(),
+            dateText(crl.nextUpdate).c_str(), daysText(crl.nextUpdate, now).c_str(), kNewCrlHint);
   }
   return n;
 }

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/tls_policy.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
+#include "protocol/tls_policy.h"
 #include "protocol/trace_writer.h"
 
 namespace orvex {
@@ -47,8 +47,7 @@ bool loadChain(TlsBuild& b, const ServerConfig& cfg) {
   const CertificateFacts& leaf = b.facts.chain.front();
   if (leaf.notAfter != 0 && leaf.notAfter <= nowSeconds()) {
     return fail(b, TlsFailure::kCertificate,
-                cfg.certFile + ": the certificate of " + leaf.subject + " expired on " +
-                    dateText(leaf.notAfter));
+                cfg.certFile + ": the certificate of " + leaf.subject + " expired on " + dateText(leaf.notAfter));
   }
   if (SSL_CTX_use_certificate_chain_file(b.ctx.get(), cfg.certFile.c_str()) != 1) {
     return fail(b, TlsFailure::kCertificate, cfg.certFile + ": the certificate chain does not load");
@@ -73,8 +72,7 @@ bool loadKey(TlsBuild& b, const ServerConfig& cfg, const std::string& passphrase
     return fail(b, TlsFailure::kKey,
                 cfg.keyFile + ": the private key cannot be loaded (wrong pass phrase, or not a PEM key)");
   }
-  if (SSL_CTX_use_PrivateKey(b.ctx.get(), key.get()) != 1 ||
-      SSL_CTX_check_private_key(b.ctx.get()) != 1) {
+  if (SSL_CTX_use_PrivateKey(b.ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(b.ctx.get()) != 1) {
     return fail(b, TlsFailure::kKeyMismatch,
                 cfg.keyFile + ": the private key does not match the certificate in " + cfg.certFile);
   }
@@ -104,14 +102,13 @@ bool loadTrust(TlsBuild& b, const ServerConfig& cfg) {
       bool covered = false;
       for (const CrlFacts& crl : crlList) covered = covered || crl.issuer == ca.subject;
       if (!covered) {
-        b.facts.warnings.push_back("Warning: " + cfg.crlFile + " holds no CRL of the client CA " +
-                                   ca.subject + ": its clients are refused");
+        b.facts.warnings.push_back("Warning: " + cfg.crlFile + " holds no CRL of the client CA " + ca.subject +
+                                   ": its clients are refused");
       }
     }
   }
   b.facts.crls = std::move(crls);
-  SSL_CTX_set_verify(b.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                     &rememberRejectedCertificate);
+  SSL_CTX_set_verify(b.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &rememberRejectedCertificate);
   SSL_CTX_set_verify_depth(b.ctx.get(), 4);
   return true;
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "protocol/tls_ptr.h"
+#include "server/config/server_config.h"
 #include "server/tls/cert_facts.h"
 #include "server/tls/revocation.h"
-#include "server/config/server_config.h"
 
 namespace orvex {
 
@@ -29,10 +29,10 @@ enum class TlsFailure {
 // TlsFacts: what the loaded files say, for the log, metrics and the
 // revocation check of established connections.
 struct TlsFacts {
-  std::vector<CertificateFacts> chain;      // leaf first
+  std::vector<CertificateFacts> chain;  // leaf first
   std::vector<CertificateFacts> clientCas;
   std::shared_ptr<const RevocationList> crls;  // never null; empty without a CRL file
-  std::vector<std::string> warnings;        // lines for the log (no newline)
+  std::vector<std::string> warnings;           // lines for the log (no newline)
 };
 
 struct TlsBuild {

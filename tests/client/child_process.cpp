@@ -102,8 +102,7 @@ ChildResult runToEnd(const ChildCommand& command, int timeoutMs) {
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -123,8 +122,7 @@ ChildResult runToEnd(const ChildCommand& command, int timeoutMs) {
     if (f.fd >= 0) close(f.fd);
   }
   int st = 0;
-  const bool ended = waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; },
-                               open == 0 ? 5000 : 0);
+  const bool ended = waitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, open == 0 ? 5000 : 0);
   if (!ended) {
     endChild(pid);
     return r;

@@ -20,10 +20,10 @@
 namespace orvex::testing {
 
 struct ChildCommand {
-  std::string path;                                        // the program
-  std::string cwd;                                         // its working directory
-  std::vector<std::pair<std::string, std::string>> env;    // settings added
-  std::vector<std::string> args = {};                      // its arguments
+  std::string path;                                      // the program
+  std::string cwd;                                       // its working directory
+  std::vector<std::pair<std::string, std::string>> env;  // settings added
+  std::vector<std::string> args = {};                    // its arguments
   // stderrPath: PtyProcess only: standard error appended to this file
   // instead of the terminal (empty: the terminal).
   std::string stderrPath = {};

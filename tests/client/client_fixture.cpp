@@ -71,8 +71,7 @@ bool ClientFixture::waitForSession(int32_t peerId) {
       10000);
 }
 
-Packet ClientFixture::dataPacket(encryptor& e, int32_t src, int32_t dest,
-                                 const std::string& text) {
+Packet ClientFixture::dataPacket(encryptor& e, int32_t src, int32_t dest, const std::string& text) {
   Packet p = makePacket(DATA, src, dest);
   unsigned char buf[kPayloadSize] = {};
   const int n = static_cast<int>(std::min(text.size(), kPayloadSize));

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "client/client.h"
-#include "client/keystream/encryptor.h"
 #include "client/console/user_if.h"
+#include "client/keystream/encryptor.h"
 #include "tests/client/fake_server.h"
 #include "tests/client/stdout_capture.h"
 

@@ -25,8 +25,7 @@ std::string clientDir(const std::string& name, const std::string& options) {
   return dir;
 }
 
-std::shared_ptr<const E2eContext> contextOf(const std::string& dir, const std::string& caFile,
-                                            const char* passphrase) {
+std::shared_ptr<const E2eContext> contextOf(const std::string& dir, const std::string& caFile, const char* passphrase) {
   // Loading decrypts the key; each identity is loaded once per test process.
   static std::mutex lock;
   static std::map<std::string, std::shared_ptr<const E2eContext>> loaded;
@@ -62,7 +61,9 @@ std::shared_ptr<const E2eContext> freshContextOf(const std::string& dir, const s
 
 namespace {
 
-struct X509ExtensionDeleter { void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); } };
+struct X509ExtensionDeleter {
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
 using X509ExtensionPtr = std::unique_ptr<X509_EXTENSION, X509ExtensionDeleter>;
 
 // writePem: what write puts into a new file at path; false when it fails.
@@ -93,8 +94,8 @@ bool issueAnyName(const std::string& dir, const std::string& cn) {
   // A plain UTF8String, not a multibyte conversion: only that path takes
   // more than the 64 characters that the name table allows.
   ok = ok && X509_NAME_add_entry_by_NID(X509_get_subject_name(cert.get()), NID_commonName, V_ASN1_UTF8STRING,
-                                        reinterpret_cast<const unsigned char*>(cn.data()),
-                                        static_cast<int>(cn.size()), -1, 0) == 1;
+                                        reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()),
+                                        -1, 0) == 1;
   X509V3_CTX v3;
   X509V3_set_ctx(&v3, ca.get(), cert.get(), nullptr, nullptr, 0);
   const std::pair<int, const char*> extensions[] = {{NID_basic_constraints, "critical,CA:FALSE"},
@@ -135,11 +136,15 @@ std::string noEkuClientDir(const std::string& name) {
   // Made with the openssl command line and the PKI's CA key, since the PKI
   // script marks every client certificate for clientAuth.
   const std::string cmd =
-      "set -e; mkdir -p '" + dir + "'; cd '" + dir + "'; "
+      "set -e; mkdir -p '" + dir + "'; cd '" + dir +
+      "'; "
       "printf 'basicConstraints=critical,CA:FALSE\\nkeyUsage=critical,digitalSignature\\n' > ext.cnf; "
       "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out clientkey.pem; "
-      "openssl req -new -key clientkey.pem -subj '/CN=" + name + "' -out req.csr; "
-      "openssl x509 -req -in req.csr -CA '" + pki.caCert() + "' -CAkey '" + pki.caDir() +
+      "openssl req -new -key clientkey.pem -subj '/CN=" +
+      name +
+      "' -out req.csr; "
+      "openssl x509 -req -in req.csr -CA '" +
+      pki.caCert() + "' -CAkey '" + pki.caDir() +
       "/private/ca.key' -CAcreateserial -days 30 -extfile ext.cnf -out client.crt";
   static std::mutex lock;
   std::lock_guard<std::mutex> hold(lock);

@@ -42,9 +42,9 @@ std::string anyNameClientDir(const std::string& name, const std::string& cn);
 // One end's view of what has come out of its channel.
 struct EndLog {
   std::vector<std::string> lines;
-  std::vector<E2ePayload> sent;  // every packet it produced, in order
+  std::vector<E2ePayload> sent;         // every packet it produced, in order
   std::vector<E2ePayload> lastPackets;  // the packets of the last step
-  E2eStep last;                  // the last step
+  E2eStep last;                         // the last step
   bool established = false;
 };
 
@@ -55,9 +55,8 @@ std::vector<E2ePayload> record(EndLog& log, E2eStep step);
 // caller expects of the callee's certificate; callerName: what the callee
 // expects of the caller's.
 struct ChannelPair {
-  ChannelPair(std::shared_ptr<const E2eContext> callerContext,
-              std::shared_ptr<const E2eContext> calleeContext, std::string expectedName = "",
-              std::string callerName = "");
+  ChannelPair(std::shared_ptr<const E2eContext> callerContext, std::shared_ptr<const E2eContext> calleeContext,
+              std::string expectedName = "", std::string callerName = "");
 
   // handshake: start() and packets carried both ways until neither end has
   // anything to send. True when both ends are established.
@@ -71,7 +70,7 @@ struct ChannelPair {
   E2eChannel callee;
   EndLog callerLog;
   EndLog calleeLog;
-  int handshakePackets = 0;  // packets of the handshake, both ways
+  int handshakePackets = 0;       // packets of the handshake, both ways
   std::size_t largestFlight = 0;  // most packets one step of the handshake produced
 };
 

@@ -144,10 +144,8 @@ int FakeServer::receiveRecord(uint8_t* buf, std::size_t n, int timeoutMs, bool* 
       ERR_clear_error();
       return 0;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - TlsChannel::Clock::now());
-    const IoStatus w =
-        left.count() > 0 ? conn_->waitReadable(static_cast<int>(left.count())) : IoStatus::kTimeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TlsChannel::Clock::now());
+    const IoStatus w = left.count() > 0 ? conn_->waitReadable(static_cast<int>(left.count())) : IoStatus::kTimeout;
     if (w == IoStatus::kTimeout) {
       if (closed != nullptr) *closed = false;
       return 0;

@@ -41,8 +41,8 @@ struct Tamper {
     const Fault f = fault.load();
     const bool toCallee = way == PayloadZeroingRelay::Direction::kToClient;
     if (f == Fault::kStripOffer && toCallee && r.size() == kPacketSize && r[0] == CALL_REQUEST) {
-      std::fill(r.begin() + kHeaderSize + kE2eMarkerOffset,
-                r.begin() + kHeaderSize + kE2eMarkerOffset + kE2eMarkerSize, 0);
+      std::fill(r.begin() + kHeaderSize + kE2eMarkerOffset, r.begin() + kHeaderSize + kE2eMarkerOffset + kE2eMarkerSize,
+                0);
       return {std::move(r)};
     }
     if (f == Fault::kNone || !toCallee || r.size() != kPacketSize || r[0] != DATA) {
@@ -95,9 +95,8 @@ void startPair(int port, Pair& p, const Env& bobEnv = {}, const Env& aliceEnv = 
   }
   // The relay's own rule is off (type 0): only the edit acts.
   p.relay = std::make_unique<PayloadZeroingRelay>("bob", port, 0);
-  p.relay->setEdit([&p](std::vector<uint8_t> r, PayloadZeroingRelay::Direction way) {
-    return p.tamper.edit(std::move(r), way);
-  });
+  p.relay->setEdit(
+      [&p](std::vector<uint8_t> r, PayloadZeroingRelay::Direction way) { return p.tamper.edit(std::move(r), way); });
   ASSERT_TRUE(p.relay->start());
   p.bob = startClientProcess("bob", p.relay->port(), bobEnv);
   ASSERT_TRUE(p.bob);
@@ -194,7 +193,8 @@ TEST(ClientAuthenticatedTest, APeerWithoutTheOfferChatsWithAWarningUnderPreferre
         EXPECT_EQ(end->output().find("keystream: authenticated"), std::string::npos);
       }
       ASSERT_TRUE(p.bob->type("older mode works\n"));
-      EXPECT_TRUE(p.alice->waitFor("Received data:\tolder mode works", 30000)) << p.alice->output() << "\n-----BOB\n" << p.bob->output();
+      EXPECT_TRUE(p.alice->waitFor("Received data:\tolder mode works", 30000)) << p.alice->output() << "\n-----BOB\n"
+                                                                               << p.bob->output();
       continue;
     }
     PtyProcess& refuser = row.bobEnv.empty() ? *p.bob : *p.alice;

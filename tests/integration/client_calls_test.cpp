@@ -28,8 +28,7 @@ std::size_t durations(const ServerProcess& srv, int32_t a = 0, int32_t b = 0) {
   static const std::regex re("Call Duration between ([0-9]+) and ([0-9]+):");
   const std::string out = srv.stdoutText();
   std::size_t n = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it) {
     const int32_t x = static_cast<int32_t>(std::stol((*it)[1].str()));
     const int32_t y = static_cast<int32_t>(std::stol((*it)[2].str()));
     if (a == 0 || (x == a && y == b) || (x == b && y == a)) ++n;
@@ -166,9 +165,8 @@ TEST(ClientCallsTest, APeerThatLeavesMidCallEndsTheCallAndGoesFromTheList) {
   int status = 0;
   ASSERT_TRUE(alice.p->waitExit(30000, &status));
   // The server's notice says she left, and why; nothing reads as tampering.
-  ASSERT_TRUE(bob.p->waitFor("Call ended: client#" + std::to_string(alice.id) +
-                                 " left (its connection to the server ended)\r\n",
-                             60000));
+  ASSERT_TRUE(bob.p->waitFor(
+      "Call ended: client#" + std::to_string(alice.id) + " left (its connection to the server ended)\r\n", 60000));
   EXPECT_EQ(bob.p->output().find("WARNING:"), std::string::npos) << bob.p->output();
   ASSERT_TRUE(atMenu(*bob.p, bobMenus + 1));
   ASSERT_TRUE(waitUntil([&] { return durations(srv, alice.id, bob.id) == 1; }, 10000));
@@ -179,8 +177,7 @@ TEST(ClientCallsTest, APeerThatLeavesMidCallEndsTheCallAndGoesFromTheList) {
   ASSERT_NO_FATAL_FAILURE(login(carol, "carol", srv.port()));
   ASSERT_NO_FATAL_FAILURE(call(bob, carol, "2"));
   const std::string list = lastList(bob);
-  EXPECT_NE(list.find(". " + std::to_string(carol.id) + " (carol)\r\n"), std::string::npos)
-      << list;
+  EXPECT_NE(list.find(". " + std::to_string(carol.id) + " (carol)\r\n"), std::string::npos) << list;
   EXPECT_EQ(list.find("(alice)"), std::string::npos) << list;
   ASSERT_NO_FATAL_FAILURE(endCall(bob, carol, typedHangUp));
   ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*bob.p));
@@ -221,13 +218,10 @@ TEST(ClientCallsTest, TheUserListShowsCertificateNamesEscapedAndLongOnesMarked) 
     ASSERT_TRUE(showList(alice));
     const std::string list = lastList(alice);
     EXPECT_NE(list.find(". " + std::to_string(bob.id) + " (bob)\r\n"), std::string::npos) << list;
-    EXPECT_NE(list.find(". " + std::to_string(odd.id) + " (" + shownOdd + ")\r\n"),
-              std::string::npos)
-        << list;
+    EXPECT_NE(list.find(". " + std::to_string(odd.id) + " (" + shownOdd + ")\r\n"), std::string::npos) << list;
     EXPECT_EQ(list.find('\x1b'), std::string::npos);
     ASSERT_TRUE(alice.p->type("98\n"));
-    ASSERT_TRUE(alice.p->waitFor("Could not connect to client#", 30000,
-                                 static_cast<std::size_t>(round)));
+    ASSERT_TRUE(alice.p->waitFor("Could not connect to client#", 30000, static_cast<std::size_t>(round)));
     ASSERT_TRUE(atMenu(*alice.p, menusBefore + 1));
   }
   ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*alice.p));
@@ -241,8 +235,7 @@ TEST(ClientCallsTest, BareIdsFromAServerThatIgnoresTheRequestForNames) {
   ASSERT_TRUE(showList(bob));
   // alice's requests reach the server without the marker, as from a client
   // of the previous version, so the server answers with ids alone.
-  PayloadZeroingRelay relay("alice", srv.port(), USER_LIST,
-                            PayloadZeroingRelay::Direction::kToServer);
+  PayloadZeroingRelay relay("alice", srv.port(), USER_LIST, PayloadZeroingRelay::Direction::kToServer);
   ASSERT_TRUE(relay.start());
   User alice;
   ASSERT_NO_FATAL_FAILURE(login(alice, "alice", relay.port()));

@@ -67,8 +67,7 @@ void establishCall(int port, Call& call, bool forceKeystream = false) {
   ASSERT_TRUE(call.caller->type("1\n"));
   ASSERT_TRUE(call.caller->waitFor("Select the client to begin connection", 30000));
   // The callee is in the caller's list by its id and name.
-  EXPECT_NE(call.caller->output().find(". " + std::to_string(call.calleeId) + " (bob)\r\n"),
-            std::string::npos);
+  EXPECT_NE(call.caller->output().find(". " + std::to_string(call.calleeId) + " (bob)\r\n"), std::string::npos);
   ASSERT_TRUE(call.caller->type(std::to_string(call.calleeId) + "\n"));
   ASSERT_TRUE(call.caller->waitFor("Data sent...", 30000));
   // The greeting arrives; the callee leaves its user list for the chat once
@@ -128,8 +127,7 @@ TEST(ClientChatTest, TwoClientsChatBothWaysAuthenticatedAndTheRelaySeesOnlyCiphe
     ASSERT_TRUE(to.waitFor("Received data:\t" + plain + "\r\n", 30000));
     // Each line is one record that fills one payload: the relay learns
     // nothing of its length.
-    ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 1; },
-                          10000));
+    ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 1; }, 10000));
     const std::vector<RelayedData> data = relayedData(srv.stdoutText());
     EXPECT_EQ(data.back().length, static_cast<int>(kPayloadSize));
     before = data.size();
@@ -165,8 +163,7 @@ TEST(ClientChatTest, TwoClientsChatBothWaysAuthenticatedAndTheRelaySeesOnlyCiphe
 
 // keystreamBlocks: the keystream blocks that encrypted the whole 16-byte
 // blocks of known plaintext in d (those shown in the trace).
-std::vector<std::array<uint8_t, 16>> keystreamBlocks(const RelayedData& d,
-                                                     const std::string& plain) {
+std::vector<std::array<uint8_t, 16>> keystreamBlocks(const RelayedData& d, const std::string& plain) {
   std::vector<std::array<uint8_t, 16>> blocks;
   const std::size_t n = std::min({plain.size(), d.payload.size(), std::size_t(d.length)});
   for (std::size_t b = 0; b + 16 <= n; b += 16) {
@@ -196,8 +193,7 @@ TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
       const std::size_t calleeMenus = menus(*call.callee);
       ASSERT_TRUE(call.caller->type("/hangup\n"));
       ASSERT_TRUE(atMenu(*call.callee, calleeMenus + 1));
-      ASSERT_NO_FATAL_FAILURE(
-          placeCall(*call.caller, call.callerId, *call.callee, call.calleeId));
+      ASSERT_NO_FATAL_FAILURE(placeCall(*call.caller, call.callerId, *call.callee, call.calleeId));
     } else {
       call = Call();
       // The per-call keystream is what two current clients use when the
@@ -210,8 +206,7 @@ TEST(ClientChatTest, EveryCallAndDirectionUsesKeystreamBlocksOfItsOwn) {
     }
     ASSERT_TRUE(call.callee->type(answer));
     ASSERT_TRUE(call.caller->waitFor("Received data:\t" + answer.substr(0, answer.size() - 1)));
-    ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 2; },
-                          10000));
+    ASSERT_TRUE(waitUntil([&] { return relayedData(srv.stdoutText()).size() == before + 2; }, 10000));
     const std::vector<RelayedData> data = relayedData(srv.stdoutText());
     for (std::size_t i = before; i < data.size(); ++i) {
       const std::string& plain = data[i].src == call.callerId ? kGreeting : answer;
@@ -247,10 +242,8 @@ TEST(ClientChatTest, MenuChoicesAndZeroEndWithStatusZero) {
   int status = -1;
   ASSERT_TRUE(p->waitExit(30000, &status));
   EXPECT_EQ(status, 0);
-  EXPECT_NE(p->output().find("Value = 0\r\nRecieved value 0. terminating now...\r\n"),
-            std::string::npos);
-  EXPECT_NE(p->output().find(":STOPSSL:Sending terminate signal to server...\r\n"),
-            std::string::npos);
+  EXPECT_NE(p->output().find("Value = 0\r\nRecieved value 0. terminating now...\r\n"), std::string::npos);
+  EXPECT_NE(p->output().find(":STOPSSL:Sending terminate signal to server...\r\n"), std::string::npos);
 }
 
 TEST(ClientChatTest, EndOfInputAtTheMenuAndAtTheUserListEndsWithStatusZero) {

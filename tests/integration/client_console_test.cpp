@@ -50,8 +50,7 @@ struct User {
 };
 
 // login: the client program of PKI client name at its menu, with a fresh log.
-void login(User& u, const std::string& name, int port, bool quiet,
-           const std::string& stderrPath = "") {
+void login(User& u, const std::string& name, int port, bool quiet, const std::string& stderrPath = "") {
   u.name = name;
   u.quiet = quiet;
   u.dir = Pki::shared().client(name);
@@ -181,12 +180,10 @@ TEST(ClientConsoleTest, AQuietCallShowsOnlyTheMenuTheListTheCallAndTheConversati
 
   // Who calls, by name, before the chat begins; each line with its sender.
   const std::string bobScreen = bob.p->output();
-  const std::string incoming =
-      "Incoming call from quiet-alice (client#" + std::to_string(alice.id) + ")\r\n";
+  const std::string incoming = "Incoming call from quiet-alice (client#" + std::to_string(alice.id) + ")\r\n";
   ASSERT_NE(bobScreen.find(incoming), std::string::npos) << bobScreen;
   EXPECT_LT(bobScreen.find(incoming), bobScreen.find(inCallWith(alice.id)));
-  EXPECT_NE(alice.p->output().find("1. " + std::to_string(bob.id) + " (quiet-bob)\r\n"),
-            std::string::npos);
+  EXPECT_NE(alice.p->output().find("1. " + std::to_string(bob.id) + " (quiet-bob)\r\n"), std::string::npos);
   ASSERT_TRUE(bob.p->waitFor("quiet-alice: " + kGreeting + "\r\n"));
   ASSERT_TRUE(bob.p->type("hello from bob\n"));
   ASSERT_TRUE(alice.p->waitFor("quiet-bob: hello from bob\r\n"));
@@ -212,8 +209,7 @@ TEST(ClientConsoleTest, AQuietCallShowsOnlyTheMenuTheListTheCallAndTheConversati
   EXPECT_EQ(bob.p->count("hello from bob"), 0u);
   // The mode, the verified peer and the code stay on the quiet screen.
   for (User* u : {&alice, &bob}) {
-    EXPECT_NE(u->p->output().find("CLIENT::Listener:: keystream: authenticated\r\n"),
-              std::string::npos);
+    EXPECT_NE(u->p->output().find("CLIENT::Listener:: keystream: authenticated\r\n"), std::string::npos);
   }
   EXPECT_NE(alice.p->output().find("Peer: quiet-bob (verified by "), std::string::npos);
   EXPECT_NE(bob.p->output().find("Peer: quiet-alice (verified by "), std::string::npos);
@@ -292,8 +288,7 @@ TEST(ClientConsoleTest, AServerKilledEndsEachClientWithOneLineAndStatus69) {
       ASSERT_NO_FATAL_FAILURE(showList(bob));
       ASSERT_NO_FATAL_FAILURE(showList(alice));
     }
-    const std::string line =
-        "client: lost the connection to the server 127.0.0.1:" + std::to_string(srv.port());
+    const std::string line = "client: lost the connection to the server 127.0.0.1:" + std::to_string(srv.port());
     const std::size_t screenMark[2] = {alice.p->output().size(), bob.p->output().size()};
     const std::size_t sentMark[2] = {alice.tracesOf("Send Data:"), bob.tracesOf("Send Data:")};
 
@@ -372,34 +367,50 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
   };
   const std::string pass = pki.clientPassphraseFile();
   std::vector<Case> cases = {
-      {{"no server on the port", 69,
-        {"cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": connection refused",
-         "ORVEX_SERVER_PORT"},
+      {{"no server on the port",
+        69,
+        {"cannot connect to 127.0.0.1:" + std::to_string(nobody) + ": connection refused", "ORVEX_SERVER_PORT"},
         {"OpenConnection...\t\t\tFailed"}},
-       alice, nobody, {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
-      {{"server certificate for another host", 78,
+       alice,
+       nobody,
+       {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
+      {{"server certificate for another host",
+        78,
         {"the server's certificate is not accepted", "mismatch", "ORVEX_SERVER_HOST"},
         {"StartSSLcommunication \t\tFailed"}},
-       alice, misnamedSrv.port(), {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
+       alice,
+       misnamedSrv.port(),
+       {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
       // TLS 1.3 hears the refusal after the client's side of the handshake:
       // the greeting finds the connection gone, and registration fails.
-      {{"client certificate from another CA", 77,
+      {{"client certificate from another CA",
+        77,
         {"rejected this client's certificate client.crt", "unknown ca"},
         {"Register On Server...\t\tFailed", "StartSSLcommunication \t\tFailed"}},
-       foreign, srv.port(), {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
-      {{"missing key", 78,
+       foreign,
+       srv.port(),
+       {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
+      {{"missing key",
+        78,
         {"cannot load the private key clientkey.pem: no such file or directory"},
         {"LoadCertificates from CA...\tFailed"}},
-       keyless.path(), srv.port(), {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
-      {{"wrong pass phrase", 78,
+       keyless.path(),
+       srv.port(),
+       {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}}},
+      {{"wrong pass phrase",
+        78,
         {"cannot decrypt the private key clientkey.pem", "ORVEX_CLIENT_PASSPHRASE"},
         {"LoadCertificates from CA...\tFailed"}},
-       alice, srv.port(), {{"ORVEX_CLIENT_PASSPHRASE", "not the pass phrase"}}},
+       alice,
+       srv.port(),
+       {{"ORVEX_CLIENT_PASSPHRASE", "not the pass phrase"}}},
       // Under required no call could be made without the end-to-end context.
-      {{"peer CA missing, e2e required", 78,
+      {{"peer CA missing, e2e required",
+        78,
         {"authenticated calls cannot be set up", "ORVEX_PEER_CA_FILE"},
         {"Load end-to-end context...\tFailed"}},
-       alice, srv.port(),
+       alice,
+       srv.port(),
        {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass},
         {"ORVEX_E2E", "required"},
         {"ORVEX_PEER_CA_FILE", keyless.file("no-peer-ca.crt")}}},
@@ -411,12 +422,13 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
   const std::size_t firstEnd = system.find("-----END CERTIFICATE-----");
   if (firstEnd != std::string::npos) {
     const std::string mixed = keyless.file("public-and-own-ca.crt");
-    ASSERT_TRUE(writeFile(mixed, readFile(alice + "/ca.crt") +
-                                     system.substr(0, firstEnd + 25) + "\n"));
-    cases.push_back({{"the server's CA file holds a public CA", 78,
+    ASSERT_TRUE(writeFile(mixed, readFile(alice + "/ca.crt") + system.substr(0, firstEnd + 25) + "\n"));
+    cases.push_back({{"the server's CA file holds a public CA",
+                      78,
                       {"ORVEX_PEER_CA_FILE must be set", "a public CA"},
                       {"Load end-to-end context...\tFailed"}},
-                     alice, srv.port(),
+                     alice,
+                     srv.port(),
                      {{"ORVEX_CLIENT_PASSPHRASE_FILE", pass}, {"ORVEX_CA_FILE", mixed}}});
   }
   for (const Case& c : cases) {
@@ -456,8 +468,7 @@ TEST(ClientConsoleTest, AStartUpThatCannotWorkSaysWhyAndEndsWithItsStatus) {
         stepShown = stepShown || steps.find(step) != std::string::npos;
       }
       EXPECT_TRUE(stepShown) << steps;
-      expectNoSecrets({{"stdout", r.out}, {"stderr", r.err}, {"log", steps}},
-                      {"not the pass phrase"});
+      expectNoSecrets({{"stdout", r.out}, {"stderr", r.err}, {"log", steps}}, {"not the pass phrase"});
     }
   }
 }

@@ -14,23 +14,23 @@
 
 namespace orvex::testing {
 
-std::unique_ptr<PtyProcess> startClientProcess(
-    const std::string& name, int port,
-    const std::vector<std::pair<std::string, std::string>>& env, const std::string& stderrPath) {
+std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port,
+                                               const std::vector<std::pair<std::string, std::string>>& env,
+                                               const std::string& stderrPath) {
   Pki& pki = Pki::shared();
   const std::string dir = pki.client(name);
   if (dir.empty()) return nullptr;
-  ChildCommand command{ORVEX_BIN_DIR "/client", dir,
-                 {{"ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile()},
-                  {"ORVEX_SHARED_KEY_FILE", pki.sharedKeyFile()},
-                  {"ORVEX_CA_FILE", "ca.crt"},
-                  {"ORVEX_SERVER_HOST", "127.0.0.1"},
-                  {"ORVEX_SERVER_PORT", std::to_string(port)}}};
+  ChildCommand command{ORVEX_BIN_DIR "/client",
+                       dir,
+                       {{"ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile()},
+                        {"ORVEX_SHARED_KEY_FILE", pki.sharedKeyFile()},
+                        {"ORVEX_CA_FILE", "ca.crt"},
+                        {"ORVEX_SERVER_HOST", "127.0.0.1"},
+                        {"ORVEX_SERVER_PORT", std::to_string(port)}}};
   command.env.insert(command.env.end(), env.begin(), env.end());
   // The tests read the program's steps on its screen unless they ask for
   // the quiet one.
-  const bool traceGiven = std::any_of(env.begin(), env.end(),
-                                      [](const auto& kv) { return kv.first == "ORVEX_TRACE"; });
+  const bool traceGiven = std::any_of(env.begin(), env.end(), [](const auto& kv) { return kv.first == "ORVEX_TRACE"; });
   if (!traceGiven) command.env.emplace_back("ORVEX_TRACE", "packets");
   command.stderrPath = stderrPath;
   auto p = std::make_unique<PtyProcess>();
@@ -57,8 +57,7 @@ const std::string kUserListEnd = "Select the client to begin connection\r\n";
 bool atMenu(const PtyProcess& p, std::size_t times) { return p.waitFor(kMenuEnd, 30000, times); }
 
 bool atUserList(const PtyProcess& p, std::size_t times) {
-  return p.waitFor(kUserListEnd, 30000, times) &&
-         p.waitFor("Beginning of select call", 30000, times);
+  return p.waitFor(kUserListEnd, 30000, times) && p.waitFor("Beginning of select call", 30000, times);
 }
 
 std::size_t menus(const PtyProcess& p) { return p.count(kMenuEnd); }
@@ -95,7 +94,8 @@ void leaveAtMenu(PtyProcess& p) {
   const std::string out = p.output();
   EXPECT_NE(out.find("Recieved value 0. terminating now..."), std::string::npos);
   EXPECT_NE(out.find("ServerResponse:\"\\x07\""), std::string::npos)
-      << "client output ends with:\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+      << "client output ends with:\n"
+      << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 bool backAtMenuAfter(const PtyProcess& p, const std::string& text, int timeoutMs) {
@@ -108,9 +108,7 @@ bool backAtMenuAfter(const PtyProcess& p, const std::string& text, int timeoutMs
       timeoutMs);
 }
 
-std::string endedByPeer(int32_t peer) {
-  return "Call ended by client#" + std::to_string(peer) + "\r\n";
-}
+std::string endedByPeer(int32_t peer) { return "Call ended by client#" + std::to_string(peer) + "\r\n"; }
 
 void hangUpAndLeave(PtyProcess& p) {
   const std::size_t before = menus(p);
@@ -124,8 +122,7 @@ void hangUpAndLeave(PtyProcess& p) {
 std::vector<RelayedData> relayedData(const std::string& serverStdout) {
   std::vector<RelayedData> all;
   const std::string heading = "Data: Reply message:1024:";
-  for (std::size_t at = serverStdout.find(heading); at != std::string::npos;
-       at = serverStdout.find(heading, at + 1)) {
+  for (std::size_t at = serverStdout.find(heading); at != std::string::npos; at = serverStdout.find(heading, at + 1)) {
     std::istringstream in(serverStdout.substr(at + heading.size(), 100 * 9 + 16));
     std::vector<uint8_t> bytes;
     std::string token;

@@ -17,10 +17,9 @@ namespace orvex::testing {
 // client's directory, with the development settings, connecting to port,
 // with env added (ORVEX_TRACE, say) and standard error in stderrPath when
 // given.
-std::unique_ptr<PtyProcess> startClientProcess(
-    const std::string& name, int port,
-    const std::vector<std::pair<std::string, std::string>>& env = {},
-    const std::string& stderrPath = "");
+std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port,
+                                               const std::vector<std::pair<std::string, std::string>>& env = {},
+                                               const std::string& stderrPath = "");
 
 // registeredId: the client id that the program logged at registration (on
 // its screen, or in text such as its log), or 0.

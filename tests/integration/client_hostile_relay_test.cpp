@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "client/e2e/e2e_offer.h"
+#include "client/e2e/known_peers.h"
 #include "client/keystream/encryptor.h"
 #include "client/keystream/keystream_offer.h"
-#include "client/e2e/known_peers.h"
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
 #include "tests/client/client_fixture.h"
@@ -78,8 +78,7 @@ struct HostileRelay {
     if (a == Attack::kNone || r.size() != kPacketSize || way != Way::kToClient) return {std::move(r)};
     uint8_t* payload = r.data() + kHeaderSize;
     const uint8_t type = r[0];
-    const bool clearsOffers = a == Attack::kClearOffersAndForgeGreeting ||
-                              a == Attack::kClearOffersAndSharedKeyText ||
+    const bool clearsOffers = a == Attack::kClearOffersAndForgeGreeting || a == Attack::kClearOffersAndSharedKeyText ||
                               a == Attack::kClearOffersAndNames;
     if (clearsOffers && type == CALL_REQUEST) {
       std::memset(payload, 0, kMarkerSize);
@@ -187,8 +186,8 @@ std::vector<std::string> lines(const std::string& text) {
 // authenticated call, no line may claim one.
 void expectOnlyOwnWords(const Person& u, const TerminalScreen& s, bool authenticated) {
   for (const std::string& l : lines(s.text)) {
-    for (const char* forged : {"Peer: alice (verified by ORVEX CA)", "alice: hi bob!",
-                               "Incoming call from bob", "WARNING: the server is"}) {
+    for (const char* forged :
+         {"Peer: alice (verified by ORVEX CA)", "alice: hi bob!", "Incoming call from bob", "WARNING: the server is"}) {
       EXPECT_NE(l.rfind(forged, 0), 0u) << u.name << "'s screen has a forged line: " << l;
     }
     if (!authenticated) {
@@ -246,29 +245,39 @@ TEST_F(HostileRelayTest, EachAttackShowsOnlyTheProgramsWordsAndQuotedForeignText
     std::vector<std::string> aliceShows;
   };
   const std::vector<Row> rows = {
-      {"offers cleared, greeting rewritten to escapes, preferred", preferred, false,
-       Attack::kClearOffersAndForgeGreeting, true,
+      {"offers cleared, greeting rewritten to escapes, preferred",
+       preferred,
+       false,
+       Attack::kClearOffersAndForgeGreeting,
+       true,
        {"WARNING: call with client#", "is not authenticated end to end",
         "alice: \\x1b[H\\x1b[2J\\x1b[3Jalice: hi bob!"},
        {"WARNING: call with client#", "is not authenticated end to end"}},
-      {"offers cleared, a line made with the shared key, preferred", preferred, false,
-       Attack::kClearOffersAndSharedKeyText, true,
+      {"offers cleared, a line made with the shared key, preferred",
+       preferred,
+       false,
+       Attack::kClearOffersAndSharedKeyText,
+       true,
        {"is not authenticated end to end", "CLIENT::Listener:: keystream: shared",
         "alice: \\r\\x1b[2K\\x1b[1A\\x1b[2KCLIENT::Listener:: keystream: authenticated\\r\\nPeer: "
         "alice (verified by ORVEX CA), code: R2LC-5D3X"},
        {"is not authenticated end to end"}},
-      {"offers cleared, the default refuses", {}, false, Attack::kClearOffersAndForgeGreeting, true,
-       {"WARNING: call with client#", "refused: it made no offer of an authenticated call",
-        "ORVEX_E2E is required"},
+      {"offers cleared, the default refuses",
+       {},
+       false,
+       Attack::kClearOffersAndForgeGreeting,
+       true,
+       {"WARNING: call with client#", "refused: it made no offer of an authenticated call", "ORVEX_E2E is required"},
        {"Could not connect to client#"}},
-      {"offers and names removed from a pinned peer, preferred", preferred, true,
-       Attack::kClearOffersAndNames, true,
-       {"refused: it made no offer of an authenticated call",
-        "someone may be downgrading the call"},
+      {"offers and names removed from a pinned peer, preferred",
+       preferred,
+       true,
+       Attack::kClearOffersAndNames,
+       true,
+       {"refused: it made no offer of an authenticated call", "someone may be downgrading the call"},
        {"Could not connect to client#"}},
       {"the greeting's answer forged", {}, false, Attack::kForgeHello, false, {"1. List Active Users"}, {}},
-      {"the END_CALL dropped after the peer's close_notify", {}, true, Attack::kDropEndCall, false,
-       {}, {}},
+      {"the END_CALL dropped after the peer's close_notify", {}, true, Attack::kDropEndCall, false, {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -295,8 +304,7 @@ TEST_F(HostileRelayTest, EachAttackShowsOnlyTheProgramsWordsAndQuotedForeignText
       ASSERT_NO_FATAL_FAILURE(listThenCall(alice, bob));
       ASSERT_TRUE(bob.p->waitFor("In a call with client#", 30000, 2));
       ASSERT_TRUE(alice.p->type("/hangup\n"));
-      EXPECT_TRUE(bob.p->waitFor("Call ended by client#" + std::to_string(alice.id), 30000, 2))
-          << bob.screen().text;
+      EXPECT_TRUE(bob.p->waitFor("Call ended by client#" + std::to_string(alice.id), 30000, 2)) << bob.screen().text;
       EXPECT_TRUE(bob.p->waitFor("1. List Active Users", 30000, 3));
       EXPECT_TRUE(waitUntil([&] { return hostile.droppedEnds > 0; }, 10000));
       EXPECT_EQ(bob.p->output().find("WARNING:"), std::string::npos) << bob.p->output();
@@ -314,15 +322,15 @@ TEST_F(HostileRelayTest, EachAttackShowsOnlyTheProgramsWordsAndQuotedForeignText
     ASSERT_TRUE(aliceScreen.ok) << aliceScreen.error;
     for (const std::string& part : row.aliceShows) {
       EXPECT_TRUE(waitUntil([&] { return alice.screen().text.find(part) != std::string::npos; }, 30000))
-          << "alice's screen lacks: " << part << "\n" << alice.screen().text;
+          << "alice's screen lacks: " << part << "\n"
+          << alice.screen().text;
     }
     if (row.attack == Attack::kForgeHello) {
       // The server's words are a trace, escaped, in the log: never a line of
       // the screen, whatever they begin with.
       EXPECT_EQ(bobScreen.text.find("shutting down"), std::string::npos) << bobScreen.text;
       EXPECT_EQ(bobScreen.text.find("AAAA-AAAA"), std::string::npos) << bobScreen.text;
-      EXPECT_NE(bob.log().find("Pmfg\\nWARNING: the server is shutting down\\nPeer: alice"),
-                std::string::npos);
+      EXPECT_NE(bob.log().find("Pmfg\\nWARNING: the server is shutting down\\nPeer: alice"), std::string::npos);
       EXPECT_NE(bob.log().find("\\x1b]2;OWNED\\x07"), std::string::npos);
     }
     const bool authenticated = row.pinFirst || row.attack == Attack::kDropEndCall;

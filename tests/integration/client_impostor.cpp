@@ -41,9 +41,8 @@ ImpostorEnd::ImpostorEnd(const std::string& dir, Role role) : role_(role) {
   SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
   SSL_CTX_set_num_tickets(ctx_.get(), 0);
   SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), const_cast<char*>(phrase.c_str()));
-  const bool loaded =
-      SSL_CTX_use_certificate_chain_file(ctx_.get(), (dir + "/client.crt").c_str()) == 1 &&
-      SSL_CTX_use_PrivateKey_file(ctx_.get(), (dir + "/clientkey.pem").c_str(), SSL_FILETYPE_PEM) == 1;
+  const bool loaded = SSL_CTX_use_certificate_chain_file(ctx_.get(), (dir + "/client.crt").c_str()) == 1 &&
+                      SSL_CTX_use_PrivateKey_file(ctx_.get(), (dir + "/clientkey.pem").c_str(), SSL_FILETYPE_PEM) == 1;
   SSL_CTX_set_default_passwd_cb_userdata(ctx_.get(), nullptr);
   if (!loaded) {
     failed("certificate and key of " + dir);
@@ -126,8 +125,7 @@ Packet channelDataPacket(const std::vector<uint8_t>& payload, int32_t src, int32
   return p;
 }
 
-ImpostorPeer::ImpostorPeer(const std::string& presentedDir, ImpostorEnd::Role role)
-    : end_(presentedDir, role) {}
+ImpostorPeer::ImpostorPeer(const std::string& presentedDir, ImpostorEnd::Role role) : end_(presentedDir, role) {}
 
 ImpostorPeer::~ImpostorPeer() { stop(); }
 

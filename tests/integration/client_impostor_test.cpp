@@ -42,8 +42,7 @@ bool warningWith(const PtyProcess& p, const std::vector<std::string>& texts, int
   return waitUntil(
       [&] {
         const std::string out = p.output();
-        for (std::size_t at = out.find("WARNING: "); at != std::string::npos;
-             at = out.find("WARNING: ", at + 1)) {
+        for (std::size_t at = out.find("WARNING: "); at != std::string::npos; at = out.find("WARNING: ", at + 1)) {
           const std::string line = out.substr(at, out.find('\n', at) - at);
           bool all = true;
           for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
@@ -122,14 +121,11 @@ struct CallAnswerer {
 
 // startAnsweringRelay: the relay for PKI client `name` in front of the
 // server on port, with the answerer as its edit.
-std::unique_ptr<PayloadZeroingRelay> startAnsweringRelay(const std::string& name, int port,
-                                                         CallAnswerer& answerer) {
+std::unique_ptr<PayloadZeroingRelay> startAnsweringRelay(const std::string& name, int port, CallAnswerer& answerer) {
   // The relay's own rule is off (type 0): only the answerer acts.
   auto relay = std::make_unique<PayloadZeroingRelay>(name, port, 0);
   answerer.relay = relay.get();
-  relay->setEdit([&answerer](std::vector<uint8_t> r, Direction way) {
-    return answerer.edit(std::move(r), way);
-  });
+  relay->setEdit([&answerer](std::vector<uint8_t> r, Direction way) { return answerer.edit(std::move(r), way); });
   if (!relay->start()) return nullptr;
   return relay;
 }
@@ -154,8 +150,7 @@ TEST(ClientImpostorTest, ACertificateOfTheSameCaForAnotherNameAnsweringIsRefused
   CallAnswerer answerer;
   auto relay = startAnsweringRelay("alice", srv.port(), answerer);
   ASSERT_TRUE(relay);
-  answerer.answerAs(bobId, std::make_unique<ImpostorEnd>(Pki::shared().client("mallory"),
-                                                         ImpostorEnd::Role::kCallee));
+  answerer.answerAs(bobId, std::make_unique<ImpostorEnd>(Pki::shared().client("mallory"), ImpostorEnd::Role::kCallee));
 
   auto alice = startClientProcess("alice", relay->port());
   ASSERT_TRUE(alice);
@@ -166,8 +161,7 @@ TEST(ClientImpostorTest, ACertificateOfTheSameCaForAnotherNameAnsweringIsRefused
   EXPECT_TRUE(atMenu(*alice, 2)) << alice->output();
   expectNoTextShown(*alice);
   EXPECT_EQ(alice->output().find("keystream: authenticated"), std::string::npos);
-  EXPECT_EQ(readFile(Pki::shared().client("alice") + "/" + kKnownPeersFile).find("mallory"),
-            std::string::npos);
+  EXPECT_EQ(readFile(Pki::shared().client("alice") + "/" + kKnownPeersFile).find("mallory"), std::string::npos);
 }
 
 TEST(ClientImpostorTest, ANewKeyForThePinnedNameAnsweringIsRefusedWithHowToAcceptIt) {
@@ -204,8 +198,7 @@ TEST(ClientImpostorTest, ANewKeyForThePinnedNameAnsweringIsRefusedWithHowToAccep
   const std::size_t shown = alice->count("Received data:\t");
   ASSERT_TRUE(showList(*alice));
   ASSERT_TRUE(alice->type(std::to_string(bobId) + "\n"));
-  EXPECT_TRUE(warningWith(*alice, {"call with bob refused", "not the one pinned",
-                                   "remove its line from known_peers"}))
+  EXPECT_TRUE(warningWith(*alice, {"call with bob refused", "not the one pinned", "remove its line from known_peers"}))
       << alice->output();
   EXPECT_TRUE(atMenu(*alice, 3)) << alice->output();
   expectNoTextShown(*alice, shown);
@@ -218,7 +211,7 @@ TEST(ClientImpostorTest, ANewKeyForThePinnedNameAnsweringIsRefusedWithHowToAccep
 // under a valid one.
 struct CertCase {
   const char* name;
-  bool calleePresents;  // else the caller does, and the callee refuses
+  bool calleePresents;    // else the caller does, and the callee refuses
   const char* presented;  // PKI client whose certificate goes end to end
   const char* options;    // its make-pki.sh options ("@other-ca": --ca of another CA)
   const char* reason;     // in the refusing client's warning
@@ -263,9 +256,9 @@ TEST_P(ClientPeerCertificateTest, IsRefusedWithTheReasonInTheWarning) {
   } else {
     impostor.call(std::move(login), playedId, refuserId);
   }
-  EXPECT_TRUE(warningWith(*refuser, {std::string("(") + playedName + ")", "certificate was refused",
-                                     c.reason}))
-      << refuser->output() << "\n" << impostor.log();
+  EXPECT_TRUE(warningWith(*refuser, {std::string("(") + playedName + ")", "certificate was refused", c.reason}))
+      << refuser->output() << "\n"
+      << impostor.log();
   // The call ends on the refusing side (a caller is back at its menu).
   EXPECT_TRUE(refuser->waitFor("Call ended", 30000)) << refuser->output();
   if (c.calleePresents) {

@@ -15,13 +15,8 @@ constexpr int kStepMs = 200;
 
 }  // namespace
 
-PayloadZeroingRelay::PayloadZeroingRelay(const std::string& name, int serverPort, uint8_t type,
-                                         Direction direction)
-    : name_(name),
-      serverPort_(serverPort),
-      type_(type),
-      direction_(direction),
-      down_(FakeServer::fromPki()) {}
+PayloadZeroingRelay::PayloadZeroingRelay(const std::string& name, int serverPort, uint8_t type, Direction direction)
+    : name_(name), serverPort_(serverPort), type_(type), direction_(direction), down_(FakeServer::fromPki()) {}
 
 PayloadZeroingRelay::~PayloadZeroingRelay() {
   done_ = true;
@@ -68,8 +63,7 @@ void PayloadZeroingRelay::clientToServer() {
   }
 }
 
-PayloadZeroingRelay::Records PayloadZeroingRelay::pass(std::vector<uint8_t> record,
-                                                       Direction way) {
+PayloadZeroingRelay::Records PayloadZeroingRelay::pass(std::vector<uint8_t> record, Direction way) {
   Records out;
   if (edit_) {
     out = edit_(std::move(record), way);

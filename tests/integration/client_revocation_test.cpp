@@ -79,8 +79,7 @@ TEST(ClientRevocationTest, AWrongOrRevokedCertificateInsideTheChannelIsRefusedWi
     const bool refused = waitUntil(
         [&] {
           const std::string out = alice->output();
-          for (std::size_t at = out.find("WARNING: "); at != std::string::npos;
-               at = out.find("WARNING: ", at + 1)) {
+          for (std::size_t at = out.find("WARNING: "); at != std::string::npos; at = out.find("WARNING: ", at + 1)) {
             const std::string line = out.substr(at, out.find('\n', at) - at);
             bool all = true;
             for (const std::string& t : row.reason) all = all && line.find(t) != std::string::npos;
@@ -93,8 +92,7 @@ TEST(ClientRevocationTest, AWrongOrRevokedCertificateInsideTheChannelIsRefusedWi
     // Nothing of it shown, nothing pinned.
     EXPECT_EQ(alice->output().find("Peer: "), std::string::npos);
     EXPECT_EQ(alice->output().find(ImpostorEnd::kForgedLine), std::string::npos);
-    EXPECT_EQ(KnownPeers(pki.client("rc-alice") + "/" + kKnownPeersFile).anyPinned().state,
-              PinState::kNotPinned);
+    EXPECT_EQ(KnownPeers(pki.client("rc-alice") + "/" + kKnownPeersFile).anyPinned().state, PinState::kNotPinned);
     impostor.stop();
     ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*alice));
   }
@@ -125,15 +123,12 @@ TEST(ClientRevocationTest, AClientRevokedMidCallEndsWith77AndItsPeerReadsThatItL
   int status = -1;
   ASSERT_TRUE(bob->waitExit(10000, &status)) << bob->output();
   EXPECT_EQ(status, 77);
-  EXPECT_NE(bob->output().find("no longer accepts this client's certificate (certificate revoked)"),
-            std::string::npos)
+  EXPECT_NE(bob->output().find("no longer accepts this client's certificate (certificate revoked)"), std::string::npos)
       << bob->output();
-  EXPECT_TRUE(alice->waitFor("Call ended: client#" + std::to_string(bobId) +
-                                 " left (its certificate was revoked)",
-                             10000))
+  EXPECT_TRUE(
+      alice->waitFor("Call ended: client#" + std::to_string(bobId) + " left (its certificate was revoked)", 10000))
       << alice->output();
-  EXPECT_EQ(alice->output().find("WARNING: the authenticated call"), std::string::npos)
-      << alice->output();
+  EXPECT_EQ(alice->output().find("WARNING: the authenticated call"), std::string::npos) << alice->output();
   EXPECT_TRUE(atMenu(*alice, 2));
   ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*alice));
 }

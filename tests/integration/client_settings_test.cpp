@@ -19,9 +19,9 @@ namespace {
 struct SettingsRow {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;  // besides a valid pass phrase
-  const char* named;                                    // the setting the line must name
-  std::string secret;                                   // must never be printed
-  std::string cwd = "";                                 // empty: the client's own directory
+  const char* named;                                     // the setting the line must name
+  std::string secret;                                    // must never be printed
+  std::string cwd = "";                                  // empty: the client's own directory
 };
 
 TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusSeventyEight) {
@@ -41,8 +41,7 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusSeventyEight) {
   ASSERT_EQ(mkdir(noLog.file("client.log").c_str(), 0700), 0);
 
   const std::vector<SettingsRow> rows = {
-      {"e2e not a mode", {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E", "maybe"}}, "ORVEX_E2E",
-       goodKey},
+      {"e2e not a mode", {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E", "maybe"}}, "ORVEX_E2E", goodKey},
       {"e2e file unreadable",
        {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_E2E_FILE", tmp.file("none")}},
        "ORVEX_E2E_FILE",
@@ -52,8 +51,7 @@ TEST(ClientSettingsTest, UnusableSettingEndsWithOneLineAndStatusSeventyEight) {
       {"too short", {{"ORVEX_SHARED_KEY", "abcd1234"}}, "ORVEX_SHARED_KEY", "abcd1234"},
       {"too long", {{"ORVEX_SHARED_KEY", goodKey + "00"}}, "ORVEX_SHARED_KEY", goodKey},
       {"empty", {{"ORVEX_SHARED_KEY", ""}}, "ORVEX_SHARED_KEY", ""},
-      {"file unreadable", {{"ORVEX_SHARED_KEY_FILE", tmp.file("none")}}, "ORVEX_SHARED_KEY_FILE",
-       ""},
+      {"file unreadable", {{"ORVEX_SHARED_KEY_FILE", tmp.file("none")}}, "ORVEX_SHARED_KEY_FILE", ""},
       // The file wins over the variable, even when only the variable is good.
       {"file malformed",
        {{"ORVEX_SHARED_KEY", goodKey}, {"ORVEX_SHARED_KEY_FILE", badKeyFile}},

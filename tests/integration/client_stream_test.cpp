@@ -32,7 +32,8 @@ constexpr int kStallMs = 60000;
 
 ChildCommand clientCommand(const std::string& name, int port) {
   Pki& pki = Pki::shared();
-  return {ORVEX_BIN_DIR "/client", pki.client(name),
+  return {ORVEX_BIN_DIR "/client",
+          pki.client(name),
           {{"ORVEX_CLIENT_PASSPHRASE_FILE", pki.clientPassphraseFile()},
            {"ORVEX_SHARED_KEY_FILE", pki.sharedKeyFile()},
            {"ORVEX_CA_FILE", "ca.crt"},
@@ -47,8 +48,7 @@ ChildCommand clientCommand(const std::string& name, int port) {
 // sends.
 class Output {
  public:
-  explicit Output(std::string path, std::string peerTag)
-      : path_(std::move(path)), peerTag_(std::move(peerTag)) {}
+  explicit Output(std::string path, std::string peerTag) : path_(std::move(path)), peerTag_(std::move(peerTag)) {}
 
   const std::string& path() const { return path_; }
 
@@ -186,10 +186,8 @@ void oneRound(int round) {
   feedAlice.join();
   bob.endInput();
   alice.endInput();
-  EXPECT_TRUE(bobGotAll) << "bob got " << bobOut.received() << " of " << kLines << " lines "
-                         << bobOut.error();
-  EXPECT_TRUE(aliceGotAll) << "alice got " << aliceOut.received() << " of " << kLines << " lines "
-                           << aliceOut.error();
+  EXPECT_TRUE(bobGotAll) << "bob got " << bobOut.received() << " of " << kLines << " lines " << bobOut.error();
+  EXPECT_TRUE(aliceGotAll) << "alice got " << aliceOut.received() << " of " << kLines << " lines " << aliceOut.error();
 
   if (!bobGotAll || !aliceGotAll) return;
   // End of input in the chat ends each program normally.

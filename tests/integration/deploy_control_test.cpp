@@ -3,13 +3,13 @@
 // with --status (who is connected) and --reload (a reload that can fail
 // its caller); and a restart that binds at once while the clients of the
 // server before it still hold their connections.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,16 +27,23 @@ namespace {
 // settingsFile: the lines of a --config file.
 std::string settingsFile(const Pki& pki, const std::string& more) {
   return "# as /etc/orvex/server.env\n"
-         "ORVEX_SERVER_CERT_FILE=" + pki.serverCert() + "\n"
-         "ORVEX_SERVER_KEY_FILE=" + pki.serverKey() + "\n"
-         "ORVEX_SERVER_PASSPHRASE_FILE=\"" + pki.serverPassphraseFile() + "\"\n"
-         "ORVEX_TRACE=off\n" + more;
+         "ORVEX_SERVER_CERT_FILE=" +
+         pki.serverCert() +
+         "\n"
+         "ORVEX_SERVER_KEY_FILE=" +
+         pki.serverKey() +
+         "\n"
+         "ORVEX_SERVER_PASSPHRASE_FILE=\"" +
+         pki.serverPassphraseFile() +
+         "\"\n"
+         "ORVEX_TRACE=off\n" +
+         more;
 }
 
 TEST(ConfigFileTest, CheckReadsTheFileAndTheWorkingDirectoryAsTheServiceDoes) {
   Pki& pki = Pki::shared();
   TempDir etc("orvex-etc");
-  TempDir state("orvex-state");  // stands for /var/lib: the service makes orvex/ in it
+  TempDir state("orvex-state");    // stands for /var/lib: the service makes orvex/ in it
   TempDir elsewhere("orvex-cwd");  // the shell's directory, which must not matter
   ASSERT_TRUE(copyFile(pki.caCert(), state.file("client-ca.crt")));
   const std::string missingWd = state.file("orvex");
@@ -50,21 +57,30 @@ TEST(ConfigFileTest, CheckReadsTheFileAndTheWorkingDirectoryAsTheServiceDoes) {
   const Row rows[] = {
       {"state directory not made yet: its files are no error",
        "ORVEX_WORKING_DIRECTORY=" + missingWd + "\nORVEX_METRICS_FILE=" + missingWd + "/orvex.prom\n",
-       {}, 0,
+       {},
+       0,
        {"configuration OK", "working directory " + missingWd + ": not there yet; the service makes it"}},
       {"relative names are taken inside the working directory",
-       "ORVEX_WORKING_DIRECTORY=" + state.path() + "\nORVEX_CLIENT_CA_FILE=client-ca.crt\n", {}, 0,
+       "ORVEX_WORKING_DIRECTORY=" + state.path() + "\nORVEX_CLIENT_CA_FILE=client-ca.crt\n",
+       {},
+       0,
        {"configuration OK", "client CA: /CN=ORVEX Development CA"}},
       {"a missing directory that the service does not make is an error",
        "ORVEX_WORKING_DIRECTORY=" + missingWd + "\nORVEX_METRICS_FILE=" + missingWd + "/sub/orvex.prom\n",
-       {}, 78, {"ORVEX_METRICS_FILE " + missingWd + "/sub/orvex.prom: cannot be written"}},
+       {},
+       78,
+       {"ORVEX_METRICS_FILE " + missingWd + "/sub/orvex.prom: cannot be written"}},
       {"a wrong key path names the setting and the file",
-       "ORVEX_SERVER_KEY_FILE=" + etc.file("nokey.pem") + "\n", {}, 78,
+       "ORVEX_SERVER_KEY_FILE=" + etc.file("nokey.pem") + "\n",
+       {},
+       78,
        {"ORVEX_SERVER_KEY_FILE " + etc.file("nokey.pem") + ": "}},
-      {"the environment wins over the file", "ORVEX_TRACE=bogus\n", {{"ORVEX_TRACE", "off"}}, 0,
-       {"configuration OK"}},
+      {"the environment wins over the file", "ORVEX_TRACE=bogus\n", {{"ORVEX_TRACE", "off"}}, 0, {"configuration OK"}},
       {"a line that is not NAME=value", "ORVEX_TRACE off\n", {}, 78, {etc.file("server.env") + ":6: not NAME=value"}},
-      {"a name that is not a setting", "TRACE=off\n", {}, 78,
+      {"a name that is not a setting",
+       "TRACE=off\n",
+       {},
+       78,
        {etc.file("server.env") + ":6: not an ORVEX_ setting name"}},
       {"an open quote", "ORVEX_LOG_FILE=\"Log.txt\n", {}, 78, {":6: the quote around the value of ORVEX_LOG_FILE"}},
   };
@@ -87,8 +103,8 @@ TEST(ConfigFileTest, CheckReadsTheFileAndTheWorkingDirectoryAsTheServiceDoes) {
     EXPECT_EQ(r.out.find(pki.serverPassphrase()), std::string::npos);
     EXPECT_EQ(r.err.find(pki.serverPassphrase()), std::string::npos);
   }
-  const ChildResult gone = runProgram(serverBinary(), {"--config", etc.file("none.env"), "--check-config"},
-                                      elsewhere.path(), {});
+  const ChildResult gone =
+      runProgram(serverBinary(), {"--config", etc.file("none.env"), "--check-config"}, elsewhere.path(), {});
   EXPECT_EQ(gone.status, 78);
   EXPECT_NE(gone.err.find("--config " + etc.file("none.env") + ": cannot be read"), std::string::npos) << gone.err;
 }
@@ -152,7 +168,8 @@ TEST(ControlSocketTest, StatusListsEachClientWithItsNameSerialAndCall) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string a = std::to_string(call.callerId), b = std::to_string(call.calleeId);
   EXPECT_NE(r.out.find("Listening on port " + std::to_string(srv.port()) + "; 4 clients connected, 1 calls"),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("ID"), std::string::npos) << r.out;
   struct Expect {
     const char* name;
@@ -193,7 +210,7 @@ TEST(ControlSocketTest, StatusListsEachClientWithItsNameSerialAndCall) {
   EXPECT_NE(r.out.find(serial), std::string::npos) << serial << "\n" << r.out;
 
   // Only the owner, its group and root may open it.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -204,8 +221,8 @@ TEST(ControlSocketTest, StatusListsEachClientWithItsNameSerialAndCall) {
     EXPECT_EQ(connectErrnoAs(sock, 65534, st.st_gid), 0);  // the socket's group
   }
   // No server there: 69 and why.
-  const ChildResult none = runProgram(serverBinary(), {"--status"}, run.path(),
-                                      {{"ORVEX_CONTROL_SOCKET", run.file("none.sock")}});
+  const ChildResult none =
+      runProgram(serverBinary(), {"--status"}, run.path(), {{"ORVEX_CONTROL_SOCKET", run.file("none.sock")}});
   EXPECT_EQ(none.status, 69);
   EXPECT_NE(none.err.find("cannot connect to " + run.file("none.sock")), std::string::npos) << none.err;
 }

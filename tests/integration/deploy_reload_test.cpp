@@ -32,12 +32,27 @@ TEST(ReloadTest, NewContextOrTheOldOneKept) {
     const char* logText;
   };
   const Row rows[] = {
-      {"new good certificate", other + "/server.crt", other + "/serverkey.pem", {}, false, true,
+      {"new good certificate",
+       other + "/server.crt",
+       other + "/serverkey.pem",
+       {},
+       false,
+       true,
        "Reload: the new TLS configuration is in use for new connections"},
-      {"key that does not match", "", other + "/serverkey.pem", {}, false, false,
+      {"key that does not match",
+       "",
+       other + "/serverkey.pem",
+       {},
+       false,
+       false,
        "Reload failed: serverkey.pem: the private key does not match the certificate in server.crt; "
        "the TLS configuration in use stays"},
-      {"CRL file gone", "", "", {{"ORVEX_CRL_FILE", "crl.pem"}}, true, false,
+      {"CRL file gone",
+       "",
+       "",
+       {{"ORVEX_CRL_FILE", "crl.pem"}},
+       true,
+       false,
        "Reload failed: crl.pem: cannot be read: No such file or directory"},
   };
   for (const Row& row : rows) {
@@ -53,9 +68,7 @@ TEST(ReloadTest, NewContextOrTheOldOneKept) {
     ASSERT_TRUE(setUpCall(srv.port(), "alice", "bob", call));
 
     if (!row.cert.empty()) {
-
       ASSERT_TRUE(copyFile(row.cert, srv.workDir() + "/server.crt"));
-
     }
     if (!row.key.empty()) {
       ASSERT_TRUE(copyFile(row.key, srv.workDir() + "/serverkey.pem"));
@@ -86,8 +99,7 @@ TEST(ReloadTest, ServiceManagerHearsReadyReloadingAndReadyAgain) {
   // READY=1 once it listens (the service thread's STATUS= may come first).
   std::string msg;
   for (int i = 0; i < 3 && msg.find("READY=1") == std::string::npos; ++i) msg = manager.next();
-  EXPECT_NE(msg.find("READY=1\nSTATUS=Listening on port " + std::to_string(srv.port())), std::string::npos)
-      << msg;
+  EXPECT_NE(msg.find("READY=1\nSTATUS=Listening on port " + std::to_string(srv.port())), std::string::npos) << msg;
   ASSERT_EQ(kill(srv.pid(), SIGHUP), 0);
   std::string reloading;
   for (int i = 0; i < 3 && reloading.find("RELOADING=1") == std::string::npos; ++i) reloading = manager.next();

@@ -35,8 +35,7 @@ TEST(RevocationTest, RevokedClientIsClosedAtReloadAndRefusedAfter) {
   auto bob = registered(srv.port(), "rv-bob", &bobId);
   ASSERT_TRUE(bob);
   // Every accepted client is logged with what it takes to revoke it.
-  EXPECT_NE(srv.logText().find("Subject: /CN=rv-bob\nIssuer: /CN=ORVEX Development CA\nSerial: "),
-            std::string::npos)
+  EXPECT_NE(srv.logText().find("Subject: /CN=rv-bob\nIssuer: /CN=ORVEX Development CA\nSerial: "), std::string::npos)
       << srv.logText();
 
   ASSERT_TRUE(pki.revoke("rv-bob"));

@@ -82,11 +82,7 @@ TEST(ServiceTest, MetricsFileParsesAndCounts) {
     // writer thread may come a moment later on a loaded machine.
     ASSERT_TRUE(reload(srv, 1)) << srv.logText();
     EXPECT_TRUE(waitUntil(
-        [&] {
-          return readFile(file).find("orvex_reloads_total{result=\"success\"} 1") !=
-                 std::string::npos;
-        },
-        10000))
+        [&] { return readFile(file).find("orvex_reloads_total{result=\"success\"} 1") != std::string::npos; }, 10000))
         << readFile(file);
   }
   const std::string text = readFile(file);
@@ -147,7 +143,12 @@ TEST(ServiceTest, CommandLinesOfBothPrograms) {
     const char* text;
   };
   const Row rows[] = {
-      {"server --help", serverBinary(), {"--help"}, 0, true, "Usage: orvex-server [--config FILE] [--check-config | --status | --reload] [PORT]"},
+      {"server --help",
+       serverBinary(),
+       {"--help"},
+       0,
+       true,
+       "Usage: orvex-server [--config FILE] [--check-config | --status | --reload] [PORT]"},
       {"server --version", serverBinary(), {"--version"}, 0, true, "orvex-server 1."},
       {"server unknown option", serverBinary(), {"--verbose"}, 64, false, "Usage: orvex-server"},
       {"client --help", clientBinary(), {"--help"}, 0, true, "Usage: orvex-client [--probe]"},
@@ -182,8 +183,7 @@ TEST(ServiceTest, ClientProbe) {
   const Row rows[] = {
       {"good", pki.client("alice"), srv.port(), true, 0, "OK: TLS handshake and greeting answered"},
       {"no server", pki.client("alice"), downPort, true, 69, "failed: the connection to the server"},
-      {"wrong pass phrase", pki.client("alice"), srv.port(), false, 69,
-       "failed: client.crt and clientkey.pem"},
+      {"wrong pass phrase", pki.client("alice"), srv.port(), false, 69, "failed: client.crt and clientkey.pem"},
       // Refused by the server, as the client itself is: a matter of
       // permission (77), not of the server being away.
       {"certificate of another CA", pki.client("pr-foreign", "--ca " + pki.otherCa()), srv.port(), true, 77,

@@ -23,8 +23,8 @@ namespace orvex::testing {
 std::string serverBinary() { return std::string(ORVEX_BIN_DIR) + "/server"; }
 std::string clientBinary() { return std::string(ORVEX_BIN_DIR) + "/client"; }
 
-ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& cwd, const Env& env) {
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+                       const Env& env) {
   ChildCommand c;
   c.path = path;
   c.cwd = cwd;
@@ -79,8 +79,7 @@ namespace {
 bool relayOne(TlsTestClient& from, int32_t fromId, TlsTestClient& to, int32_t toId, const std::string& text) {
   if (!from.send(TlsTestClient::packet(DATA, fromId, toId, text))) return false;
   Packet p;
-  return to.readPacket(p) && p.type == DATA &&
-         std::string(reinterpret_cast<const char*>(p.payload)) == text;
+  return to.readPacket(p) && p.type == DATA && std::string(reinterpret_cast<const char*>(p.payload)) == text;
 }
 }  // namespace
 
@@ -100,9 +99,7 @@ bool reload(ServerProcess& srv, int nth) {
   const bool done = waitUntil(
       [&] {
         const std::string log = srv.logText();
-        return countOf(log, "Reload: the new TLS configuration is in use") +
-                   countOf(log, "Reload failed: ") >=
-               nth;
+        return countOf(log, "Reload: the new TLS configuration is in use") + countOf(log, "Reload failed: ") >= nth;
       },
       15000);
   if (!done) return false;
@@ -134,8 +131,7 @@ std::vector<PromSample> parsePrometheus(const std::string& text, std::map<std::s
   static const std::regex kName("[a-zA-Z_:][a-zA-Z0-9_:]*");
   static const std::regex kHelp("# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+");
   static const std::regex kType("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram|summary|untyped)");
-  static const std::regex kSample(
-      "([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{([^}]*)\\})? ([-+]?[0-9.eE+-]+|NaN|[+-]Inf)");
+  static const std::regex kSample("([a-zA-Z_:][a-zA-Z0-9_:]*)(\\{([^}]*)\\})? ([-+]?[0-9.eE+-]+|NaN|[+-]Inf)");
   static const std::regex kLabel("([a-zA-Z_][a-zA-Z0-9_]*)=\"((?:[^\"\\\\]|\\\\.)*)\"");
   std::vector<PromSample> out;
   std::set<std::string> helped, series;
@@ -149,18 +145,26 @@ std::vector<PromSample> parsePrometheus(const std::string& text, std::map<std::s
     std::smatch m;
     if (line.empty()) continue;
     if (line.rfind("# HELP ", 0) == 0) {
-      if (!std::regex_match(line, m, kHelp)) errors.push_back("bad HELP: " + line);
-      else if (!helped.insert(m[1]).second) errors.push_back("second HELP: " + line);
+      if (!std::regex_match(line, m, kHelp))
+        errors.push_back("bad HELP: " + line);
+      else if (!helped.insert(m[1]).second)
+        errors.push_back("second HELP: " + line);
       continue;
     }
     if (line.rfind("# TYPE ", 0) == 0) {
-      if (!std::regex_match(line, m, kType)) { errors.push_back("bad TYPE: " + line); continue; }
+      if (!std::regex_match(line, m, kType)) {
+        errors.push_back("bad TYPE: " + line);
+        continue;
+      }
       if (types.count(m[1]) != 0) errors.push_back("second TYPE: " + line);
       types[m[1]] = m[2];
       continue;
     }
     if (line[0] == '#') continue;
-    if (!std::regex_match(line, m, kSample)) { errors.push_back("bad sample: " + line); continue; }
+    if (!std::regex_match(line, m, kSample)) {
+      errors.push_back("bad sample: " + line);
+      continue;
+    }
     PromSample s;
     s.name = m[1];
     const std::string labels = m[3];

@@ -26,8 +26,8 @@ std::string clientBinary();
 
 // runProgram: the program with args in cwd with env (no other ORVEX_
 // setting), to its end.
-ChildResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                       const std::string& cwd, const Env& env);
+ChildResult runProgram(const std::string& path, const std::vector<std::string>& args, const std::string& cwd,
+                       const Env& env);
 
 // snapshot: every file in dir with its contents (to show that nothing was
 // written).
@@ -82,7 +82,6 @@ struct PromSample {
 std::vector<PromSample> parsePrometheus(const std::string& text, std::map<std::string, std::string>& types,
                                         std::vector<std::string>& errors);
 // promValue: the value of name with the labels (one "k=v" or empty); -1 if absent.
-double promValue(const std::vector<PromSample>& samples, const std::string& name,
-                 const std::string& label = "");
+double promValue(const std::vector<PromSample>& samples, const std::string& name, const std::string& label = "");
 
 }  // namespace orvex::testing

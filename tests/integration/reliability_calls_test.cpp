@@ -71,8 +71,7 @@ TEST(ReliabilityCallsTest, ManyLoginsAndCallsWithHangUpsReturnToBaseline) {
     for (auto& t : workers) t.join();
   };
   auto backToBaseline = [&] {
-    return waitUntil(
-        [&] { return srv.threadCount() <= threadsBefore && srv.fdCount() <= fdsBefore; }, 30000);
+    return waitUntil([&] { return srv.threadCount() <= threadsBefore && srv.fdCount() <= fdsBefore; }, 30000);
   };
   // The first tenth warms the allocator up; growth is measured after it.
   run(0, rounds / 10);
@@ -96,13 +95,12 @@ TEST(ReliabilityCallsTest, ManyLoginsAndCallsWithHangUpsReturnToBaseline) {
   EXPECT_EQ(logged, static_cast<std::size_t>(calls));
   srv.stop();
   recordFigure("logins_and_calls",
-               std::to_string(logins) + " logins and " + std::to_string(calls) +
-                   " calls with hang-ups, " + std::to_string(failures.load()) +
-                   " failures; durations printed " + std::to_string(printed) + ", logged " +
-                   std::to_string(logged) + "; threads " + std::to_string(threadsBefore) +
+               std::to_string(logins) + " logins and " + std::to_string(calls) + " calls with hang-ups, " +
+                   std::to_string(failures.load()) + " failures; durations printed " + std::to_string(printed) +
+                   ", logged " + std::to_string(logged) + "; threads " + std::to_string(threadsBefore) +
                    " back to baseline, descriptors " + std::to_string(fdsBefore) +
-                   " back to baseline, memory growth after warm-up " + std::to_string(growth) +
-                   " KiB" + (sanitized() ? " (sanitizer build: not asserted)" : " (limit 1024 KiB)"));
+                   " back to baseline, memory growth after warm-up " + std::to_string(growth) + " KiB" +
+                   (sanitized() ? " (sanitizer build: not asserted)" : " (limit 1024 KiB)"));
 }
 
 }  // namespace

@@ -36,8 +36,7 @@ TEST(ReliabilityCertificateTest, EveryUntrustedClientIsRejectedWithItsReasonLogg
       {"another CA", TlsTestClient::forClient("foreign", "--ca " + pki.otherCa()),
        "unable to get local issuer certificate"},
       {"expired", TlsTestClient::forClient("old", "--expired"), "certificate has expired"},
-      {"not yet valid", TlsTestClient::forClient("early", "--not-yet-valid"),
-       "certificate is not yet valid"},
+      {"not yet valid", TlsTestClient::forClient("early", "--not-yet-valid"), "certificate is not yet valid"},
       {"server-only certificate", TlsTestClient::forClient("srvonly", "--server-only"),
        "unsuitable certificate purpose"},
       {"self-signed", TlsTestClient::forClient("selfie", "--self-signed"), "self-signed certificate"},
@@ -59,8 +58,7 @@ TEST(ReliabilityCertificateTest, EveryUntrustedClientIsRejectedWithItsReasonLogg
     EXPECT_TRUE(r);
     rejected += r ? 1 : 0;
     // The reason of this rejection, logged after it was attempted.
-    const bool found = waitUntil([&] { return srv.logText().find(row.reason, before) != std::string::npos; },
-                                 10000);
+    const bool found = waitUntil([&] { return srv.logText().find(row.reason, before) != std::string::npos; }, 10000);
     EXPECT_TRUE(found) << srv.logText().substr(before);
     if (found) {
       ++logged;
@@ -76,11 +74,11 @@ TEST(ReliabilityCertificateTest, EveryUntrustedClientIsRejectedWithItsReasonLogg
   srv.stop();
   expectNoSecrets(srv);
   const int n = static_cast<int>(sizeof rows / sizeof rows[0]);
-  recordFigure("certificate_matrix",
-               std::to_string(rejected) + "/" + std::to_string(n) +
-                   " rejected (no certificate, another CA, expired, not yet valid, server-only, "
-                   "self-signed, TLS 1.0, TLS 1.1), reason in Log.txt for " +
-                   std::to_string(logged) + "/" + std::to_string(n) + (missing.empty() ? "" : ", missing:" + missing));
+  recordFigure("certificate_matrix", std::to_string(rejected) + "/" + std::to_string(n) +
+                                         " rejected (no certificate, another CA, expired, not yet valid, server-only, "
+                                         "self-signed, TLS 1.0, TLS 1.1), reason in Log.txt for " +
+                                         std::to_string(logged) + "/" + std::to_string(n) +
+                                         (missing.empty() ? "" : ", missing:" + missing));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -33,9 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // tcpConnect: a plain TCP socket connected to the loopback port, or -1.
 int tcpConnect(int port) {
@@ -87,8 +85,7 @@ struct Baseline {
 // backToBaseline: waits until the server's threads and descriptors are down
 // to the baseline again (servlets end on their own once their peer is gone).
 bool backToBaseline(ServerProcess& srv, const Baseline& b, int timeoutMs = 30000) {
-  return waitUntil([&] { return srv.threadCount() <= b.threads && srv.fdCount() <= b.fds; },
-                   timeoutMs);
+  return waitUntil([&] { return srv.threadCount() <= b.threads && srv.fdCount() <= b.fds; }, timeoutMs);
 }
 
 // A round of kills needs fresh ids: 99 registrations per server, one of
@@ -113,22 +110,19 @@ TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
       ++attempted;
       ClientProcess victim("alice", srv.port());
       ASSERT_TRUE(victim.start());
-      ASSERT_TRUE(victim.waitForOutput("1. List Active Users"))
-          << victim.output() << "\n" << srv.diagnostics();
+      ASSERT_TRUE(victim.waitForOutput("1. List Active Users")) << victim.output() << "\n" << srv.diagnostics();
       const int32_t b = victim.id();
       ASSERT_NE(b, 0) << victim.output() << "\n" << srv.diagnostics();
       // The user list starts the victim's listener, which takes calls.
       ASSERT_TRUE(victim.type("1\n"));
-      ASSERT_TRUE(victim.waitForOutput("Beginning of select call"))
-          << victim.output() << "\n" << srv.diagnostics();
+      ASSERT_TRUE(victim.waitForOutput("Beginning of select call")) << victim.output() << "\n" << srv.diagnostics();
       ASSERT_TRUE(survivor->send(TlsTestClient::packet(CALL, a, b))) << survivor->error();
       Packet p;
       bool accepted = false;
       while (!accepted && survivor->readPacket(p, 10000)) {
         accepted = p.type == CALL && p.status == 1 && getSrc(p) == b;
       }
-      ASSERT_TRUE(accepted) << survivor->error() << "\n"
-                            << victim.output() << "\n" << srv.diagnostics();
+      ASSERT_TRUE(accepted) << survivor->error() << "\n" << victim.output() << "\n" << srv.diagnostics();
       // The call runs: the survivor streams, the victim decrypts and shows.
       std::atomic<bool> stop{false};
       std::atomic<uint32_t> sent{0};
@@ -170,12 +164,11 @@ TEST(ReliabilityFaultTest, ClientKilledInTheMiddleOfACall) {
   }
   expectNoSecrets(outputs);
   expectNoSanitizerReports(outputs);
-  recordFigure("kill_mid_call",
-               std::to_string(refusedAfter) + "/" + std::to_string(attempted) +
-                   " clients killed (SIGKILL) mid-call with later packets refused; server up in " +
-                   std::to_string(rounds) + " round(s); threads " + std::to_string(before.threads) +
-                   "->" + std::to_string(after.threads) + ", descriptors " +
-                   std::to_string(before.fds) + "->" + std::to_string(after.fds));
+  recordFigure("kill_mid_call", std::to_string(refusedAfter) + "/" + std::to_string(attempted) +
+                                    " clients killed (SIGKILL) mid-call with later packets refused; server up in " +
+                                    std::to_string(rounds) + " round(s); threads " + std::to_string(before.threads) +
+                                    "->" + std::to_string(after.threads) + ", descriptors " +
+                                    std::to_string(before.fds) + "->" + std::to_string(after.fds));
 }
 
 // Pair: two registered test clients that stream to each other.
@@ -247,7 +240,8 @@ ExchangeResult exchange(std::vector<Pair>& pairs, int count) {
 
 std::string describe(const ExchangeResult& r) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%d/%d packets, %.0f packets/s, delay in the burst (queueing included) median %.0f us, p99 %.0f us",
+  std::snprintf(buf, sizeof buf,
+                "%d/%d packets, %.0f packets/s, delay in the burst (queueing included) median %.0f us, p99 %.0f us",
                 r.good, r.expected, r.packetsPerSecond, r.medianUs, r.p99Us);
   return buf;
 }
@@ -309,8 +303,7 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   stream.join();
   EXPECT_EQ(sent.load(), flood);
   // Everything accepted for the stopped client reaches it once it reads.
-  EXPECT_TRUE(waitUntil([&] { return victim.count("Received data:") >= static_cast<std::size_t>(flood); },
-                        60000))
+  EXPECT_TRUE(waitUntil([&] { return victim.count("Received data:") >= static_cast<std::size_t>(flood); }, 60000))
       << victim.count("Received data:") << " of " << flood;
   EXPECT_EQ(victim.count("Listener:: Destination of received data"), 0u);
   const long growth = rssStalled - rssBefore;
@@ -322,12 +315,11 @@ TEST(ReliabilityFaultTest, ClientThatStopsReadingStallsNoOtherPair) {
   expectNoSecrets(srv);
   expectNoSecrets({{"the client's output", victim.output()}});
   expectNoSanitizerReports({{"the client's output", victim.output()}});
-  recordFigure("stopped_reader",
-               "stopped client got " + std::to_string(victim.count("Received data:")) + "/" +
-                   std::to_string(flood) + " packets after SIGCONT (" +
-                   std::to_string(sentWhileStopped) + " accepted while stopped); other pairs calm: " +
-                   describe(calm) + "; while stalled: " + describe(stalled) +
-                   "; server memory while stalled " + std::to_string(growth) + " KiB");
+  recordFigure("stopped_reader", "stopped client got " + std::to_string(victim.count("Received data:")) + "/" +
+                                     std::to_string(flood) + " packets after SIGCONT (" +
+                                     std::to_string(sentWhileStopped) + " accepted while stopped); other pairs calm: " +
+                                     describe(calm) + "; while stalled: " + describe(stalled) +
+                                     "; server memory while stalled " + std::to_string(growth) + " KiB");
 }
 
 TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
@@ -348,20 +340,29 @@ TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
     switch (i % 5) {
       case 0: {  // connect and close at once
         const int fd = tcpConnect(srv.port());
-        if (fd < 0) { ++failures; return; }
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
         ::close(fd);
         break;
       }
       case 1: {  // reset in the middle of the handshake
         const int fd = tcpConnect(srv.port());
-        if (fd < 0) { ++failures; return; }
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
         if (::send(fd, partialHello, sizeof partialHello, MSG_NOSIGNAL) < 0) ++failures;
         abortive(fd);
         break;
       }
       case 2: {  // garbage instead of a handshake
         const int fd = tcpConnect(srv.port());
-        if (fd < 0) { ++failures; return; }
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
         const char junk[] = "GET / HTTP/1.0\r\n\r\n";
         if (::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL) < 0) ++failures;
         ::close(fd);
@@ -374,7 +375,10 @@ TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
       }
       default: {  // registration (refused once the registry is full), then gone
         TlsTestClient c(TlsTestClient::forClient("alice"));
-        if (!c.connect(srv.port())) { ++failures; return; }
+        if (!c.connect(srv.port())) {
+          ++failures;
+          return;
+        }
         static_cast<void>(c.registerClient());
         break;
       }
@@ -417,14 +421,14 @@ TEST(ReliabilityFaultTest, ConnectDisconnectCyclesReturnToBaseline) {
   EXPECT_TRUE(ok);
   srv.stop();
   expectNoSecrets(srv);
-  recordFigure("connect_cycles",
-               std::to_string(done.load() - failures.load()) + "/" + std::to_string(cycles) +
-                   " cycles served (close, reset mid-handshake, garbage, greeting, registration); "
-                   "threads " + std::to_string(before.threads) + "->" + std::to_string(after.threads) +
-                   ", descriptors " + std::to_string(before.fds) + "->" + std::to_string(after.fds) +
-                   ", memory growth over the last " + std::to_string(cycles - warm) + " cycles " +
-                   std::to_string(growth) + " KiB" +
-                   (sanitized() ? " (sanitizer build: not asserted)" : " (limit 1024 KiB)"));
+  recordFigure("connect_cycles", std::to_string(done.load() - failures.load()) + "/" + std::to_string(cycles) +
+                                     " cycles served (close, reset mid-handshake, garbage, greeting, registration); "
+                                     "threads " +
+                                     std::to_string(before.threads) + "->" + std::to_string(after.threads) +
+                                     ", descriptors " + std::to_string(before.fds) + "->" + std::to_string(after.fds) +
+                                     ", memory growth over the last " + std::to_string(cycles - warm) + " cycles " +
+                                     std::to_string(growth) + " KiB" +
+                                     (sanitized() ? " (sanitizer build: not asserted)" : " (limit 1024 KiB)"));
 }
 
 TEST(ReliabilityFaultTest, SilentSocketsAtTheHandshakeDoNotLockOutRealClients) {
@@ -472,8 +476,7 @@ TEST(ReliabilityFaultTest, SilentSocketsAtTheHandshakeDoNotLockOutRealClients) {
   std::snprintf(buf, sizeof buf,
                 "%d/%d silent sockets closed (cap %d, deadline %d ms) within %.0f ms; a real "
                 "client's greeting %s in %.0f ms during the attack",
-                closed, 2 * kCap, kCap, kDeadlineMs, attackMs, greeted ? "completed" : "FAILED",
-                greetMs);
+                closed, 2 * kCap, kCap, kDeadlineMs, attackMs, greeted ? "completed" : "FAILED", greetMs);
   recordFigure("slow_handshakes", buf);
 }
 

@@ -29,8 +29,7 @@ struct Expected {
   uint8_t bytes[kPacketSize] = {};
 };
 
-Expected expectedAnswer(const uint8_t* in, int32_t self, int32_t serverId,
-                        const std::vector<int32_t>& ids) {
+Expected expectedAnswer(const uint8_t* in, int32_t self, int32_t serverId, const std::vector<int32_t>& ids) {
   Expected e;
   Packet p;
   std::memcpy(&p, in, sizeof p);
@@ -108,17 +107,17 @@ bool matches(const Expected& e, const std::vector<uint8_t>& got, int32_t serverI
 }
 
 struct Tally {
-  int records = 0;      // records sent
-  int pieces = 0;       // packets the server read from them
-  int answered = 0;     // answered as the protocol says
-  int wrongSize = 0;    // answers that were not exactly 1024 bytes
+  int records = 0;    // records sent
+  int pieces = 0;     // packets the server read from them
+  int answered = 0;   // answered as the protocol says
+  int wrongSize = 0;  // answers that were not exactly 1024 bytes
 };
 
 // fuzzFrom: sends count random records (1 to 1024 bytes; every eighth is
 // oversized, up to 4096 bytes, which the server reads as several packets) and
 // checks each answer in order.
-void fuzzFrom(TlsTestClient& c, int32_t self, int32_t serverId, std::vector<int32_t>& ids,
-              int count, std::mt19937& rng, Tally& t) {
+void fuzzFrom(TlsTestClient& c, int32_t self, int32_t serverId, std::vector<int32_t>& ids, int count, std::mt19937& rng,
+              Tally& t) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (int i = 0; i < count; ++i) {
     const bool oversized = i % 8 == 7;
@@ -183,13 +182,12 @@ TEST(ReliabilityInputTest, RandomShortAndOversizedRecords) {
   srv.stop();
   expectNoSecrets(srv);
   auto line = [](const char* who, const Tally& t) {
-    return std::string(who) + ": " + std::to_string(t.records) + " records (" +
-           std::to_string(t.pieces) + " packets read) answered per protocol " +
-           std::to_string(t.answered) + "/" + std::to_string(t.pieces) + ", answers not 1024 bytes " +
-           std::to_string(t.wrongSize);
+    return std::string(who) + ": " + std::to_string(t.records) + " records (" + std::to_string(t.pieces) +
+           " packets read) answered per protocol " + std::to_string(t.answered) + "/" + std::to_string(t.pieces) +
+           ", answers not 1024 bytes " + std::to_string(t.wrongSize);
   };
-  recordFigure("garbage_records", line("unregistered", fromUnregistered) + "; " +
-                                      line("registered", fromRegistered) + "; server up");
+  recordFigure("garbage_records",
+               line("unregistered", fromUnregistered) + "; " + line("registered", fromRegistered) + "; server up");
 }
 
 }  // namespace

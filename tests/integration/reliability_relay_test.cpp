@@ -66,8 +66,7 @@ void receiveAll(TlsTestClient& c, int32_t self, int32_t peer, int count, Counts&
       ++k.misrouted;
       continue;
     }
-    if (static_cast<uint32_t>(loadBe32(p.payload + 12)) !=
-            checksum(p.payload + kFillFrom, kPayloadSize - kFillFrom) ||
+    if (static_cast<uint32_t>(loadBe32(p.payload + 12)) != checksum(p.payload + kFillFrom, kPayloadSize - kFillFrom) ||
         seq >= static_cast<uint32_t>(count)) {
       ++k.corrupted;
       continue;
@@ -138,9 +137,8 @@ TEST(ReliabilityRelayTest, FortyNinePairsStreamBothWays) {
   std::snprintf(buf, sizeof buf,
                 "%d pairs x %d packets each way: %d/%d delivered, %d lost, %d duplicated, "
                 "%d reordered, %d misrouted, %d corrupted (%.0f packets/s)",
-                kPairs, perDirection, k.received.load(), total, k.lost.load(), k.duplicated.load(),
-                k.reordered.load(), k.misrouted.load(), k.corrupted.load(),
-                seconds > 0 ? total / seconds : 0.0);
+                kPairs, perDirection, k.received.load(), total, k.lost.load(), k.duplicated.load(), k.reordered.load(),
+                k.misrouted.load(), k.corrupted.load(), seconds > 0 ? total / seconds : 0.0);
   recordFigure("relay_streams", buf);
 }
 

@@ -50,8 +50,8 @@ void recordFigure(const std::string& name, const std::string& text) {
 }
 
 void expectNoSanitizerReports(const std::vector<std::pair<std::string, std::string>>& texts) {
-  const char* const marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                               "WARNING: ThreadSanitizer"};
+  const char* const marks[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "WARNING: ThreadSanitizer"};
   for (const auto& [where, text] : texts) {
     for (const char* m : marks) {
       const std::size_t at = text.find(m);
@@ -70,8 +70,7 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-ClientProcess::ClientProcess(const std::string& name, int port)
-    : dir_(Pki::shared().client(name)), port_(port) {}
+ClientProcess::ClientProcess(const std::string& name, int port) : dir_(Pki::shared().client(name)), port_(port) {}
 
 ClientProcess::~ClientProcess() {
   kill();
@@ -150,8 +149,7 @@ std::size_t ClientProcess::count(const std::string& text) {
 }
 
 bool ClientProcess::type(const std::string& text) {
-  return master_ >= 0 && ::write(master_, text.data(), text.size()) ==
-                             static_cast<ssize_t>(text.size());
+  return master_ >= 0 && ::write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void ClientProcess::signal(int sig) {

@@ -97,8 +97,7 @@ TEST(ServerCallsTest, AClientThatLeavesMidCallEndsItAndNothingReachesTheNextHold
   EXPECT_EQ(end.type, END_CALL);
   EXPECT_EQ(getSrc(end), b);
   EXPECT_EQ(getDest(end), a);
-  const std::string duration =
-      "Call Duration between " + std::to_string(a) + " and " + std::to_string(b) + ": ";
+  const std::string duration = "Call Duration between " + std::to_string(a) + " and " + std::to_string(b) + ": ";
   EXPECT_TRUE(srv.waitForStdout(duration));
   EXPECT_TRUE(srv.waitForLog(duration));
 

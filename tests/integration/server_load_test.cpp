@@ -1,6 +1,6 @@
 // Concurrency and limits of the server process: simultaneous registrations,
-// the thread of an established connection across idle pauses, streams, a client that stops reading, the connection cap and the
-// handshake deadline.
+// the thread of an established connection across idle pauses, streams, a client that stops reading, the connection cap
+// and the handshake deadline.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -135,8 +135,7 @@ TEST(ServerLoadTest, QuietConnectionsHoldNoThreadAndWorkAfterEveryIdlePause) {
   // All quiet: no thread per client (one more than before at most: the
   // parking's own, when it started after the count).
   const auto allParked = [&] { return srv.threadCount() <= idleThreads + 1; };
-  EXPECT_TRUE(waitUntil(allParked, 10000))
-      << srv.threadCount() << " threads, " << idleThreads << " before the clients";
+  EXPECT_TRUE(waitUntil(allParked, 10000)) << srv.threadCount() << " threads, " << idleThreads << " before the clients";
 
   const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
   pause();

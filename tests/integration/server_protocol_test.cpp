@@ -39,9 +39,7 @@ class ServerProtocolTest : public ::testing::Test {
     EXPECT_EQ(std::memcmp(p.payload, zero.payload, sizeof p.payload), 0);
   }
   // noRecord: nothing arrives within a short wait.
-  static bool noRecord(TlsTestClient& c) {
-    return c.readRecord(300).status == TlsTestClient::Status::kTimeout;
-  }
+  static bool noRecord(TlsTestClient& c) { return c.readRecord(300).status == TlsTestClient::Status::kTimeout; }
 
   ServerProcess srv;
   int32_t serverId = 0;
@@ -135,8 +133,7 @@ TEST_F(ServerProtocolTest, CallLifecycle) {
   ASSERT_TRUE(alice->send(TlsTestClient::packet(END_CALL, a, b)));
   ASSERT_TRUE(bob->readPacket(r));
   EXPECT_EQ(r.type, END_CALL);
-  const std::string duration =
-      "Call Duration between " + std::to_string(a) + " and " + std::to_string(b) + ": ";
+  const std::string duration = "Call Duration between " + std::to_string(a) + " and " + std::to_string(b) + ": ";
   EXPECT_TRUE(srv.waitForStdout(duration));
   EXPECT_TRUE(srv.waitForLog(duration));
   ASSERT_TRUE(alice->send(data));

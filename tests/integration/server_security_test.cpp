@@ -54,9 +54,7 @@ int countOf(const std::string& text, const std::string& needle) {
 // reloaded: SIGHUP, then true once the log says the nth reload is in use.
 bool reloaded(ServerProcess& srv, int nth) {
   if (::kill(srv.pid(), SIGHUP) != 0) return false;
-  return waitUntil(
-      [&] { return countOf(srv.logText(), "Reload: the new TLS configuration is in use") >= nth; },
-      15000);
+  return waitUntil([&] { return countOf(srv.logText(), "Reload: the new TLS configuration is in use") >= nth; }, 15000);
 }
 
 // derOfCrlFile: the DER encodings of the CRLs in a PEM file, one after the
@@ -114,8 +112,7 @@ bool endCallFor(TlsTestClient& c, int32_t src, Packet& out) {
 
 bool registrationRefused(TlsTestClient& c) {
   Packet r;
-  return c.send(TlsTestClient::packet(REGISTER, 0, 0)) && c.readPacket(r) && r.type == REGISTER &&
-         r.status == 0 &&
+  return c.send(TlsTestClient::packet(REGISTER, 0, 0)) && c.readPacket(r) && r.type == REGISTER && r.status == 0 &&
          std::string(reinterpret_cast<const char*>(r.payload)) == "New User Registration Failed";
 }
 
@@ -216,8 +213,7 @@ TEST(ServerSecurityTest, CountSettingsAreChecked) {
   };
   for (const bool check : {true, false}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(check ? "--check-config " : "serving ") + row.setting + "=\"" +
-                   row.value + "\"");
+      SCOPED_TRACE(std::string(check ? "--check-config " : "serving ") + row.setting + "=\"" + row.value + "\"");
       if (row.good && !check) continue;  // a good value serves: the tests above
       ServerOptions o;
       o.env = {{row.setting, row.value}};
@@ -233,8 +229,7 @@ TEST(ServerSecurityTest, CountSettingsAreChecked) {
       const std::string err = srv.stderrText();
       EXPECT_EQ(WEXITSTATUS(status), row.good ? 0 : 78) << err;
       if (!row.good) {
-        EXPECT_NE(err.find(std::string(row.setting) + " must be a whole number from " + row.range),
-                  std::string::npos)
+        EXPECT_NE(err.find(std::string(row.setting) + " must be a whole number from " + row.range), std::string::npos)
             << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
       }
@@ -259,8 +254,7 @@ TEST(ServerSecurityTest, ClientTextReachesLogAndTracesEscaped) {
   ASSERT_TRUE(c.sendRaw(unknown.data(), unknown.size()));
   const auto echo = c.readRecord();
   ASSERT_EQ(echo.status, TlsTestClient::Status::kOk);
-  EXPECT_EQ(std::string(echo.bytes.begin(), echo.bytes.begin() + static_cast<long>(unknown.size())),
-            unknown);
+  EXPECT_EQ(std::string(echo.bytes.begin(), echo.bytes.begin() + static_cast<long>(unknown.size())), unknown);
 
   EXPECT_TRUE(srv.waitForLog("Client Register New msg: \"" + kHostileGated + "\"\n")) << srv.logText();
   EXPECT_TRUE(srv.waitForStdout("Client msg: \"\\x0b" + kHostileGated + "\"\n")) << srv.stdoutText();

@@ -41,7 +41,8 @@ TEST(ServerStartupTest, PassPhraseFromEnvironmentOrFile) {
   const Row rows[] = {
       {"environment", ServerOptions::Passphrase::kEnv, {}},
       {"file", ServerOptions::Passphrase::kFile, {}},
-      {"file wins over a wrong environment value", ServerOptions::Passphrase::kFile,
+      {"file wins over a wrong environment value",
+       ServerOptions::Passphrase::kFile,
        {{"ORVEX_SERVER_PASSPHRASE", "wrong-one"}}},
   };
   for (const Row& row : rows) {
@@ -119,8 +120,7 @@ TEST(ServerStartupTest, PortAlreadyInUse) {
   ASSERT_TRUE(srv.launch());
   expectAborted(srv);
   EXPECT_NE(srv.logText().find("Can't bind port 98\n"), std::string::npos) << srv.logText();
-  EXPECT_NE(srv.stderrText().find("can't bind port: Address already in use"), std::string::npos)
-      << srv.stderrText();
+  EXPECT_NE(srv.stderrText().find("can't bind port: Address already in use"), std::string::npos) << srv.stderrText();
 }
 
 // A server that cannot bind is not "up" because another server listens on
@@ -168,14 +168,11 @@ TEST(ServerStartupTest, OnlyTrustedClientCertificatesGetIn) {
   };
   const Row rows[] = {
       {"no certificate", TlsTestClient::anonymous(), "peer did not return a certificate"},
-      {"another CA", TlsTestClient::forClient("foreign", "--ca " + pki.otherCa()),
-       "certificate verify failed"},
+      {"another CA", TlsTestClient::forClient("foreign", "--ca " + pki.otherCa()), "certificate verify failed"},
       {"self-signed", TlsTestClient::forClient("selfie", "--self-signed"), "certificate verify failed"},
       {"expired", TlsTestClient::forClient("old", "--expired"), "certificate verify failed"},
-      {"not yet valid", TlsTestClient::forClient("early", "--not-yet-valid"),
-       "certificate verify failed"},
-      {"server-only certificate", TlsTestClient::forClient("srvonly", "--server-only"),
-       "certificate verify failed"},
+      {"not yet valid", TlsTestClient::forClient("early", "--not-yet-valid"), "certificate verify failed"},
+      {"server-only certificate", TlsTestClient::forClient("srvonly", "--server-only"), "certificate verify failed"},
       {"TLS 1.1", old, "unsupported protocol"},
       {"TLS 1.2 with CBC or static key exchange only", cbc, "no shared cipher"},
   };

@@ -32,8 +32,7 @@ TEST(CrlPacketsTest, PiecesAssembleToTheBytes) {
     std::size_t size;
     std::size_t packets;
   };
-  const Row rows[] = {{0, 1},    {1, 1},    {1007, 1}, {1008, 1},
-                      {1009, 2}, {2016, 2}, {2017, 3}, {50000, 50}};
+  const Row rows[] = {{0, 1}, {1, 1}, {1007, 1}, {1008, 1}, {1009, 2}, {2016, 2}, {2017, 3}, {50000, 50}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.size);
     const std::string der = bytesOf(row.size);

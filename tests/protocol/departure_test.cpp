@@ -11,8 +11,7 @@ namespace {
 Packet endCall() { return makePacket(END_CALL, 3, 4); }
 
 TEST(DepartureTest, MarkedNoticeReadsBackItsReason) {
-  for (const DepartureReason reason :
-       {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked}) {
+  for (const DepartureReason reason : {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked}) {
     SCOPED_TRACE(static_cast<int>(reason));
     Packet p = endCall();
     markDeparture(p, reason);
@@ -65,12 +64,11 @@ TEST(DepartureTest, OnlyAMarkedEndCallIsANotice) {
 }
 
 TEST(DepartureTest, EveryReasonHasAText) {
-  for (const DepartureReason reason : {DepartureReason::kOther, DepartureReason::kConnectionEnded,
-                                       DepartureReason::kCertificateRevoked}) {
+  for (const DepartureReason reason :
+       {DepartureReason::kOther, DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked}) {
     EXPECT_STRNE(departureText(reason), "");
   }
-  EXPECT_STRNE(departureText(DepartureReason::kConnectionEnded),
-               departureText(DepartureReason::kCertificateRevoked));
+  EXPECT_STRNE(departureText(DepartureReason::kConnectionEnded), departureText(DepartureReason::kCertificateRevoked));
 }
 
 }  // namespace

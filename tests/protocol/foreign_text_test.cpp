@@ -26,9 +26,18 @@ TEST(ForeignTextTest, KeepsPrintableTextAndEscapesEverythingElseVisibly) {
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"backslash cannot forge an escape", "\\x1b", "\\\\x1b"},
       {"DEL and NUL", std::string("a\x7f\0b", 4), "a\\x7f\\x00b"},
-      {"C1 CSI as UTF-8", "\xc2\x9b" "2J", "\\u{009b}2J"},
-      {"C1 CSI as a raw byte", "\x9b" "2J", "\\x9b2J"},
-      {"right-to-left override", "abc\xe2\x80\xae" "fdp.exe", "abc\\u{202e}fdp.exe"},
+      {"C1 CSI as UTF-8",
+       "\xc2\x9b"
+       "2J",
+       "\\u{009b}2J"},
+      {"C1 CSI as a raw byte",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"right-to-left override",
+       "abc\xe2\x80\xae"
+       "fdp.exe",
+       "abc\\u{202e}fdp.exe"},
       {"zero-width space", "b\xe2\x80\x8bob", "b\\u{200b}ob"},
       {"byte-order mark", "\xef\xbb\xbfhi", "\\u{feff}hi"},
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},

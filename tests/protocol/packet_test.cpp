@@ -41,9 +41,12 @@ TEST(PacketTest, RawIdIsTheStoredBytesUnconverted) {
 }
 
 TEST(PacketTest, NegativeAndLargeIdsRoundTrip) {
-  struct Row { const char* name; int32_t id; };
-  const Row rows[] = {{"zero", 0}, {"max client", 99}, {"pid-sized", 4194304},
-                      {"negative", -1}, {"int min", INT32_MIN}};
+  struct Row {
+    const char* name;
+    int32_t id;
+  };
+  const Row rows[] = {
+      {"zero", 0}, {"max client", 99}, {"pid-sized", 4194304}, {"negative", -1}, {"int min", INT32_MIN}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Packet p = zeroPacket();

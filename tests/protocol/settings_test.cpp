@@ -15,16 +15,13 @@ class SettingsTest : public ::testing::Test {
     unsetenv("ORVEX_TEST_SETTING_FILE");
   }
   std::string writeFile(const std::string& content) {
-    const std::string path = ::testing::TempDir() + "/setting_" +
-                             std::to_string(reinterpret_cast<uintptr_t>(this));
+    const std::string path = ::testing::TempDir() + "/setting_" + std::to_string(reinterpret_cast<uintptr_t>(this));
     std::ofstream(path) << content;
     return path;
   }
 };
 
-TEST_F(SettingsTest, UnsetGivesUnset) {
-  EXPECT_EQ(readSetting("ORVEX_TEST_SETTING").status, SettingStatus::kUnset);
-}
+TEST_F(SettingsTest, UnsetGivesUnset) { EXPECT_EQ(readSetting("ORVEX_TEST_SETTING").status, SettingStatus::kUnset); }
 
 TEST_F(SettingsTest, EnvironmentValue) {
   setenv("ORVEX_TEST_SETTING", "abc", 1);

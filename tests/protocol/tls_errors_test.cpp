@@ -72,9 +72,8 @@ TEST(TlsErrorsTest, ReasonReadersSayTheCauseAndKeepOrDrainTheQueue) {
                           ERR_raise(ERR_LIB_SSL, SSL_R_BAD_PACKET);
                           ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_UNKNOWN_CA);
                         }};
-  const Queue otherAlert{"an alert about something else", [] {
-                           ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
-                         }};
+  const Queue otherAlert{"an alert about something else",
+                         [] { ERR_raise(ERR_LIB_SSL, SSL_R_TLSV1_ALERT_PROTOCOL_VERSION); }};
   const Queue decrypt{"a key that does not decrypt", [] {
                         ERR_raise(ERR_LIB_PROV, PROV_R_BAD_DECRYPT);
                         ERR_raise(ERR_LIB_PEM, ERR_R_PEM_LIB);

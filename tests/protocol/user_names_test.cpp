@@ -93,8 +93,7 @@ X509Ptr certWithCommonName(const std::string& cn) {
   X509Ptr cert(X509_new());
   X509_NAME* name = X509_get_subject_name(cert.get());
   // A raw UTF8String, past the length limit that the string table would apply.
-  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                             reinterpret_cast<const unsigned char*>(cn.data()),
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(cn.data()),
                              static_cast<int>(cn.size()), -1, 0);
   return cert;
 }

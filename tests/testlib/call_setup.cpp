@@ -13,8 +13,7 @@ bool acceptedCall(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId, 
   setDest(q, aId);
   if (!b.send(q)) return false;
   Packet answer;
-  return a.readPacket(answer, timeoutMs) && answer.type == CALL && answer.status == 1 &&
-         getSrc(answer) == bId;
+  return a.readPacket(answer, timeoutMs) && answer.type == CALL && answer.status == 1 && getSrc(answer) == bId;
 }
 
 }  // namespace orvex::testing

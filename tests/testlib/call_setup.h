@@ -10,7 +10,6 @@
 namespace orvex::testing {
 
 // acceptedCall: true once a has b's acceptance (CALL, status 1).
-bool acceptedCall(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId,
-                  int timeoutMs = 10000);
+bool acceptedCall(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId, int timeoutMs = 10000);
 
 }  // namespace orvex::testing

@@ -46,9 +46,9 @@ std::vector<unsigned long> listeningInodes(int port) {
     unsigned long txQueue = 0, rxQueue = 0, timerWhen = 0, uid = 0, timeouts = 0, inode = 0;
     unsigned timerActive = 0, retransmits = 0;
     int slot = 0;
-    if (std::sscanf(line.c_str(), " %d: %x:%x %x:%x %x %lx:%lx %x:%lx %x %lu %lu %lu", &slot,
-                    &localAddr, &localPort, &remAddr, &remPort, &state, &txQueue, &rxQueue,
-                    &timerActive, &timerWhen, &retransmits, &uid, &timeouts, &inode) != 14) {
+    if (std::sscanf(line.c_str(), " %d: %x:%x %x:%x %x %lx:%lx %x:%lx %x %lu %lu %lu", &slot, &localAddr, &localPort,
+                    &remAddr, &remPort, &state, &txQueue, &rxQueue, &timerActive, &timerWhen, &retransmits, &uid,
+                    &timeouts, &inode) != 14) {
       continue;
     }
     if (static_cast<int>(localPort) == port && state == 0x0A) inodes.push_back(inode);  // 0A: LISTEN

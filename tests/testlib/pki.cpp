@@ -40,16 +40,16 @@ Pki& Pki::shared() {
 }
 
 bool Pki::run(const std::string& args) const {
-  const std::string cmd = std::string("bash '") + ORVEX_SOURCE_DIR + "/scripts/make-pki.sh' " + args +
-                          " >/dev/null 2>&1";
+  const std::string cmd =
+      std::string("bash '") + ORVEX_SOURCE_DIR + "/scripts/make-pki.sh' " + args + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
 bool Pki::orvexPki(const std::string& args, std::string* output) {
   TempDir scratch("orvex-pki-out");
   const std::string log = scratch.file("out.txt");
-  const std::string cmd = std::string("bash '") + ORVEX_SOURCE_DIR + "/scripts/orvex-pki' " + args +
-                          " >'" + log + "' 2>&1 </dev/null";
+  const std::string cmd =
+      std::string("bash '") + ORVEX_SOURCE_DIR + "/scripts/orvex-pki' " + args + " >'" + log + "' 2>&1 </dev/null";
   const bool ok = std::system(cmd.c_str()) == 0;
   if (output != nullptr) *output = readFile(log);
   return ok;

@@ -26,21 +26,17 @@ ServerOptions oneCertificateForMany(ServerOptions options) {
   return options;
 }
 
-ServerProcess::ServerProcess(ServerOptions options)
-    : options_(std::move(options)), dir_("orvex-server") {
+ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options)), dir_("orvex-server") {
   Pki& pki = Pki::shared();
-  copyFile(options_.certFile.empty() ? pki.serverCert() : options_.certFile,
-           dir_.file("server.crt"));
-  copyFile(options_.keyFile.empty() ? pki.serverKey() : options_.keyFile,
-           dir_.file("serverkey.pem"));
+  copyFile(options_.certFile.empty() ? pki.serverCert() : options_.certFile, dir_.file("server.crt"));
+  copyFile(options_.keyFile.empty() ? pki.serverKey() : options_.keyFile, dir_.file("serverkey.pem"));
 }
 
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::spawn() {
   Pki& pki = Pki::shared();
-  const std::string pass = options_.overridePassphrase ? options_.passphraseValue
-                                                       : pki.serverPassphrase();
+  const std::string pass = options_.overridePassphrase ? options_.passphraseValue : pki.serverPassphrase();
   // The environment: ours without any pass-phrase setting, then the chosen one.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -88,7 +84,9 @@ bool ServerProcess::spawn() {
     // The server must not outlive a test process that dies by a signal.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Aborts are expected in some tests: no core files.
-    struct rlimit noCore{0, 0};
+    struct rlimit noCore {
+      0, 0
+    };
     setrlimit(RLIMIT_CORE, &noCore);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -109,11 +107,10 @@ bool ServerProcess::start(int timeoutMs) {
     if (!launch()) return false;
     if (options_.useArgs) {
       // The port the first argument names, as the server reads it.
-      port_ = options_.args.empty() ? 5000
-                                    : static_cast<int>(std::strtol(options_.args[0].c_str(), nullptr, 10) & 0xffff);
+      port_ =
+          options_.args.empty() ? 5000 : static_cast<int>(std::strtol(options_.args[0].c_str(), nullptr, 10) & 0xffff);
       if (port_ == 0) return running();
-      return waitUntil([&] { return !running() || isListeningIn(pid_, port_); }, timeoutMs) &&
-             running();
+      return waitUntil([&] { return !running() || isListeningIn(pid_, port_); }, timeoutMs) && running();
     }
     // Its own socket: another test's server may listen on the same port (both
     // picked it at once); this one then fails to bind and exits, and a test
@@ -175,8 +172,7 @@ std::string ServerProcess::diagnostics() const {
   // so that test threads may call this at once.
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  const bool looked =
-      pid_ > 0 && !reaped_ && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  const bool looked = pid_ > 0 && !reaped_ && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   if (pid_ <= 0) {
     s += "not started";
   } else if (looked && info.si_pid == 0) {
@@ -185,8 +181,7 @@ std::string ServerProcess::diagnostics() const {
          : isListening(port_)       ? "ANOTHER process's socket listens on the port"
                                     : "nothing listens on the port";
   } else if (looked) {
-    s += (info.si_code == CLD_EXITED ? "exited with status " : "ended by signal ") +
-         std::to_string(info.si_status);
+    s += (info.si_code == CLD_EXITED ? "exited with status " : "ended by signal ") + std::to_string(info.si_status);
   } else if (WIFEXITED(status_)) {
     s += "exited with status " + std::to_string(WEXITSTATUS(status_));
   } else if (WIFSIGNALED(status_)) {

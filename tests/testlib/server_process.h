@@ -112,7 +112,9 @@ bool waitUntil(Pred pred, int timeoutMs) {
   for (;;) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec ts{0, 5 * 1000 * 1000};
+    struct timespec ts {
+      0, 5 * 1000 * 1000
+    };
     nanosleep(&ts, nullptr);
   }
 }

@@ -73,8 +73,8 @@ TerminalScreen renderOnTerminal(const std::string& bytes, int cols, int rows) {
     return argv;
   };
   const std::string history = std::to_string(100000);
-  if (run(with({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-s",
-                "screen", "sh", "-c", "cat \"$0\"; exec sleep 60", file}),
+  if (run(with({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-s", "screen", "sh", "-c",
+                "cat \"$0\"; exec sleep 60", file}),
           nullptr) != 0) {
     screen.error = "tmux could not start a session";
     return screen;

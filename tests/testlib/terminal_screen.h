@@ -11,9 +11,9 @@
 namespace orvex::testing {
 
 struct TerminalScreen {
-  bool ok = false;      // the terminal could be run and drew everything
-  std::string text;     // the lines drawn, scrollback first, one '\n' each
-  std::string error;    // when !ok: why
+  bool ok = false;    // the terminal could be run and drew everything
+  std::string text;   // the lines drawn, scrollback first, one '\n' each
+  std::string error;  // when !ok: why
 };
 
 // renderOnTerminal: bytes as a terminal of cols x rows draws them.

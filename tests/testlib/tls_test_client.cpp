@@ -38,8 +38,7 @@ std::string answerText(const Packet& r) {
 
 }  // namespace
 
-TlsTestClient::Options TlsTestClient::forClient(const std::string& name,
-                                               const std::string& pkiOptions) {
+TlsTestClient::Options TlsTestClient::forClient(const std::string& name, const std::string& pkiOptions) {
   Pki& pki = Pki::shared();
   const std::string dir = pki.client(name, pkiOptions);
   Options o;
@@ -83,13 +82,12 @@ void TlsTestClient::close() {
 }
 
 bool TlsTestClient::fail(const std::string& what, std::chrono::steady_clock::time_point began) {
-  const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - began)
-                                        .count());
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
   std::string queue = takeTlsErrors("test client");
   while (!queue.empty() && queue.back() == '\n') queue.pop_back();
-  std::string text = what + " (after " + std::to_string(ms) + " ms; TLS error queue: " +
-                     (queue.empty() ? std::string("empty") : queue) + ")";
+  std::string text = what + " (after " + std::to_string(ms) +
+                     " ms; TLS error queue: " + (queue.empty() ? std::string("empty") : queue) + ")";
   std::lock_guard<std::mutex> hold(errorLock_);
   error_ = std::move(text);
   return false;
@@ -143,18 +141,15 @@ bool TlsTestClient::connect(int port, int timeoutMs) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("TCP connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno),
-                began);
+    return fail("TCP connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno), began);
   }
   SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl) return fail("SSL_new", began);
   chan_ = std::make_unique<TlsChannel>(std::move(ssl), std::move(fd));
-  const IoResult r = chan_->handshake(
-      false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
+  const IoResult r = chan_->handshake(false, TlsChannel::Clock::now() + std::chrono::milliseconds(timeoutMs));
   if (r.status != IoStatus::kOk) {
     std::string what = "TLS handshake with 127.0.0.1:" + std::to_string(port);
-    what += r.status == IoStatus::kTimeout ? ": no answer in time"
-                                           : ": failed, SSL_connect " + std::to_string(r.bytes);
+    what += r.status == IoStatus::kTimeout ? ": no answer in time" : ": failed, SSL_connect " + std::to_string(r.bytes);
     const long verify = SSL_get_verify_result(chan_->sslForInspection());
     if (verify != X509_V_OK) {
       what += ", server certificate: " + std::string(X509_verify_cert_error_string(verify));
@@ -171,8 +166,8 @@ bool TlsTestClient::sendRaw(const void* bytes, std::size_t n) {
   if (!chan_) return fail("write: not connected", began);
   const IoResult r = chan_->write(bytes, n, 10000);
   if (r.status == IoStatus::kOk && static_cast<std::size_t>(r.bytes) == n) return true;
-  return fail("write of a " + std::to_string(n) + "-byte record: " +
-                  (r.status == IoStatus::kTimeout ? "no room in time" : "failed") + ", SSL_write " +
+  return fail("write of a " + std::to_string(n) +
+                  "-byte record: " + (r.status == IoStatus::kTimeout ? "no room in time" : "failed") + ", SSL_write " +
                   std::to_string(r.bytes),
               began);
 }
@@ -201,8 +196,7 @@ TlsTestClient::Record TlsTestClient::readRecord(int timeoutMs) {
       return rec;
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0 || chan_->waitReadable(static_cast<int>(left)) == IoStatus::kTimeout) {
       fail("read: no record within " + std::to_string(timeoutMs) + " ms", began);
       rec.status = Status::kTimeout;
@@ -216,8 +210,7 @@ bool TlsTestClient::readPacket(Packet& p, int timeoutMs) {
   const Record r = readRecord(timeoutMs);
   if (r.status != Status::kOk) return false;
   if (r.bytes.size() != sizeof p) {
-    return fail("read: a record of " + std::to_string(r.bytes.size()) + " bytes, not a packet",
-                began);
+    return fail("read: a record of " + std::to_string(r.bytes.size()) + " bytes, not a packet", began);
   }
   std::memcpy(&p, r.bytes.data(), sizeof p);
   return true;
@@ -227,8 +220,7 @@ bool TlsTestClient::expectClosed(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
     const Record r = readRecord(static_cast<int>(left));
     if (r.status == Status::kClosed) return true;
@@ -304,14 +296,12 @@ std::vector<int32_t> TlsTestClient::listUsers(int32_t self, bool* ok) {
   return ids;
 }
 
-std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name,
-                                           int32_t* id) {
+std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name, int32_t* id) {
   *id = 0;
   auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(name));
   if (c->connect(srv.port())) *id = c->registerClient();
   if (*id != 0) return c;
-  ADD_FAILURE() << "client " << name << " could not connect and register: " << c->error() << "\n"
-                << srv.diagnostics();
+  ADD_FAILURE() << "client " << name << " could not connect and register: " << c->error() << "\n" << srv.diagnostics();
   return nullptr;
 }
 

@@ -29,7 +29,7 @@ namespace orvex::testing {
 class TlsTestClient {
  public:
   struct Options {
-    std::string certFile;    // empty: no client certificate
+    std::string certFile;  // empty: no client certificate
     std::string keyFile;
     std::string passphrase;  // of keyFile
     std::string caFile;      // trust for the server's certificate; empty: no verification
@@ -114,7 +114,6 @@ class ServerProcess;
 // that says why: the client's reason with the TLS error queue, and the
 // server's state, standard error and Log.txt. Test threads may call it at
 // once (see ServerProcess::diagnostics).
-std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name,
-                                           int32_t* id);
+std::unique_ptr<TlsTestClient> registered(const ServerProcess& srv, const std::string& name, int32_t* id);
 
 }  // namespace orvex::testing

@@ -53,14 +53,13 @@ bool selfSigned(EvpPkeyPtr& key, X509Ptr& cert) {
   cert.reset(X509_new());
   if (!key || !cert) return fail("key or certificate");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("ssl-race-canary"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ssl-race-canary"), -1,
+                             -1, 0);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 || X509_set_issuer_name(cert.get(), name) != 1 ||
-      X509_set_pubkey(cert.get(), key.get()) != 1 ||
-      X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+      X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
     return fail("self-signing");
   }
   return true;
@@ -170,7 +169,6 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     if (!exchange(serverCtx.get(), clientCtx.get())) return 1;
   }
-  std::fprintf(stderr, "ssl_race_canary: %d rounds of %d records each way ran to the end\n", kRounds,
-               kRecords);
+  std::fprintf(stderr, "ssl_race_canary: %d rounds of %d records each way ran to the end\n", kRounds, kRecords);
   return 0;
 }

@@ -58,14 +58,13 @@ TEST(CallProtectionTest, WhatOneEndSealsTheOtherOpensInEitherProtection) {
   std::vector<Row> rows;
   rows.push_back({"the call's own keystreams", makeCallKeystreamSession(2, nonce, true),
                   makeCallKeystreamSession(1, nonce, false), false, "hello bob\n"});
-  rows.push_back({"the shared keystream", makeSharedKeystreamSession(2), makeSharedKeystreamSession(1), false,
-                  "hello bob\n"});
-  rows.push_back({"authenticated",
-                  makeAuthenticatedSession(testing::contextOf(alice), {2, "cp-bob"}, E2eRole::kCaller,
-                                           std::chrono::seconds(15)),
-                  makeAuthenticatedSession(testing::contextOf(bob), {1, "cp-alice"}, E2eRole::kCallee,
-                                           std::chrono::seconds(15)),
-                  true, "hello bob"});
+  rows.push_back(
+      {"the shared keystream", makeSharedKeystreamSession(2), makeSharedKeystreamSession(1), false, "hello bob\n"});
+  rows.push_back(
+      {"authenticated",
+       makeAuthenticatedSession(testing::contextOf(alice), {2, "cp-bob"}, E2eRole::kCaller, std::chrono::seconds(15)),
+       makeAuthenticatedSession(testing::contextOf(bob), {1, "cp-alice"}, E2eRole::kCallee, std::chrono::seconds(15)),
+       true, "hello bob"});
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(row.caller && row.callee);

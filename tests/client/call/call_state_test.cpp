@@ -20,26 +20,41 @@ TEST(CallStateTest, EveryStateAndEventAsTheTableSays) {
     std::optional<S> next;
   };
   const Row rows[] = {
-      {S::kIdle, E::kPlace, S::kDialing},           {S::kIdle, E::kTaken, S::kConnected},
-      {S::kIdle, E::kTakenAuth, S::kHandshaking},   {S::kIdle, E::kAnswered, none},
-      {S::kIdle, E::kAnsweredAuth, none},           {S::kIdle, E::kRefused, none},
-      {S::kIdle, E::kProven, none},                 {S::kIdle, E::kEnded, none},
-      {S::kDialing, E::kPlace, none},               {S::kDialing, E::kTaken, none},
-      {S::kDialing, E::kTakenAuth, none},           {S::kDialing, E::kAnswered, S::kConnected},
-      {S::kDialing, E::kAnsweredAuth, S::kHandshaking}, {S::kDialing, E::kRefused, S::kIdle},
-      {S::kDialing, E::kProven, none},              {S::kDialing, E::kEnded, S::kIdle},
-      {S::kHandshaking, E::kPlace, none},           {S::kHandshaking, E::kTaken, none},
-      {S::kHandshaking, E::kTakenAuth, none},       {S::kHandshaking, E::kAnswered, none},
-      {S::kHandshaking, E::kAnsweredAuth, none},    {S::kHandshaking, E::kRefused, none},
-      {S::kHandshaking, E::kProven, S::kConnected}, {S::kHandshaking, E::kEnded, S::kIdle},
-      {S::kConnected, E::kPlace, none},             {S::kConnected, E::kTaken, none},
-      {S::kConnected, E::kTakenAuth, none},         {S::kConnected, E::kAnswered, none},
-      {S::kConnected, E::kAnsweredAuth, none},      {S::kConnected, E::kRefused, none},
-      {S::kConnected, E::kProven, none},            {S::kConnected, E::kEnded, S::kIdle},
+      {S::kIdle, E::kPlace, S::kDialing},
+      {S::kIdle, E::kTaken, S::kConnected},
+      {S::kIdle, E::kTakenAuth, S::kHandshaking},
+      {S::kIdle, E::kAnswered, none},
+      {S::kIdle, E::kAnsweredAuth, none},
+      {S::kIdle, E::kRefused, none},
+      {S::kIdle, E::kProven, none},
+      {S::kIdle, E::kEnded, none},
+      {S::kDialing, E::kPlace, none},
+      {S::kDialing, E::kTaken, none},
+      {S::kDialing, E::kTakenAuth, none},
+      {S::kDialing, E::kAnswered, S::kConnected},
+      {S::kDialing, E::kAnsweredAuth, S::kHandshaking},
+      {S::kDialing, E::kRefused, S::kIdle},
+      {S::kDialing, E::kProven, none},
+      {S::kDialing, E::kEnded, S::kIdle},
+      {S::kHandshaking, E::kPlace, none},
+      {S::kHandshaking, E::kTaken, none},
+      {S::kHandshaking, E::kTakenAuth, none},
+      {S::kHandshaking, E::kAnswered, none},
+      {S::kHandshaking, E::kAnsweredAuth, none},
+      {S::kHandshaking, E::kRefused, none},
+      {S::kHandshaking, E::kProven, S::kConnected},
+      {S::kHandshaking, E::kEnded, S::kIdle},
+      {S::kConnected, E::kPlace, none},
+      {S::kConnected, E::kTaken, none},
+      {S::kConnected, E::kTakenAuth, none},
+      {S::kConnected, E::kAnswered, none},
+      {S::kConnected, E::kAnsweredAuth, none},
+      {S::kConnected, E::kRefused, none},
+      {S::kConnected, E::kProven, none},
+      {S::kConnected, E::kEnded, S::kIdle},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(callStateName(row.state)) + " / event " +
-                 std::to_string(static_cast<int>(row.event)));
+    SCOPED_TRACE(std::string(callStateName(row.state)) + " / event " + std::to_string(static_cast<int>(row.event)));
     EXPECT_EQ(callTransition(row.state, row.event), row.next);
   }
 }

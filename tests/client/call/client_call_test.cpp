@@ -214,8 +214,7 @@ TEST_F(CallTest, UserListsAskForNamesAndShowThemPrintable) {
   ASSERT_TRUE(fake->send(ids));
   ASSERT_TRUE(synced(*fake));
   std::vector<Packet> names = namePackets(
-      {{7, "bob"}, {9, "\x1b[2J\x07" + std::string(70, 'e')}, {11, ""}, {13, "not listed"}},
-      kServerId, kSelf);
+      {{7, "bob"}, {9, "\x1b[2J\x07" + std::string(70, 'e')}, {11, ""}, {13, "not listed"}}, kServerId, kSelf);
   ASSERT_EQ(names.size(), 1u);
   names[0].more = 1;
   // A packet full of entries whose last one runs past its end: what comes
@@ -246,8 +245,7 @@ TEST_F(CallTest, UserListsAskForNamesAndShowThemPrintable) {
     head = std::move(node);
   }
   ui.showUser(head.get(), 0);
-  EXPECT_TRUE(capture.waitFor("0. EXIT\n1. 7 (bob)\n2. 9 (" + shownOdd +
-                              ")\n3. 11\n4. 12 (carol)\nSelect the client"));
+  EXPECT_TRUE(capture.waitFor("0. EXIT\n1. 7 (bob)\n2. 9 (" + shownOdd + ")\n3. 11\n4. 12 (carol)\nSelect the client"));
 }
 
 TEST_F(CallTest, ALaterListEndsWhenTheConnectionDoes) {

@@ -38,8 +38,7 @@ class Ctr {
     std::string out(rounded, '\0');
     int len = 0;
     EXPECT_EQ(EVP_EncryptUpdate(ctx_.get(), reinterpret_cast<unsigned char*>(&out[0]), &len,
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(rounded)),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(rounded)),
               1);
     out.resize(text.size());
     return out;
@@ -67,10 +66,8 @@ TEST_F(CallKeystreamTest, BothDirectionsMatchCtrPastThePrecomputedBlocks) {
   ASSERT_TRUE(hasKeystreamMarker(reply.payload));
   unsigned char toCallee[16];
   unsigned char toCaller[16];
-  deriveDirectionCounter(reply.payload + kNonceOffset, KeystreamDirection::kCallerToCallee,
-                         toCallee);
-  deriveDirectionCounter(reply.payload + kNonceOffset, KeystreamDirection::kCalleeToCaller,
-                         toCaller);
+  deriveDirectionCounter(reply.payload + kNonceOffset, KeystreamDirection::kCallerToCallee, toCallee);
+  deriveDirectionCounter(reply.payload + kNonceOffset, KeystreamDirection::kCalleeToCaller, toCaller);
   Ctr callerSend(toCallee);
   Ctr callerRecv(toCaller);
 

@@ -57,8 +57,9 @@ TEST_F(ListenerTest, CallRequestIsAcceptedOnceThenRefused) {
   ASSERT_TRUE(v.present);
   EXPECT_EQ(v.peerId, kPeer);
   EXPECT_FALSE(v.negotiated);  // no offer in the question
-  EXPECT_TRUE(capture.waitFor("CLIENT::Listener:: CALLREQUEST received 3 -> 7\n"
-                              "CLIENT::Listener:: CALLREQUEST received\n"));
+  EXPECT_TRUE(
+      capture.waitFor("CLIENT::Listener:: CALLREQUEST received 3 -> 7\n"
+                      "CLIENT::Listener:: CALLREQUEST received\n"));
   EXPECT_TRUE(capture.waitFor("CLIENT::Listener:: keystream: shared (peer made no offer)\n"));
 
   // A second caller is refused; the call with the first stays.
@@ -133,9 +134,9 @@ TEST_F(ListenerTest, DataIsDecryptedOnlyFromTheSessionPeer) {
   // From someone else: reported, and the receiving position stays.
   auto stranger = std::make_unique<encryptor>();
   ASSERT_TRUE(fake->send(dataPacket(*stranger, 9, kSelf, "not for you\n")));
-  EXPECT_TRUE(capture.waitFor(
-      "Listener:: Destination of received data and my session destination mismatch 3, "
-      "session = 7\n"));
+  EXPECT_TRUE(
+      capture.waitFor("Listener:: Destination of received data and my session destination mismatch 3, "
+                      "session = 7\n"));
   EXPECT_EQ(client->sessionView().recvPos, 0);
 
   // From the peer: shown, and both ends' positions stay in step.
@@ -266,7 +267,7 @@ TEST_F(ListenerTest, StopSslStopsTheListenerAndReadsTheClosingAnswer) {
   std::thread closer([&] {
     uint8_t rec[2048];
     if (fake->receiveRecord(rec, sizeof rec) != 1 || rec[0] != END_CALL) return;
-    fake->send(makePacket(DATA, kPeer, kSelf));     // still in flight
+    fake->send(makePacket(DATA, kPeer, kSelf));      // still in flight
     fake->send(makePacket(END_CALL, kServerId, 0));  // the server's answer
   });
   int len = -1;

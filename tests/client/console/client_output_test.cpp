@@ -54,10 +54,9 @@ TEST_F(QuietOutput, TracesGoToTheLogAndNoticesStayOnTheScreen) {
             "Peer: bob (verified by ORVEX CA), code: K7QD-M2XA\n"
             "Connected to client#2\n");
   const std::string log = logText();
-  for (const char* line : {"CLIENT 42: OPEN CONNECTION\n", "SENDDATA:: Packet \t 5 0\n",
-                           "WARNING: the peer's name is not verified\n", "Sending:: ",
-                           "127.0.0.1: Connection refused\n",
-                           "CLIENT::Listener:: keystream: per-call\n"}) {
+  for (const char* line :
+       {"CLIENT 42: OPEN CONNECTION\n", "SENDDATA:: Packet \t 5 0\n", "WARNING: the peer's name is not verified\n",
+        "Sending:: ", "127.0.0.1: Connection refused\n", "CLIENT::Listener:: keystream: per-call\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(log.find("Connected to"), std::string::npos);
@@ -87,8 +86,7 @@ TEST_F(QuietOutput, TheLogSaysWhyTheRunEnded) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(err);
-  EXPECT_NE(logText().find("client: lost the connection to the server 127.0.0.1:5000\n"),
-            std::string::npos);
+  EXPECT_NE(logText().find("client: lost the connection to the server 127.0.0.1:5000\n"), std::string::npos);
 }
 
 TEST(ClientOutputTest, ThePacketsModeKeepsTodaysReceivedLines) {

@@ -25,13 +25,10 @@ namespace {
 std::shared_ptr<const E2eContext> alice() { return contextOf(clientDir("alice")); }
 std::shared_ptr<const E2eContext> bob() { return contextOf(clientDir("bob")); }
 
-bool hasText(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool hasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // sendLines: the packets of each line, one vector per line.
-std::vector<std::vector<E2ePayload>> sendLines(E2eChannel& from, EndLog& log,
-                                               const std::vector<std::string>& lines) {
+std::vector<std::vector<E2ePayload>> sendLines(E2eChannel& from, EndLog& log, const std::vector<std::string>& lines) {
   std::vector<std::vector<E2ePayload>> out;
   for (const std::string& line : lines) {
     out.push_back(record(log, from.sendLine(line)));
@@ -131,9 +128,17 @@ TEST(E2eChannel, EveryRecordFillsExactlyOnePayload) {
     std::size_t length;
     std::size_t records;
   };
-  const Row rows[] = {{0, 1}, {1, 1}, {17, 1}, {255, 1}, {256, 1}, {700, 1},
-                      {oneRecord, 1}, {oneRecord + 1, 2}, {2 * E2eChannel::kRecordText - 2, 2},
-                      {2 * E2eChannel::kRecordText - 1, 3}, {E2eChannel::kMaxLineBytes, 67}};
+  const Row rows[] = {{0, 1},
+                      {1, 1},
+                      {17, 1},
+                      {255, 1},
+                      {256, 1},
+                      {700, 1},
+                      {oneRecord, 1},
+                      {oneRecord + 1, 2},
+                      {2 * E2eChannel::kRecordText - 2, 2},
+                      {2 * E2eChannel::kRecordText - 1, 3},
+                      {E2eChannel::kMaxLineBytes, 67}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     const std::string line(row.length, 'a');
@@ -157,8 +162,7 @@ TEST(E2eChannel, RefusesWhatItCannotSendWithoutEndingTheCall) {
     const char* name;
     std::string text;
   };
-  const Row rows[] = {{"newline", "two\nlines"},
-                      {"too long", std::string(E2eChannel::kMaxLineBytes + 1, 'a')}};
+  const Row rows[] = {{"newline", "two\nlines"}, {"too long", std::string(E2eChannel::kMaxLineBytes + 1, 'a')}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     E2eStep step = pair.caller.sendLine(row.text);
@@ -174,8 +178,8 @@ TEST(E2eChannel, RefusesWhatItCannotSendWithoutEndingTheCall) {
 // three: what reaches the callee, and the lines it may show.
 struct TamperRow {
   const char* name;
-  std::vector<int> order;  // indices of the packets delivered, in order
-  int flipPacket = -1;     // bits of this delivered packet are flipped...
+  std::vector<int> order;    // indices of the packets delivered, in order
+  int flipPacket = -1;       // bits of this delivered packet are flipped...
   std::size_t flipByte = 0;  // ...in this byte
   std::vector<std::string> shown;
   uint8_t flipMask = 0x01;
@@ -391,16 +395,15 @@ TEST(E2eChannel, ANewKeyForAPinnedNameIsRefused) {
   KnownPeers peers(dir.file("known_peers"));
   ChannelPair first(alice(), bob(), "bob");
   ASSERT_TRUE(first.handshake());
-  PinDecision d = decidePin(peers.check(first.caller.peerName(), first.caller.peerKeyPin()),
-                            first.caller.peerName(), peers.path());
+  PinDecision d =
+      decidePin(peers.check(first.caller.peerName(), first.caller.peerKeyPin()), first.caller.peerName(), peers.path());
   ASSERT_TRUE(d.accept && d.pinNow);
   std::string error;
   ASSERT_TRUE(peers.pin(first.caller.peerName(), first.caller.peerKeyPin(), &error)) << error;
 
   ChannelPair again(alice(), bob(), "bob");
   ASSERT_TRUE(again.handshake());
-  d = decidePin(peers.check(again.caller.peerName(), again.caller.peerKeyPin()), again.caller.peerName(),
-                peers.path());
+  d = decidePin(peers.check(again.caller.peerName(), again.caller.peerKeyPin()), again.caller.peerName(), peers.path());
   EXPECT_TRUE(d.accept);
   EXPECT_FALSE(d.pinNow);
 
@@ -408,8 +411,8 @@ TEST(E2eChannel, ANewKeyForAPinnedNameIsRefused) {
   ASSERT_TRUE(impostor.handshake());  // the CA vouches for the name
   EXPECT_EQ(impostor.caller.peerName(), "bob");
   EXPECT_NE(impostor.caller.peerKeyPin(), first.caller.peerKeyPin());
-  d = decidePin(peers.check(impostor.caller.peerName(), impostor.caller.peerKeyPin()),
-                impostor.caller.peerName(), peers.path());
+  d = decidePin(peers.check(impostor.caller.peerName(), impostor.caller.peerKeyPin()), impostor.caller.peerName(),
+                peers.path());
   EXPECT_FALSE(d.accept);
   EXPECT_EQ(d.text.rfind("WARNING: ", 0), 0u) << d.text;
   EXPECT_TRUE(hasText(d.text, "remove its line")) << d.text;
@@ -474,8 +477,7 @@ TEST(E2eChannel, CalleeRefusesACallerWithoutCertificateOrTls13) {
     int maxVersion;
     bool withCertificate;
   };
-  const Row rows[] = {{"no certificate", TLS1_3_VERSION, false},
-                      {"TLS 1.2 only", TLS1_2_VERSION, true}};
+  const Row rows[] = {{"no certificate", TLS1_3_VERSION, false}, {"TLS 1.2 only", TLS1_2_VERSION, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RawCaller raw(row.maxVersion, row.withCertificate);
@@ -525,14 +527,13 @@ TEST(E2eContext, LoadFailuresNameTheStep) {
   };
   const std::string phrase = Pki::shared().clientPassphrase();
   const Row rows[] = {
-      {"no certificate file", dir + "/missing.crt", dir + "/clientkey.pem", Pki::shared().caCert(),
-       phrase.c_str(), "certificate"},
-      {"wrong pass phrase", dir + "/client.crt", dir + "/clientkey.pem", Pki::shared().caCert(),
-       "not the pass phrase", "private key"},
-      {"key of another certificate", dir + "/client.crt", clientDir("bob") + "/clientkey.pem",
-       Pki::shared().caCert(), phrase.c_str(), "private key"},
-      {"no CA file", dir + "/client.crt", dir + "/clientkey.pem", dir + "/missing-ca.crt",
-       phrase.c_str(), "peer CA"},
+      {"no certificate file", dir + "/missing.crt", dir + "/clientkey.pem", Pki::shared().caCert(), phrase.c_str(),
+       "certificate"},
+      {"wrong pass phrase", dir + "/client.crt", dir + "/clientkey.pem", Pki::shared().caCert(), "not the pass phrase",
+       "private key"},
+      {"key of another certificate", dir + "/client.crt", clientDir("bob") + "/clientkey.pem", Pki::shared().caCert(),
+       phrase.c_str(), "private key"},
+      {"no CA file", dir + "/client.crt", dir + "/clientkey.pem", dir + "/missing-ca.crt", phrase.c_str(), "peer CA"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

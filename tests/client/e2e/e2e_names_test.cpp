@@ -17,9 +17,7 @@
 namespace orvex::testing {
 namespace {
 
-bool hasText(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool hasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string repeat(const std::string& piece, std::size_t n) {
   std::string out;
@@ -34,9 +32,7 @@ std::shared_ptr<const E2eContext> contextFor(const std::string& dir) {
   return contextOf(dir, "", encrypted ? nullptr : "");
 }
 
-std::string cnDir(const std::string& name, const std::string& cn) {
-  return clientDir(name, "--cn " + shellWord(cn));
-}
+std::string cnDir(const std::string& name, const std::string& cn) { return clientDir(name, "--cn " + shellWord(cn)); }
 
 struct NameRow {
   const char* name;
@@ -78,16 +74,15 @@ TEST(E2eNames, TheWholeNameIsComparedWithTheListedOne) {
       {"the caller is the 64-byte prefix", cutDir, bob, "", listed, false, false, "it names " + cut},
       {"the listed text itself as the name", alice, cnDir("listed-text", listed), listed, "", false, true,
        "its name is the text " + listed + " itself, not the longer name listed so"},
-      {"another long name with the same prefix", alice, cnDir("same-prefix", samePrefix), listed, "", false,
-       true, "it names " + listedForm(samePrefix) + ", not " + listed},
+      {"another long name with the same prefix", alice, cnDir("same-prefix", samePrefix), listed, "", false, true,
+       "it names " + listedForm(samePrefix) + ", not " + listed},
       {"a long name where a short one is listed", alice, longDir, "bob", "", false, true,
        "it names " + listed + ", not bob"},
-      {"the longest name that can be pinned", alice, cnDir("pinnable", pinnable), listedForm(pinnable), "",
-       true},
-      {"a name longer than can be pinned", alice, anyNameClientDir("too-long", repeat("\xe2\x82\xac", 100)), "",
-       "", false, true, "its name is 300 bytes long, more than the 256 bytes that a pinned name may have"},
-      {"a name longer than is ever read", anyNameClientDir("far-too-long", std::string(1100, 'n')), bob, "", "",
-       false, false, "its name is more than 1024 bytes long"},
+      {"the longest name that can be pinned", alice, cnDir("pinnable", pinnable), listedForm(pinnable), "", true},
+      {"a name longer than can be pinned", alice, anyNameClientDir("too-long", repeat("\xe2\x82\xac", 100)), "", "",
+       false, true, "its name is 300 bytes long, more than the 256 bytes that a pinned name may have"},
+      {"a name longer than is ever read", anyNameClientDir("far-too-long", std::string(1100, 'n')), bob, "", "", false,
+       false, "its name is more than 1024 bytes long"},
       {"a hostile name where another is listed", alice, cnDir("hostile-bob", hostile), "bob", "", false, true,
        "it names bob\\x1b[2J, not bob"},
   };
@@ -123,8 +118,8 @@ TEST(E2eNames, TheWholeNameIsComparedWithTheListedOne) {
 
 TEST(E2eNames, ALongNameIsKeptWhole) {
   const std::string longName = repeat("\xc3\xa9", 40);
-  ChannelPair pair(contextFor(clientDir("alice")), contextFor(cnDir("long-name", longName)),
-                   listedForm(longName), "alice");
+  ChannelPair pair(contextFor(clientDir("alice")), contextFor(cnDir("long-name", longName)), listedForm(longName),
+                   "alice");
   ASSERT_TRUE(pair.handshake()) << pair.callerLog.last.reason;
   EXPECT_EQ(pair.caller.peerName(), longName);
   EXPECT_EQ(pair.callee.peerName(), "alice");

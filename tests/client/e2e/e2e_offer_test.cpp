@@ -58,11 +58,11 @@ Payload currentAnswer(Payload p, bool takesAuthenticated) {
 TEST(E2eOffer, OfferLeavesTheKeystreamOfferWhereOldCalleesLook) {
   Payload p = callPayload(true, true);
   EXPECT_TRUE(hasKeystreamMarker(p.data()));
-  EXPECT_TRUE(std::all_of(p.begin() + kMarkerSize, p.begin() + kE2eMarkerOffset,
-                          [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(p.begin() + kMarkerSize, p.begin() + kE2eMarkerOffset, [](unsigned char b) { return b == 0; }));
   EXPECT_EQ(std::memcmp(p.data() + kE2eMarkerOffset, "OVE2ETL1", 8), 0);
-  EXPECT_TRUE(std::all_of(p.begin() + kE2eMarkerOffset + kE2eMarkerSize, p.end(),
-                          [](unsigned char b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(p.begin() + kE2eMarkerOffset + kE2eMarkerSize, p.end(), [](unsigned char b) { return b == 0; }));
   const CallOffer offer = readCallOffer(p.data());
   EXPECT_TRUE(offer.authenticated);
   EXPECT_TRUE(offer.keystream);
@@ -75,18 +75,15 @@ TEST(E2eOffer, EveryPairingReadsAsTheRightProtection) {
     AnsweredProtection expected;
   };
   const Row rows[] = {
-      {"current callee takes it", currentAnswer(callPayload(true, true), true),
-       AnsweredProtection::kAuthenticated},
+      {"current callee takes it", currentAnswer(callPayload(true, true), true), AnsweredProtection::kAuthenticated},
       {"current callee, offer without keystream", currentAnswer(callPayload(false, true), true),
        AnsweredProtection::kAuthenticated},
-      {"current callee declines", currentAnswer(callPayload(true, true), false),
-       AnsweredProtection::kPerCallKeystream},
+      {"current callee declines", currentAnswer(callPayload(true, true), false), AnsweredProtection::kPerCallKeystream},
       {"previous version echoes the offer", previousVersionAnswer(callPayload(true, true)),
        AnsweredProtection::kPerCallKeystream},
       {"previous version, no keystream offered", previousVersionAnswer(callPayload(false, true)),
        AnsweredProtection::kSharedKeystream},
-      {"plain peer echoes both offers", plainAnswer(callPayload(true, true)),
-       AnsweredProtection::kSharedKeystream},
+      {"plain peer echoes both offers", plainAnswer(callPayload(true, true)), AnsweredProtection::kSharedKeystream},
       {"plain peer with a zero payload", zeros(), AnsweredProtection::kSharedKeystream},
       {"server dropped the offer", previousVersionAnswer(zeros()), AnsweredProtection::kSharedKeystream},
   };

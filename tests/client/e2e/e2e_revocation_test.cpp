@@ -26,9 +26,7 @@
 namespace orvex::testing {
 namespace {
 
-bool hasText(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool hasText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // printableLine: one line of text that a terminal shows as it is.
 bool printableLine(const std::string& text) {
@@ -111,8 +109,8 @@ const RevocationPki& revocationPki() {
     EXPECT_TRUE(Pki::orvexPki("crl '" + otherCa + "' --out '" + r.otherCrl + "'"));
     const std::string fake = dir + "/fake-ca";
     EXPECT_TRUE(Pki::orvexPki("init '" + fake + "' --no-passphrase --cn 'ORVEX Development CA'"));
-    const std::string revokeBob = "openssl ca -batch -config '" + fake + "/openssl.cnf' -revoke '" +
-                                  clientDir("bob") + "/client.crt' >/dev/null 2>&1";
+    const std::string revokeBob = "openssl ca -batch -config '" + fake + "/openssl.cnf' -revoke '" + clientDir("bob") +
+                                  "/client.crt' >/dev/null 2>&1";
     EXPECT_EQ(std::system(revokeBob.c_str()), 0);
     r.forgedCrl = dir + "/forged.pem";
     EXPECT_TRUE(Pki::orvexPki("crl '" + fake + "' --out '" + r.forgedCrl + "'"));
@@ -151,7 +149,7 @@ struct RevocationRow {
   EndSetup caller;
   EndSetup callee;
   Refuser refuser;
-  std::string reasonPart;  // of the refuser's reason
+  std::string reasonPart;          // of the refuser's reason
   bool revocationChecked = false;  // with kNobody: both ends
   bool crlExpired = false;         // with kNobody: both ends
 };
@@ -160,8 +158,7 @@ TEST(E2eRevocation, EachEndChecksThePeerAgainstTheCrlOfItsIssuer) {
   const RevocationPki& r = revocationPki();
   const std::string alice = clientDir("alice");
   const std::string bob = clientDir("bob");
-  const std::string revoked =
-      "its certificate (serial " + r.daveSerial + ") has been revoked by ORVEX Development CA";
+  const std::string revoked = "its certificate (serial " + r.daveSerial + ") has been revoked by ORVEX Development CA";
   const std::vector<RevocationRow> rows = {
       {"revoked callee, CRL file", {alice, r.crl}, {r.daveDir}, Refuser::kCaller, revoked},
       {"revoked caller, CRL file", {r.daveDir}, {bob, r.crl}, Refuser::kCallee, revoked},
@@ -170,14 +167,23 @@ TEST(E2eRevocation, EachEndChecksThePeerAgainstTheCrlOfItsIssuer) {
       {"good peers, both checked", {alice, r.crl}, {bob, "", r.crl}, Refuser::kNobody, "", true, false},
       {"expired CRL, revoked callee", {alice, r.expiredCrl}, {r.daveDir}, Refuser::kCaller, revoked},
       {"expired CRL, revoked caller", {r.daveDir}, {bob, "", r.expiredCrl}, Refuser::kCallee, revoked},
-      {"expired CRL, good peers", {alice, r.expiredCrl}, {bob, "", r.expiredCrl}, Refuser::kNobody, "", true,
-       true},
+      {"expired CRL, good peers", {alice, r.expiredCrl}, {bob, "", r.expiredCrl}, Refuser::kNobody, "", true, true},
       // Only the other CA's CRL: the development CA's peers cannot be
       // checked, so even the revoked one passes, and the ends say so.
-      {"no CRL of the issuer, good peers", {alice, r.otherCrl, "", r.bothCas},
-       {bob, "", r.otherCrl, r.bothCas}, Refuser::kNobody, "", false, false},
-      {"no CRL of the issuer, revoked callee", {alice, r.otherCrl, "", r.bothCas}, {r.daveDir},
-       Refuser::kNobody, "", false, false},
+      {"no CRL of the issuer, good peers",
+       {alice, r.otherCrl, "", r.bothCas},
+       {bob, "", r.otherCrl, r.bothCas},
+       Refuser::kNobody,
+       "",
+       false,
+       false},
+      {"no CRL of the issuer, revoked callee",
+       {alice, r.otherCrl, "", r.bothCas},
+       {r.daveDir},
+       Refuser::kNobody,
+       "",
+       false,
+       false},
       {"no CRL at all", {alice}, {bob}, Refuser::kNobody, "", false, false},
   };
   for (const RevocationRow& row : rows) {
@@ -247,17 +253,26 @@ TEST(E2eRevocation, OnlyCrlsSignedByAPeerCaAreKeptFromTheServer) {
 
   const std::vector<AddRow> rows = {
       {"genuine", genuine, true, {"CRL 1 of ORVEX Development CA (1 revoked, next update ", "): kept"}, true},
-      {"of another CA", derOf(r.otherCrl), false, {"CRL 1 of Other Test CA", "dropped, its issuer is not a peer CA"},
+      {"of another CA",
+       derOf(r.otherCrl),
+       false,
+       {"CRL 1 of Other Test CA", "dropped, its issuer is not a peer CA"},
        false},
       {"forged under the CA's name", forged, false, {"dropped, its signature does not verify"}, false},
       {"signature changed", badSignature, false, {"dropped, its signature does not verify"}, false},
       {"revoked serial changed", unrevoked, false, {"dropped, its signature does not verify"}, false},
       {"cut short", genuine.substr(0, genuine.size() / 2), false, {"bytes from 0 on are not a CRL"}, false},
       {"not DER", std::string("\x30\x03garbage", 9), false, {"bytes from 0 on are not a CRL"}, false},
-      {"genuine, then garbage", genuine + "garbage", false,
+      {"genuine, then garbage",
+       genuine + "garbage",
+       false,
        {"CRL 1 of ORVEX Development CA", "kept; bytes from " + std::to_string(genuine.size()) + " on are not a CRL"},
        true},
-      {"forged, then genuine", forged + genuine, false, {"CRL 1 of ORVEX", "dropped", "; CRL 2 of ORVEX", "kept"}, true},
+      {"forged, then genuine",
+       forged + genuine,
+       false,
+       {"CRL 1 of ORVEX", "dropped", "; CRL 2 of ORVEX", "kept"},
+       true},
       {"nothing", "", true, {}, false},
   };
   const std::string bob = clientDir("bob");
@@ -321,7 +336,8 @@ TEST(E2eRevocation, CrlFileLoadFailuresNameTheFile) {
   const RevocationPki& r = revocationPki();
   TempDir scratch("e2e-crl");
   const std::string corrupt = scratch.file("corrupt.pem");
-  EXPECT_TRUE(writeFile(corrupt, readFile(r.otherCrl) + "-----BEGIN X509 CRL-----\nMIIBAA==\n-----END X509 CRL-----\n"));
+  EXPECT_TRUE(
+      writeFile(corrupt, readFile(r.otherCrl) + "-----BEGIN X509 CRL-----\nMIIBAA==\n-----END X509 CRL-----\n"));
   struct Row {
     const char* name;
     std::string crlFile;

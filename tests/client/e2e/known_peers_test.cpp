@@ -122,12 +122,8 @@ TEST(KnownPeers, EncodedNameTable) {
     std::string name;
     const char* stored;
   };
-  const Row rows[] = {{"alice", "alice"},
-                      {"a b", "a%20b"},
-                      {"x\n", "x%0A"},
-                      {"#1", "%231"},
-                      {"5%", "5%25"},
-                      {"\xc3\xa9", "%C3%A9"}};
+  const Row rows[] = {{"alice", "alice"}, {"a b", "a%20b"}, {"x\n", "x%0A"},
+                      {"#1", "%231"},     {"5%", "5%25"},   {"\xc3\xa9", "%C3%A9"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stored);
     EXPECT_EQ(KnownPeers::encodeName(row.name), row.stored);

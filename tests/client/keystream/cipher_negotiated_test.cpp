@@ -36,8 +36,7 @@ CallEnds callFrom(const unsigned char nonce[16]) {
   unsigned char toCallee[16], toCaller[16];
   deriveDirectionCounter(nonce, KeystreamDirection::kCallerToCallee, toCallee);
   deriveDirectionCounter(nonce, KeystreamDirection::kCalleeToCaller, toCaller);
-  return {std::make_unique<encryptor>(toCallee, toCaller),
-          std::make_unique<encryptor>(toCaller, toCallee)};
+  return {std::make_unique<encryptor>(toCallee, toCaller), std::make_unique<encryptor>(toCaller, toCallee)};
 }
 
 // cryptZerosInChunks: the keystream that crypt applies over `blocks` blocks,
@@ -210,10 +209,8 @@ TEST(KeystreamOfferTest, DerivedCountersSetTheTopBitAndTheDirection) {
   };
   const Row rows[] = {
       {"all zero", {}},
-      {"all ones", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                    0xff, 0xff, 0xff}},
-      {"mixed", {0x3c, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd,
-                 0xee, 0xff}},
+      {"all ones", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"mixed", {0x3c, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -23,8 +23,7 @@ TEST(UnhexifyTest, Table) {
   };
   const std::vector<Row> rows = {
       {"mixed case", "0aFf", 2, {0x0a, 0xff}},
-      {"every digit", "0123456789abcdefABCDEF", 11,
-       {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef}},
+      {"every digit", "0123456789abcdefABCDEF", 11, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef}},
       {"empty", "", 0, {}},
       {"odd length", "0a1", -1, {}},
       {"one character", "a", -1, {}},
@@ -135,9 +134,8 @@ TEST_F(SharedKeyTest, UpperAndLowerCaseGiveTheSameKeystream) {
   ASSERT_TRUE(installSharedKey("2B7E151628AED2A6ABF7158809CF4F3C"));
   auto upper = std::make_unique<encryptor>();
   EXPECT_EQ(std::memcmp(lower->keystreamBlock(0), upper->keystreamBlock(0), 16), 0);
-  EXPECT_EQ(std::memcmp(lower->keystreamBlock(encryptor::kBlocks - 1),
-                        upper->keystreamBlock(encryptor::kBlocks - 1), 16),
-            0);
+  EXPECT_EQ(
+      std::memcmp(lower->keystreamBlock(encryptor::kBlocks - 1), upper->keystreamBlock(encryptor::kBlocks - 1), 16), 0);
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ TEST_F(EncryptorTest, NamedBlocksAreAesOfTheirCounterBlock) {
       {"block 1: last byte 1", 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"block 256: last two bytes 1 0", 256, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
       {"block 65536: carry into byte 13", 65536, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}},
-      {"block 262143: the last", 262143,
-       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xff, 0xff}},
+      {"block 262143: the last", 262143, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xff, 0xff}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -88,9 +87,7 @@ TEST_F(EncryptorTest, PositionWrapsAfterTheLastBlockAndOnlyInItsDirection) {
   std::vector<unsigned char> all = cryptZeros(*e, encryptor::kBlocks * 16, 1);
   EXPECT_EQ(e->sendPosition(), 0);
   EXPECT_EQ(e->recvPosition(), 1);
-  EXPECT_EQ(std::memcmp(all.data() + (encryptor::kBlocks - 1) * 16,
-                        e->keystreamBlock(encryptor::kBlocks - 1), 16),
-            0);
+  EXPECT_EQ(std::memcmp(all.data() + (encryptor::kBlocks - 1) * 16, e->keystreamBlock(encryptor::kBlocks - 1), 16), 0);
 
   EXPECT_EQ(cryptZeros(*e, 16, 1), block(*e, 0));  // wrapped to block 0
   EXPECT_EQ(cryptZeros(*e, 16, 0), block(*e, 1));  // receive carries on at 1
@@ -103,8 +100,7 @@ TEST_F(EncryptorTest, WrapInsideOneCall) {
   (void)cryptZeros(*e, (encryptor::kBlocks - 1) * 16, 1);
   ASSERT_EQ(e->sendPosition(), encryptor::kBlocks - 1);
   const std::vector<unsigned char> two = cryptZeros(*e, 32, 1);
-  EXPECT_EQ(std::vector<unsigned char>(two.begin(), two.begin() + 16),
-            block(*e, encryptor::kBlocks - 1));
+  EXPECT_EQ(std::vector<unsigned char>(two.begin(), two.begin() + 16), block(*e, encryptor::kBlocks - 1));
   EXPECT_EQ(std::vector<unsigned char>(two.begin() + 16, two.end()), block(*e, 0));
   EXPECT_EQ(e->sendPosition(), 1);
 }

@@ -99,8 +99,7 @@ TEST_F(CredentialsTest, ServerCertificateMustBeTrustedAndNameTheHost) {
     // Without a handshake no greeting reaches the server.
     EXPECT_EQ(fake->finishStartUp(), row.connects);
     EXPECT_EQ(len, row.connects ? 1024 : 0);
-    EXPECT_EQ(capture.count(":STARTSSL:ssl_connect......FAILED\n") - failedBefore,
-              row.connects ? 0u : 1u);
+    EXPECT_EQ(capture.count(":STARTSSL:ssl_connect......FAILED\n") - failedBefore, row.connects ? 0u : 1u);
     if (!row.connects) {
       // Later requests fail on the connection and read empty replies.
       EXPECT_EQ(client->registerToServer(nullptr, &len), Client::kNotRegistered);

@@ -108,8 +108,8 @@ TEST(ServerConnectionTest, RecordsReachTheSinkInOrderAndAnswersFollowTheOutbox) 
 TEST(ServerConnectionTest, TheEndSaysWhetherTheConnectionWentByItself) {
   struct Row {
     const char* name;
-    bool byPeer;      // the other end goes
-    bool terminate;   // the sink ends the loop (a TERMINATE)
+    bool byPeer;     // the other end goes
+    bool terminate;  // the sink ends the loop (a TERMINATE)
     bool lost;
   };
   const Row rows[] = {

@@ -55,8 +55,7 @@ TEST(ConfigText, TheEnvironmentWinsAsNameOrNameFile) {
   char path[] = "/tmp/orvex-config-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  const std::string text =
-      "ORVEX_T1=file\nORVEX_T2=file\nORVEX_T3_FILE=/file\nORVEX_T4=file\nORVEX_T4_FILE=/file\n";
+  const std::string text = "ORVEX_T1=file\nORVEX_T2=file\nORVEX_T3_FILE=/file\nORVEX_T4=file\nORVEX_T4_FILE=/file\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   setenv("ORVEX_T2", "env", 1);

@@ -37,8 +37,7 @@ class ClientListTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       std::string trace;
       const int64_t id = clients.getNewID();
-      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<FakeRecordWriter>(), trace),
-                id);
+      ASSERT_EQ(clients.add(id, nullptr, conn ? conn : std::make_shared<FakeRecordWriter>(), trace), id);
     }
   }
   std::vector<int32_t> listFor(int32_t requester, std::string* traceOut = nullptr) {
@@ -250,8 +249,8 @@ TEST_F(ClientListTest, ConnectionsAndCertificatesOfRegistrations) {
 TEST_F(ClientListTest, NamesAreKeptWhole) {
   std::string cn;
   for (int i = 0; i < 50; ++i) cn += "\xc3\xa9";  // 100 bytes
-  X509Ptr cert = readCertificate(
-      testing::Pki::shared().client("reg-long", "--cn " + testing::shellWord(cn)) + "/client.crt");
+  X509Ptr cert =
+      readCertificate(testing::Pki::shared().client("reg-long", "--cn " + testing::shellWord(cn)) + "/client.crt");
   ASSERT_TRUE(cert);
   std::string trace;
   ASSERT_EQ(clients.add(1, cert.get(), nullptr, trace), 1);

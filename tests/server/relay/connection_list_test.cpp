@@ -119,8 +119,8 @@ TEST_F(ConnectionListTest, CallRunningOnlyBetweenItsStartAndEnd) {
 // A client that goes ends every call it is in, whichever index holds it,
 // and leaves no in-call flag for the next holder of its id.
 TEST_F(ConnectionListTest, EndCallsOfEndsEveryCallOfAnId) {
-  calls.startConnection(7, 2);   // recorded under 2
-  calls.startConnection(7, 9);   // recorded under 7
+  calls.startConnection(7, 2);  // recorded under 2
+  calls.startConnection(7, 9);  // recorded under 7
   calls.startConnection(4, 6);
   gNow += 42;
   std::string trace;

@@ -107,9 +107,15 @@ class PacketHandlerTest : public ::testing::Test {
   ServerMetrics metrics;
   // Every fake peer has the same certificate unless a test says otherwise:
   // the cap per certificate is the registry's size but where it is tested.
-  ServerContext srv{registryLock, &clients, &calls, &asked,
-                    [this](const std::string& text) { log += text; }, kServerId,
-                    &metrics, /*tracePackets=*/true, ClientList::kMaxClients};
+  ServerContext srv{registryLock,
+                    &clients,
+                    &calls,
+                    &asked,
+                    [this](const std::string& text) { log += text; },
+                    kServerId,
+                    &metrics,
+                    /*tracePackets=*/true,
+                    ClientList::kMaxClients};
   std::string lastTrace;
 };
 
@@ -138,8 +144,8 @@ TEST_F(PacketHandlerTest, RegisterLogLineIsBoundedByThePayload) {
   Bytes rec(kPacketSize, 'A');  // no zero byte anywhere
   rec[0] = REGISTER;
   feed(peer, rec.data(), rec.size());
-  EXPECT_EQ(log, "Client Register New msg: \"" + std::string(kPayloadSize, 'A') +
-                     "\"\nRegistered client 1: fake-peer\n");
+  EXPECT_EQ(log,
+            "Client Register New msg: \"" + std::string(kPayloadSize, 'A') + "\"\nRegistered client 1: fake-peer\n");
 }
 
 // expectRegistrationRefused: the one reply of a refused REGISTER.
@@ -162,8 +168,9 @@ TEST_F(PacketHandlerTest, SecondRegisterOnAConnectionIsRefused) {
     SCOPED_TRACE(i);
     log.clear();
     expectRegistrationRefused(feed(a, makePacket(REGISTER, 0, 0)));
-    EXPECT_EQ(log, "Client Register New msg: \"\"\n"
-                   "Registration refused: this connection holds client 1 already (fake-peer)\n");
+    EXPECT_EQ(log,
+              "Client Register New msg: \"\"\n"
+              "Registration refused: this connection holds client 1 already (fake-peer)\n");
   }
   EXPECT_EQ(metrics.registrationsRefused.load(), 100u);
   registerPeer(b);
@@ -189,9 +196,7 @@ TEST_F(PacketHandlerTest, RegistrationsPerCertificateAreCapped) {
                      "of fake-peer (serial "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Registered client"), std::string::npos) << log;
 
   // Another certificate with the same name is another certificate.
@@ -211,8 +216,7 @@ TEST_F(PacketHandlerTest, RegistrationsPerCertificateAreCapped) {
 // line of the server's own.
 TEST_F(PacketHandlerTest, ClientTextReachesLogAndTracesEscaped) {
   const std::string hostile = "\x1b]2;LOG-OWNED\x07\x1b[2J\r\nFAKE: server shutting down\xff";
-  const std::string escaped =
-      "\\x1b]2;LOG-OWNED\\x07\\x1b[2J\\r\\nFAKE: server shutting down\\xff";
+  const std::string escaped = "\\x1b]2;LOG-OWNED\\x07\\x1b[2J\\r\\nFAKE: server shutting down\\xff";
   Peer a;
   Packet reg = makePacket(REGISTER, 0, 0);
   std::memcpy(reg.payload, hostile.data(), hostile.size());
@@ -227,8 +231,7 @@ TEST_F(PacketHandlerTest, ClientTextReachesLogAndTracesEscaped) {
   const auto out = feed(a, rec.data(), rec.size());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::memcmp(out[0].data(), rec.data(), rec.size()), 0);
-  EXPECT_NE(lastTrace.find("Client msg: \"\\x0b" + escaped + "\"\n"), std::string::npos)
-      << lastTrace;
+  EXPECT_NE(lastTrace.find("Client msg: \"\\x0b" + escaped + "\"\n"), std::string::npos) << lastTrace;
   EXPECT_FALSE(hasControlBytes(lastTrace)) << lastTrace;
 }
 
@@ -268,8 +271,7 @@ TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
     const char* name;
     int32_t src;
   };
-  for (const Row& row : {Row{"before registration", 0}, Row{"another client's id", 2},
-                         Row{"an id never given", 42}}) {
+  for (const Row& row : {Row{"before registration", 0}, Row{"another client's id", 2}, Row{"an id never given", 42}}) {
     SCOPED_TRACE(row.name);
     const auto out = feed(a, makePacket(USER_LIST, row.src, 0));
     ASSERT_EQ(out.size(), 1u);
@@ -395,8 +397,7 @@ TEST_F(PacketHandlerTest, CallRefusalsAndTheirLogLines) {
   };
   const Row rows[] = {
       {"unaccepted sender", 0, callee.id, ""},
-      {"callee never registered", caller.id, 50,
-       "Not registered client 50\nclient or ssl or cert is 0\n"},
+      {"callee never registered", caller.id, 50, "Not registered client 50\nclient or ssl or cert is 0\n"},
       {"callee's servlet ended: its id is free", caller.id, gone.id,
        "Not registered client 3\nclient or ssl or cert is 0\n"},
       // The id as stored: the four big-endian bytes read in host order.
@@ -554,8 +555,7 @@ TEST_F(PacketHandlerTest, DepartureNoticeCarriesTheReason) {
   };
   const Row rows[] = {
       {"connection ended", DepartureReason::kConnectionEnded, " has left\n"},
-      {"certificate revoked", DepartureReason::kCertificateRevoked,
-       " has left: its certificate was revoked\n"},
+      {"certificate revoked", DepartureReason::kCertificateRevoked, " has left: its certificate was revoked\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -633,12 +633,10 @@ TEST_F(PacketHandlerTest, CrlRequestGetsTheCrlsInPieces) {
       EXPECT_EQ(p.more, i + 1 < out.size() ? 1 : 0);
       EXPECT_EQ(getSrc(p), kServerId);
       EXPECT_EQ(getDest(p), a.id);
-      EXPECT_EQ(assembler.add(p), i + 1 < out.size() ? CrlAssembler::Result::kMore
-                                                     : CrlAssembler::Result::kDone);
+      EXPECT_EQ(assembler.add(p), i + 1 < out.size() ? CrlAssembler::Result::kMore : CrlAssembler::Result::kDone);
     }
     EXPECT_EQ(assembler.der(), row.expect);
-    EXPECT_NE(lastTrace.find("CRL for client 1: " + std::to_string(row.expect.size()) + " bytes"),
-              std::string::npos)
+    EXPECT_NE(lastTrace.find("CRL for client 1: " + std::to_string(row.expect.size()) + " bytes"), std::string::npos)
         << lastTrace;
   }
   // Not registered on this connection: the refusal of its type.

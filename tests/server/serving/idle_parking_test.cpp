@@ -57,8 +57,7 @@ TEST(IdleParkingTest, WakesAQuietConnectionOnWhatEndsItsQuiet) {
     std::function<void(SocketPair&)> act;
   };
   const Row rows[] = {
-      {"its next record",
-       [](SocketPair& s) { ASSERT_EQ(::write(s.peer.get(), "r", 1), 1); }},
+      {"its next record", [](SocketPair& s) { ASSERT_EQ(::write(s.peer.get(), "r", 1), 1); }},
       {"its peer's hang-up", [](SocketPair& s) { s.peer.reset(); }},
       {"a shutdown by the server (revocation, eviction)",
        [](SocketPair& s) { ASSERT_EQ(::shutdown(s.parked.get(), SHUT_RDWR), 0); }},

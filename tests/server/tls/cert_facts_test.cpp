@@ -25,8 +25,8 @@ NamePtr nameOf(const std::vector<std::pair<std::string, std::string>>& entries) 
   NamePtr name(X509_NAME_new());
   for (const auto& [field, value] : entries) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
-    if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8, bytes,
-                                   static_cast<int>(value.size()), -1, 0) != 1) {
+    if (X509_NAME_add_entry_by_txt(name.get(), field.c_str(), MBSTRING_UTF8, bytes, static_cast<int>(value.size()), -1,
+                                   0) != 1) {
       return nullptr;
     }
   }
@@ -43,12 +43,14 @@ TEST(CertFactsTest, NameTextIsGatedAndKeepsItsAttributes) {
       {"plain", {{"CN", "alice"}}, "/CN=alice"},
       {"several", {{"C", "DE"}, {"O", "Example"}, {"CN", "bob"}}, "/C=DE/O=Example/CN=bob"},
       {"UTF-8 stays", {{"CN", "Zo\xc3\xab"}}, "/CN=Zo\xc3\xab"},
-      {"terminal controls",
-       {{"CN", "x\x1b]2;OWNED\x07\r\nSerial: 00"}},
-       "/CN=x\\x1b]2;OWNED\\x07\\r\\nSerial: 00"},
+      {"terminal controls", {{"CN", "x\x1b]2;OWNED\x07\r\nSerial: 00"}}, "/CN=x\\x1b]2;OWNED\\x07\\r\\nSerial: 00"},
       {"a slash cannot add an attribute", {{"CN", "eve/CN=admin"}}, "/CN=eve\\x2fCN=admin"},
       {"a backslash cannot forge an escape", {{"CN", "a\\x41"}}, "/CN=a\\\\x41"},
-      {"a bidi override", {{"CN", "abc\xe2\x80\xae" "def"}}, "/CN=abc\\u{202e}def"},
+      {"a bidi override",
+       {{"CN",
+         "abc\xe2\x80\xae"
+         "def"}},
+       "/CN=abc\\u{202e}def"},
       {"an attribute without a short name", {{"1.2.3.4", "v"}}, "/1.2.3.4=v"},
       {"no entries", {}, ""},
   };

@@ -98,7 +98,7 @@ TEST_F(EstablishedConnectionsTest, AddListRemove) {
   }
   EXPECT_EQ(conns, (std::set<const RecordWriter*>{a.conn.get(), b.conn.get()}));
 
-  cert.reset();  // the list keeps its own reference
+  cert.reset();                                    // the list keeps its own reference
   EXPECT_FALSE(established.remove(a.conn.get()));  // ended of its own accord
   EXPECT_FALSE(established.remove(a.conn.get()));  // not there any more
   EXPECT_EQ(established.size(), 1);
@@ -136,8 +136,7 @@ TEST_F(EstablishedConnectionsTest, CloseRevokedEndsOnlyTheRevoked) {
 
   const std::vector<std::string> lines = established.closeRevoked(crls);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Certificate revoked: closed the connection of subject ", 0), 0u)
-      << lines[0];
+  EXPECT_EQ(lines[0].rfind("Certificate revoked: closed the connection of subject ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("established-revoked"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("serial " + serialText(revoked.get())), std::string::npos) << lines[0];
   // Its socket is shut down: the client's end reads to its end.
