@@ -4,8 +4,10 @@
 #
 #   ./test.sh            the normal build, then a clang build that checks the
 #                        lock annotations, the AddressSanitizer+UBSan and
-#                        ThreadSanitizer builds, the fuzz replay and bounded fuzz
-#                        runs, and the TLS scan (what CI runs)
+#                        ThreadSanitizer builds, the format check, the fuzz
+#                        replay and bounded fuzz runs, the TLS scan, the
+#                        package check and the Debian deployment on a booted
+#                        root (what CI runs)
 #   ./test.sh --fast     the normal build and its tests only
 set -euo pipefail
 cd "$(dirname "$0")"
