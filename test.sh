@@ -59,7 +59,7 @@ build build-tsan -DORVEX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   run_ctest build-tsan
 
-for extra in scripts/format-check.sh scripts/fuzz.sh scripts/tls-scan.sh scripts/reliability-report.sh scripts/package-check.sh \
+for extra in scripts/format-check.sh scripts/layering-check.sh scripts/fuzz.sh scripts/tls-scan.sh scripts/reliability-report.sh scripts/package-check.sh \
   scripts/deploy-check.sh; do
   if [[ -x "$extra" ]]; then
     stage "$extra"

@@ -9,7 +9,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net/client_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_listener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_session.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/console/client_output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/keystream_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/line_input.cpp

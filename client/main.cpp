@@ -21,7 +21,6 @@
 #include <string>
 
 #include "client/client.h"
-#include "client/console/client_output.h"
 #include "client/console/console.h"
 #include "client/console/line_input.h"
 #include "client/console/user_if.h"
@@ -29,6 +28,7 @@
 #include "client/keystream/shared_key.h"
 #include "client/net/exit_status.h"
 #include "client/net/probe.h"
+#include "client/output/client_output.h"
 #include "protocol/settings.h"
 
 namespace {

@@ -1,5 +1,8 @@
 #include "protocol/text_format.h"
 
+#include <cctype>
+#include <cstring>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -100,5 +103,12 @@ void appendDump(std::string& out, const uint8_t* bytes, std::size_t n, DumpStyle
   }
   out.append(chunk, used);
 }
+
+std::string asClause(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string systemText(int err) { return asClause(std::strerror(err)); }
 
 }  // namespace orvex

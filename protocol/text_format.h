@@ -17,6 +17,14 @@ void appendf(std::string& out, const char* fmt, ...) __attribute__((format(print
 // vappendf: the same with a va_list.
 void vappendf(std::string& out, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
+// asClause: a system's message as the middle of a sentence, its first
+// letter lowered ("Unknown host" becomes "unknown host").
+std::string asClause(std::string text);
+
+// systemText: the text of errno value err as a clause ("connection
+// refused").
+std::string systemText(int err);
+
 // DumpStyle: how appendDump prints each byte; each style reads as the printf
 // format named, applied to the byte as an int.
 enum class DumpStyle {

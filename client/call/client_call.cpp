@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "client/client.h"
-#include "client/console/client_output.h"
 #include "client/e2e/e2e_policy.h"
+#include "client/output/client_output.h"
 
 namespace orvex {
 

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "client/client.h"
-#include "client/console/client_output.h"
 #include "client/e2e/e2e_offer.h"
 #include "client/e2e/known_peers.h"
 #include "client/keystream/keystream_offer.h"
+#include "client/output/client_output.h"
 #include "protocol/cert_names.h"
 #include "protocol/departure.h"
 #include "protocol/foreign_text.h"

@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "client/client.h"
-#include "client/console/client_output.h"
-#include "client/console/user_if.h"
+#include "client/output/client_output.h"
 #include "protocol/text_format.h"
 
 namespace orvex {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "client/console/chat_command.h"
-#include "client/console/client_output.h"
 #include "client/console/peer_pick.h"
 #include "client/net/exit_status.h"
+#include "client/output/client_output.h"
 #include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 

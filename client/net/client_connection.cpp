@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "client/client.h"
-#include "client/console/client_output.h"
 #include "client/net/start_failure.h"
+#include "client/output/client_output.h"
 #include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"

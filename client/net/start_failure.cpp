@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/net/exit_status.h"
+#include "protocol/text_format.h"
 #include "protocol/tls_ptr.h"
 
 namespace orvex {
@@ -31,12 +32,5 @@ std::string unreadable(const char* path) {
   if (!fd.valid()) return systemText(errno);
   return std::string();
 }
-
-std::string asClause(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-std::string systemText(int err) { return asClause(std::strerror(err)); }
 
 }  // namespace orvex

@@ -33,12 +33,6 @@ int exitStatusFor(StartFailure::Kind kind);
 // directory"), or empty when it can.
 std::string unreadable(const char* path);
 
-// asClause: a system's message as the middle of a sentence, its first
-// letter lowered ("Unknown host" becomes "unknown host").
-std::string asClause(std::string text);
-
-// systemText: the text of errno value err as a clause ("connection
-// refused").
-std::string systemText(int err);
+// (asClause and systemText: protocol/text_format.h.)
 
 }  // namespace orvex

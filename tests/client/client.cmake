@@ -19,7 +19,7 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/call/client_call_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_keystream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_listener_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/console/client_output_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output/client_output_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_settings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/line_input_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/peer_pick_test.cpp

@@ -1,4 +1,4 @@
-#include "client/console/client_output.h"
+#include "client/output/client_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <ctime>
 #include <string_view>
 
-#include "client/net/start_failure.h"
 #include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"

@@ -1,7 +1,7 @@
 // Where the client's text goes with ORVEX_TRACE=off: the lines for people and
 // the notices on the screen, every trace in the log, received lines with the
 // sender's name and escaped, and a log that only its user can read.
-#include "client/console/client_output.h"
+#include "client/output/client_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
