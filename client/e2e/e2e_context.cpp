@@ -14,6 +14,7 @@
 
 #include "protocol/cert_names.h"
 #include "protocol/foreign_text.h"
+#include "protocol/pem_file.h"
 #include "protocol/tls_errors.h"
 
 namespace orvex {
@@ -22,13 +23,6 @@ namespace {
 
 // How much of a foreign name goes into a report or an error.
 constexpr std::size_t kShownNameBytes = 64;
-
-// endOfPem: the last PEM read failed only because no further block starts,
-// which is how every read of a file ends.
-bool endOfPem() {
-  const unsigned long err = ERR_peek_last_error();
-  return ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
-}
 
 // timeText: t as "2030-01-31 12:00 UTC", or "?" when it cannot be read.
 std::string timeText(const ASN1_TIME* t) {
@@ -44,34 +38,26 @@ std::string timeText(const ASN1_TIME* t) {
 // kind names one object in *error.
 template <typename Ptr, typename Read>
 bool readPemBlocks(const std::string& file, Read read, const char* kind, std::vector<Ptr>& out, std::string* error) {
-  BioPtr in(BIO_new_file(file.c_str(), "r"));
-  if (!in) {
-    // The library's queue names the call, not the cause: errno does.
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    ERR_clear_error();
-    if (error != nullptr) *error = reason;
-    return false;
+  PemFailure f;
+  const PemRead r = readPemObjects(file, read, out, f);
+  std::string why;
+  switch (r) {
+    case PemRead::kOk:
+      return true;
+    case PemRead::kCannotOpen:
+      ERR_clear_error();
+      why = std::error_code(f.error, std::generic_category()).message();
+      break;
+    case PemRead::kBadBlock:
+      why = std::string(kind) + " " + std::to_string(f.block) + " cannot be read (" + f.reason + ")";
+      break;
+    case PemRead::kNone:
+    default:
+      why = std::string("it holds no ") + kind;
+      break;
   }
-  ERR_clear_error();
-  const std::size_t before = out.size();
-  for (;;) {
-    Ptr object(read(in.get(), nullptr, nullptr, nullptr));
-    if (!object) break;
-    out.push_back(std::move(object));
-  }
-  if (!endOfPem()) {
-    const std::string reason = takeTlsReason();
-    if (error != nullptr) {
-      *error = std::string(kind) + " " + std::to_string(out.size() - before + 1) + " cannot be read (" + reason + ")";
-    }
-    return false;
-  }
-  ERR_clear_error();
-  if (out.size() == before) {
-    if (error != nullptr) *error = std::string("it holds no ") + kind;
-    return false;
-  }
-  return true;
+  if (error != nullptr) *error = why;
+  return false;
 }
 
 // The peer may sit below an intermediate CA, as the server allows for

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "protocol/foreign_text.h"
+#include "protocol/pem_file.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/trace_writer.h"
@@ -129,66 +130,38 @@ CrlFacts crlFacts(const X509_CRL* crl) {
 
 namespace {
 
-// openPem: the file for reading, or false with the system's reason.
-bool openPem(const std::string& path, BioPtr& bio, std::string& error) {
-  errno = 0;
-  bio.reset(BIO_new_file(path.c_str(), "r"));
-  if (bio) return true;
-  // The library's own report stays queued for the caller's error log.
-  const int err = errno;
-  error = path + ": cannot be read: " + (err != 0 ? std::strerror(err) : "unknown error");
-  return false;
-}
-
-// endOfPem: the read loop stopped at the end of the file, not at a block
-// that does not parse. Clears the error queue.
-bool endOfPem() {
-  const unsigned long err = ERR_peek_last_error();
-  const bool end = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
-  ERR_clear_error();
-  return end;
+// pemError: a failure of readPemObjects in this program's words.
+std::string pemError(const std::string& path, PemRead r, const PemFailure& f, const char* kind) {
+  switch (r) {
+    case PemRead::kCannotOpen:
+      return path + ": cannot be read: " + (f.error != 0 ? std::strerror(f.error) : "unknown error");
+    case PemRead::kBadBlock:
+      return path + ": a " + kind + " in it does not parse";
+    case PemRead::kNone:
+    case PemRead::kOk:
+    default:
+      return path + ": holds no PEM " + kind;
+  }
 }
 
 }  // namespace
 
 bool readCertificates(const std::string& path, std::vector<X509Ptr>& out, std::string& error) {
-  BioPtr bio;
-  if (!openPem(path, bio, error)) return false;
   out.clear();
-  for (;;) {
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    out.push_back(std::move(cert));
-  }
-  if (!endOfPem()) {
-    error = path + ": a certificate in it does not parse";
-    return false;
-  }
-  if (out.empty()) {
-    error = path + ": holds no PEM certificate";
-    return false;
-  }
-  return true;
+  PemFailure f;
+  const PemRead r = readPemObjects(path, PEM_read_bio_X509, out, f);
+  if (r == PemRead::kOk) return true;
+  error = pemError(path, r, f, "certificate");
+  return false;
 }
 
 bool readCrls(const std::string& path, std::vector<X509CrlPtr>& out, std::string& error) {
-  BioPtr bio;
-  if (!openPem(path, bio, error)) return false;
   out.clear();
-  for (;;) {
-    X509CrlPtr crl(PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr));
-    if (!crl) break;
-    out.push_back(std::move(crl));
-  }
-  if (!endOfPem()) {
-    error = path + ": a CRL in it does not parse";
-    return false;
-  }
-  if (out.empty()) {
-    error = path + ": holds no PEM CRL";
-    return false;
-  }
-  return true;
+  PemFailure f;
+  const PemRead r = readPemObjects(path, PEM_read_bio_X509_CRL, out, f);
+  if (r == PemRead::kOk) return true;
+  error = pemError(path, r, f, "CRL");
+  return false;
 }
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
