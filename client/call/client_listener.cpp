@@ -343,7 +343,10 @@ void Client::handleData(Packet& in) {
     accepted = session->connected();
     sender = session->displayName();
   }
-  flushOutbox();
+  // Only what this payload asked to send: the listener that flushed while
+  // the console streams would go on writing the console's lines and stop
+  // reading, and two such clients would wait on each other for good.
+  if (!step.packets.empty()) flushOutbox();
   if (step.established && proof) {
     if (!acceptChannel(*proof, peer)) {
       endCall(CallEnd::kProtection, 0);
