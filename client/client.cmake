@@ -6,6 +6,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console/chat_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_listener.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_session.cpp

@@ -21,11 +21,11 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/client_settings.h"
 #include "client/console/console.h"
 #include "client/console/line_input.h"
 #include "client/console/user_if.h"
 #include "client/e2e/e2e_policy.h"
-#include "client/keystream/shared_key.h"
 #include "client/net/exit_status.h"
 #include "client/net/probe.h"
 #include "client/output/client_output.h"
@@ -94,23 +94,6 @@ Action parseCommandLine(int argc, char** argv) {
   return action;
 }
 
-// SecretSettings: the client's two secret settings, read once into the
-// object that owns them. Every way out of main passes through its
-// destructor, which wipes both texts and the installed shared key.
-struct SecretSettings {
-  orvex::Setting sharedKey = orvex::readSetting("ORVEX_SHARED_KEY");
-  orvex::Setting passphrase = orvex::readSetting("ORVEX_CLIENT_PASSPHRASE");
-
-  SecretSettings() = default;
-  SecretSettings(const SecretSettings&) = delete;
-  SecretSettings& operator=(const SecretSettings&) = delete;
-  ~SecretSettings() {
-    orvex::wipeString(sharedKey.value);
-    orvex::wipeString(passphrase.value);
-    orvex::clearSharedKey();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,64 +121,23 @@ int main(int argc, char** argv) {
 
   // The probe reports in its own words and keeps every trace out of them.
   if (!probeMode) {
-    std::string error;
-    if (!orvex::configureOutput(error)) return settingsError(error);
+    std::string outputError;
+    if (!orvex::configureOutput(outputError)) return settingsError(outputError);
   }
 
   // Destroyed last: the Client and its listener are gone before the key is.
-  SecretSettings secrets;
-  // The probe never chats: it needs no shared key. Without one the client
-  // runs as ORVEX_E2E=required: the key serves only the older modes.
+  // The probe never chats: it needs no shared key, and without one the
+  // client runs as ORVEX_E2E=required: the key serves only the older modes.
+  orvex::SecretSettings secrets;
   bool haveKey = false;
-  if (!probeMode) {
-    const orvex::Setting& key = secrets.sharedKey;
-    if (key.status == orvex::SettingStatus::kFileError) {
-      return settingsError("ORVEX_SHARED_KEY_FILE cannot be read");
-    }
-    if (key.status == orvex::SettingStatus::kOk) {
-      const bool keyInstalled = orvex::installSharedKey(key.value.c_str());
-      // Installed or not, the text is not needed any more.
-      orvex::wipeString(secrets.sharedKey.value);
-      if (!keyInstalled) {
-        return settingsError("ORVEX_SHARED_KEY is not 32 hexadecimal digits");
-      }
-      haveKey = true;
-    }
-  }
+  std::string error;
+  if (!orvex::installSecrets(secrets, !probeMode, &haveKey, error)) return settingsError(error);
   const orvex::E2eSettingsResult e2e = orvex::readE2eSettings(haveKey);
   if (!probeMode && !e2e.ok) return settingsError(e2e.error.c_str());
-
-  const orvex::Setting& pass = secrets.passphrase;
-  if (pass.status == orvex::SettingStatus::kFileError) {
-    return settingsError("ORVEX_CLIENT_PASSPHRASE_FILE cannot be read");
-  }
-  if (pass.value.size() >= orvex::Client::kTextSize) {
-    return settingsError("ORVEX_CLIENT_PASSPHRASE is longer than 99 characters");
-  }
-
-  const orvex::Setting hostSetting = orvex::readSetting("ORVEX_SERVER_HOST");
-  if (hostSetting.status == orvex::SettingStatus::kFileError) {
-    return settingsError("ORVEX_SERVER_HOST_FILE cannot be read");
-  }
-  const std::string host =
-      hostSetting.status == orvex::SettingStatus::kOk ? hostSetting.value : orvex::Client::kDefaultHost;
-  if (host.empty() || host.size() >= static_cast<std::size_t>(orvex::Client::kHostSize)) {
-    return settingsError("ORVEX_SERVER_HOST must be 1 to 255 characters");
-  }
-
-  long port = orvex::Client::kDefaultPort;
-  const orvex::Setting portSetting = orvex::readSetting("ORVEX_SERVER_PORT");
-  if (portSetting.status == orvex::SettingStatus::kFileError) {
-    return settingsError("ORVEX_SERVER_PORT_FILE cannot be read");
-  }
-  if (portSetting.status == orvex::SettingStatus::kOk) {
-    char* end = nullptr;
-    errno = 0;
-    port = std::strtol(portSetting.value.c_str(), &end, 10);
-    if (portSetting.value.empty() || errno != 0 || end == nullptr || *end != '\0') {
-      return settingsError("ORVEX_SERVER_PORT is not a decimal number");
-    }
-  }
+  orvex::ServerAddress server;
+  if (!orvex::readServerAddress(server, error)) return settingsError(error);
+  const std::string& host = server.host;
+  const long port = server.port;
 
   orvex::UserIf ui;
   // Built without throwing, so that a failure shows as the program's own line.
