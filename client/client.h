@@ -339,6 +339,11 @@ class Client {
   // the listener runs (other packets that come first are handled as the
   // listener would), from the mailbox afterwards. false when none came.
   bool nextListReply(Packet& p, bool fromListener);
+  // readOwnReply: the next record that answers this thread's own request,
+  // read here before the listener runs (timeoutMs -1: no limit); the
+  // packets that arrive unasked meanwhile are handled as the listener
+  // would. The bytes read, 0 when none came.
+  int readOwnReply(Packet& p, int timeoutMs);
 
   // installSession: gives s (not null) the peer's name from the last user
   // list and, when event moves the call (moveCall), stores it as the

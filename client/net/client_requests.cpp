@@ -166,19 +166,10 @@ void Client::fetchServerCrls() {
   CrlAssembler reply;
   CrlAssembler::Result r = CrlAssembler::Result::kMalformed;
   for (;;) {
-    Packet p = zeroPacket();
-    const IoResult got = ssl->readWithin(&p, sizeof p, kListReplyTimeoutMs);
-    if (got.status != IoStatus::kOk) {
-      ERR_clear_error();
+    Packet p;
+    if (readOwnReply(p, kListReplyTimeoutMs) == 0) {
       logf(log, "CLIENT %d: no answer to the request for CRLs\n", pid());
       return;
-    }
-    // A call or relayed data may come first: handled as the listener,
-    // which does not run yet, would handle it.
-    if (got.bytes == static_cast<int>(kPacketSize) && arrivesUnasked(p.type)) {
-      Packet answer;
-      if (listenerStep(&p, sizeof p, answer) && answer.type != 0) writePacket(answer);
-      continue;
     }
     r = reply.add(p);
     if (r != CrlAssembler::Result::kMore) break;
@@ -239,17 +230,28 @@ bool Client::nextListReply(Packet& p, bool fromListener) {
     }
     return false;
   }
+  if (readOwnReply(p, -1) != 0) return true;
+  // The connection is gone before the listener could see it go.
+  if (!ssl || ssl->peerClosed()) markConnectionLost();
+  return false;
+}
+
+int Client::readOwnReply(Packet& p, int timeoutMs) {
   for (;;) {
-    const int n = readReply(p);
-    if (n == 0) {
-      // The connection is gone before the listener could see it go.
-      if (!ssl || ssl->peerClosed()) markConnectionLost();
-      return false;
+    int n = 0;
+    if (timeoutMs < 0) {
+      n = readReply(p);
+    } else {
+      p = zeroPacket();
+      const IoResult got = ssl ? ssl->readWithin(&p, sizeof p, timeoutMs) : IoResult{IoStatus::kClosed, -1};
+      if (got.status == IoStatus::kOk) n = got.bytes;
+      if (n == 0) ERR_clear_error();
     }
+    if (n == 0) return 0;
     // Someone may call, or relay to this client, between the packets of
-    // this reply: such a packet is handled as the listener, which does not
+    // a reply: such a packet is handled as the listener, which does not
     // run yet, would handle it. Anything else is taken as the reply.
-    if (n != static_cast<int>(kPacketSize) || !arrivesUnasked(p.type)) return true;
+    if (n != static_cast<int>(kPacketSize) || !arrivesUnasked(p.type)) return n;
     Packet answer;
     if (listenerStep(&p, sizeof p, answer) && answer.type != 0) writePacket(answer);
   }
