@@ -66,9 +66,9 @@ TEST(IdleParkingTest, WakesAQuietConnectionOnWhatEndsItsQuiet) {
     SCOPED_TRACE(row.name);
     Woken woken;
     std::atomic<int> attempts{0};
-    IdleParking parking(wakeInto(woken, attempts), nullptr);
     SocketPair s;
     ASSERT_TRUE(s.parked.valid());
+    IdleParking parking(wakeInto(woken, attempts), nullptr);
     auto st = std::make_unique<ServingState>();
     const ServingState* parked = st.get();
     ASSERT_TRUE(parking.park(s.parked.get(), st));
@@ -87,9 +87,11 @@ TEST(IdleParkingTest, WakesAQuietConnectionOnWhatEndsItsQuiet) {
 TEST(IdleParkingTest, RefusesWhatItCannotHoldAndLeavesItToTheCaller) {
   Woken woken;
   std::atomic<int> attempts{0};
-  IdleParking parking(wakeInto(woken, attempts), nullptr);
+  // The sockets outlive the parking: a descriptor is never closed while
+  // the waiting thread may still take it out of its set.
   SocketPair s;
   ASSERT_TRUE(s.parked.valid());
+  IdleParking parking(wakeInto(woken, attempts), nullptr);
 
   auto st = std::make_unique<ServingState>();
   EXPECT_FALSE(parking.park(-1, st));
@@ -115,9 +117,9 @@ TEST(IdleParkingTest, RefusesWhatItCannotHoldAndLeavesItToTheCaller) {
 TEST(IdleParkingTest, AWakeWithoutAThreadIsTriedAgain) {
   Woken woken;
   std::atomic<int> attempts{0};
-  IdleParking parking(wakeInto(woken, attempts, 2), nullptr);
   SocketPair s;
   ASSERT_TRUE(s.parked.valid());
+  IdleParking parking(wakeInto(woken, attempts, 2), nullptr);
   auto st = std::make_unique<ServingState>();
   const ServingState* parked = st.get();
   ASSERT_TRUE(parking.park(s.parked.get(), st));
