@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -15,7 +16,11 @@ class SettingsTest : public ::testing::Test {
     unsetenv("ORVEX_TEST_SETTING_FILE");
   }
   std::string writeFile(const std::string& content) {
-    const std::string path = ::testing::TempDir() + "/setting_" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    // ctest runs each test in a process of its own, in parallel, and a
+    // sanitizer's heap gives the fixture the same address in each: the
+    // process id keeps their files apart.
+    const std::string path = ::testing::TempDir() + "/setting_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(reinterpret_cast<uintptr_t>(this));
     std::ofstream(path) << content;
     return path;
   }
