@@ -39,6 +39,7 @@
 
 #include "client/call/call_state.h"
 #include "client/call/session.h"
+#include "client/conference/conference.h"
 #include "client/e2e/e2e_context.h"
 #include "client/e2e/e2e_policy.h"
 #include "client/e2e/known_peers.h"
@@ -200,8 +201,26 @@ class Client {
   uint64_t currentCall() ORVEX_EXCLUDES(sessionLock_);
 
   // hangUp: ends the current call from this side: END_CALL to the peer, the
-  // Session released, "Call ended" printed. false when there was no call.
+  // Session released, "Call ended" printed; in a conference it leaves it.
+  // false when there was no call.
   bool hangUp() ORVEX_EXCLUDES(sessionLock_);
+
+  // --- Conferences (client/call/client_conference.cpp) ---
+
+  // inviteToConference: /invite: who (an id, or a name of the last user
+  // list) asked into the conference, or into the authenticated call, which
+  // becomes one. Says on the screen why when it cannot be asked.
+  void inviteToConference(const std::string& who) ORVEX_EXCLUDES(sessionLock_, namesLock_);
+  // startConference: several users called at once from the list into one
+  // conference; awaitCallAnswer then waits for the server to make it.
+  // false (said on the screen) when it cannot be asked.
+  bool startConference(const std::vector<int32_t>& ids) ORVEX_EXCLUDES(sessionLock_);
+  // conferenceMembers: the /members line; empty outside a conference.
+  std::string conferenceMembers() ORVEX_EXCLUDES(sessionLock_);
+  // inConference: the current call is a conference.
+  bool inConference() ORVEX_EXCLUDES(sessionLock_);
+  // serverHoldsConferences: the server said so when asked after registration.
+  bool serverHoldsConferences() const { return serverConferences_; }
 
   // --- Listener thread ---
 
@@ -285,6 +304,28 @@ class Client {
   std::unique_ptr<Session> calleeSession(Packet& in, int32_t caller);
   std::unique_ptr<Session> perCallSession(Packet& in, int32_t caller);
   void handleData(Packet& in);
+  // The conference packets (CONF_*), and DATA of a conference's founding
+  // pair (false: not in a conference, DATA handled as a call's).
+  void handleConference(Packet& in, Packet& reply) ORVEX_EXCLUDES(sessionLock_);
+  bool conferenceData(const Packet& in) ORVEX_EXCLUDES(sessionLock_);
+  void takeInvitation(Packet& in, Packet& reply) ORVEX_EXCLUDES(sessionLock_);
+  void conferenceMade(const Members& m) ORVEX_EXCLUDES(sessionLock_);
+  void inviteFailed(const Invite& answer);
+  // queueConference: out's packets to the outbox, in the same critical
+  // section as the step that made them.
+  void queueConference(ConferenceOutput& out) ORVEX_REQUIRES(sessionLock_);
+  // carry: the rest of a conference step, outside the lock: the outbox
+  // written, the lines shown, the members proven taken through the pin
+  // check; for the conference of that call serial only.
+  void carry(ConferenceOutput out, uint64_t serial) ORVEX_EXCLUDES(sessionLock_);
+  // pinCheck: the pin check of a peer proven by its channel, its refusal
+  // or first pinning said on the screen; true when it is accepted.
+  bool pinCheck(const PeerProof& proof);
+  // fetchFeatures: asks the server what it can do (before the listener).
+  void fetchFeatures();
+  // idFor: the id typed, or the id of the one user of the last list with
+  // that name; 0 when none is.
+  int32_t idFor(const std::string& who) ORVEX_EXCLUDES(namesLock_);
   // takeAuthenticatedCall / startCallerChannel: the Session of an
   // authenticated call on the callee's / the caller's side.
   bool takeAuthenticatedCall(Packet& in, const E2ePeer& peer);
@@ -319,6 +360,7 @@ class Client {
     kPeerLeft,        // the server's notice that the peer has gone, with why
     kConnectionLost,  // the listener lost the connection
     kProtection,      // the end-to-end layer ended it here (its WARNING shown): "Call ended"
+    kConferenceOver,  // the server's word that the conference has ended: "Call ended"
   };
   // endCall: the one place where a call ends, on either thread. Takes the
   // Session (for kByPeer and kPeerLeft only when its peer is `from`), frees it and with it
@@ -418,6 +460,12 @@ class Client {
   uint64_t callSerial_ ORVEX_GUARDED_BY(sessionLock_) = 0;
   // While kDialing: the callee; only its answer opens a Session.
   int32_t dialed_ ORVEX_GUARDED_BY(sessionLock_) = 0;
+  // While kConference: the conference (the Session is then empty).
+  std::unique_ptr<Conference> conference_ ORVEX_GUARDED_BY(sessionLock_);
+  // While kInviting: who else to invite once the server has made it.
+  std::vector<int32_t> invitesAfterCreation_ ORVEX_GUARDED_BY(sessionLock_);
+  // Invitations this client made that have neither failed nor joined.
+  std::vector<int32_t> invitesOutstanding_ ORVEX_GUARDED_BY(sessionLock_);
   // Wakes awaitCallAnswer at each change of the call (moveCall) and at the
   // listener's end; waited on with sessionLock_.
   std::condition_variable_any callChanged_;
@@ -460,6 +508,8 @@ class Client {
   // callee's certificate.
   std::map<int32_t, std::string> certNames_ ORVEX_GUARDED_BY(namesLock_);
   std::atomic<bool> listenerActive_{false};
+  // Set by fetchFeatures before the listener starts, read-only afterwards.
+  bool serverConferences_ = false;
 };
 
 // sslListener: the listener thread's entry; arg is the Client. Runs

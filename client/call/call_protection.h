@@ -17,23 +17,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "client/e2e/e2e_channel.h"
 #include "client/e2e/e2e_policy.h"
+#include "client/e2e/peer_proof.h"
 
 namespace orvex {
-
-// PeerProof: what an authenticated call proved of the peer once its
-// channel was established.
-struct PeerProof {
-  std::string name;    // the commonName of its verified certificate, as is
-  std::string issuer;  // the commonName of the CA that issued it
-  std::string code;    // the code both ends show
-  std::string pin;     // keyPin of its certificate
-  ChannelChecks checks;
-};
 
 // KeystreamPositions: where an older-mode call's two keystreams stand, in
 // 16-byte blocks (all zero for an authenticated call).
@@ -73,6 +65,10 @@ class CallProtection {
   virtual std::optional<PeerProof> proof() const = 0;
   // positions: the keystreams of an older-mode call.
   virtual KeystreamPositions positions() const = 0;
+  // takeChannel: the authenticated channel, handed over when the call
+  // becomes a conference (it then carries the pair's keys); null for the
+  // older modes. The protection takes nothing afterwards.
+  virtual std::unique_ptr<E2eChannel> takeChannel() = 0;
 };
 
 }  // namespace orvex

@@ -22,6 +22,13 @@ constexpr Move kMoves[] = {
     {CallState::kHandshaking, CallEvent::kProven, CallState::kConnected},
     {CallState::kHandshaking, CallEvent::kEnded, CallState::kIdle},
     {CallState::kConnected, CallEvent::kEnded, CallState::kIdle},
+    {CallState::kIdle, CallEvent::kInvite, CallState::kInviting},
+    {CallState::kInviting, CallEvent::kConvene, CallState::kConference},
+    {CallState::kInviting, CallEvent::kRefused, CallState::kIdle},
+    {CallState::kInviting, CallEvent::kEnded, CallState::kIdle},
+    {CallState::kIdle, CallEvent::kConvene, CallState::kConference},
+    {CallState::kConnected, CallEvent::kConvene, CallState::kConference},
+    {CallState::kConference, CallEvent::kEnded, CallState::kIdle},
 };
 
 }  // namespace
@@ -43,6 +50,10 @@ const char* callStateName(CallState state) {
       return "handshaking";
     case CallState::kConnected:
       return "connected";
+    case CallState::kInviting:
+      return "inviting";
+    case CallState::kConference:
+      return "conference";
     default:
       return "unknown";
   }

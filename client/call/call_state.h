@@ -9,13 +9,17 @@
 //   kHandshaking  the call is set up and its protection must prove the peer
 //                 (an authenticated call) before any line goes or shows
 //   kConnected    lines go both ways
+//   kInviting     a conference asked for from the user list: waiting for
+//                 the server to make it
+//   kConference   in a conference (client/conference/): lines go to every
+//                 verified member
 #pragma once
 
 #include <optional>
 
 namespace orvex {
 
-enum class CallState { kIdle, kDialing, kHandshaking, kConnected };
+enum class CallState { kIdle, kDialing, kHandshaking, kConnected, kInviting, kConference };
 
 enum class CallEvent {
   kPlace,         // this user calls someone
@@ -26,6 +30,8 @@ enum class CallEvent {
   kTakenAuth,     // a call request taken here; the channel is to prove it
   kProven,        // the peer was proven and accepted (the pin check)
   kEnded,         // the call ended, by either end, a failure or a lost server
+  kInvite,        // this user asks for a conference of several at the list
+  kConvene,       // a conference holds this client: made, joined, or grown out of the call
 };
 
 // callTransition: the state after event in state, or none when the pair is

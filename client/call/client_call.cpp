@@ -14,7 +14,7 @@ Client::CallAnswer Client::awaitCallAnswer() {
   for (;;) {
     // One state for the whole call: connected is an answer, idle a refusal,
     // dialing and handshaking are still waiting.
-    if (callState_ == CallState::kConnected) return CallAnswer::kAccepted;
+    if (callState_ == CallState::kConnected || callState_ == CallState::kConference) return CallAnswer::kAccepted;
     if (callState_ == CallState::kIdle) return CallAnswer::kRefused;
     if (!listenerActive_.load()) return CallAnswer::kConnectionLost;
     callChanged_.wait(sessionLock_);
@@ -23,13 +23,40 @@ Client::CallAnswer Client::awaitCallAnswer() {
 
 uint64_t Client::currentCall() {
   MutexLock hold(sessionLock_);
-  return callState_ == CallState::kConnected && session ? callSerial_ : 0;
+  const bool calling = callState_ == CallState::kConnected && session;
+  const bool conferring = callState_ == CallState::kConference && conference_;
+  return calling || conferring ? callSerial_ : 0;
 }
 
 bool Client::hangUp() { return endCall(CallEnd::kHungUp, 0); }
 
 bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
   std::unique_ptr<Session> ended;
+  std::unique_ptr<Conference> conference;
+  {
+    MutexLock hold(sessionLock_);
+    // A conference ends here by this side, the server's word or a lost
+    // connection; a member's END_CALL or departure ends only its part.
+    if (!session && conference_ && how != CallEnd::kByPeer && how != CallEnd::kPeerLeft) {
+      conference = std::move(conference_);
+      invitesOutstanding_.clear();
+      moveCall(CallEvent::kEnded);
+      if (how == CallEnd::kHungUp || how == CallEnd::kStopping) {
+        ConferenceOutput out = conference->leave();
+        queueConference(out);
+      }
+    }
+  }
+  if (conference) {
+    conference.reset();
+    flushOutbox();
+    if (how == CallEnd::kConnectionLost) {
+      out("Call ended: no connection to the server\n");
+    } else {
+      say("Call ended\n");
+    }
+    return true;
+  }
   {
     MutexLock hold(sessionLock_);
     if (!session) {

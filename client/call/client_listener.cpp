@@ -19,6 +19,7 @@
 #include "client/keystream/keystream_offer.h"
 #include "client/output/client_output.h"
 #include "protocol/cert_names.h"
+#include "protocol/conference_wire.h"
 #include "protocol/departure.h"
 #include "protocol/foreign_text.h"
 #include "protocol/text_format.h"
@@ -99,7 +100,13 @@ void Client::handlePacket(Packet& in, Packet& reply) {
       handleCallRequest(in, reply);
       break;
     case DATA:
-      handleData(in);
+      if (!conferenceData(in)) handleData(in);
+      break;
+    case CONF_INVITE:
+    case CONF_MEMBERS:
+    case CONF_LINK:
+    case CONF_FRAME:
+      handleConference(in, reply);
       break;
     case TERMINATE:
       if (in.status == 0 && std::strncmp(reinterpret_cast<const char*>(in.payload), kRevokedText, kPayloadSize) == 0) {
@@ -381,6 +388,25 @@ void Client::handleData(Packet& in) {
   }
 }
 
+bool Client::pinCheck(const PeerProof& proof) {
+  const std::string& peerName = proof.name;
+  const KnownPeers& known = knownPeers_;
+  const PinDecision d = decidePin(known.check(peerName, proof.pin), peerName, known.path());
+  if (!d.accept) {
+    notice(d.text);
+    return false;
+  }
+  if (d.pinNow) {
+    std::string error;
+    if (known.pin(peerName, proof.pin, &error)) {
+      notice(d.text);
+    } else {
+      notice(pinFailedWarning(peerName, error));
+    }
+  }
+  return true;
+}
+
 bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
   const std::string& peerName = proof.name;
   const KnownPeers& known = knownPeers_;
@@ -408,6 +434,22 @@ bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
 }
 
 void Client::checkHandshakeDeadline() {
+  ConferenceOutput out;
+  uint64_t serial = 0;
+  bool inConference = false;
+  {
+    MutexLock hold(sessionLock_);
+    if (conference_) {
+      inConference = true;
+      out = conference_->tick(std::chrono::steady_clock::now());
+      serial = callSerial_;
+      queueConference(out);
+    }
+  }
+  if (inConference) {
+    carry(std::move(out), serial);
+    return;
+  }
   E2ePeer peer;
   {
     MutexLock hold(sessionLock_);

@@ -25,6 +25,7 @@ int Client::isconnected() {
     MutexLock hold(sessionLock_);
     // An authenticated call counts only once both ends accepted it.
     if (session && session->connected()) current = session.get();
+    if (callState_ == CallState::kConference && conference_) current = conference_.get();
   }
   outf("session = %p\n", current);
   return current != nullptr ? 1 : 0;
@@ -35,6 +36,28 @@ int Client::sendData(unsigned char* data, int len) {
   // Once the server has gone, a line typed is never reported as sent: the
   // listener may not have seen the close yet, the socket has.
   if (connectionLost() || !ssl || ssl->peerClosed()) return kNotSent;
+  {
+    // A conference's line: one frame (or a few) for every member at once.
+    ConferenceOutput out;
+    uint64_t serial = 0;
+    bool inConference = false;
+    bool sent = false;
+    {
+      MutexLock hold(sessionLock_);
+      if (!session && conference_) {
+        inConference = true;
+        out = conference_->sendLine(
+            std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
+        serial = callSerial_;
+        sent = !out.packets.empty();
+        queueConference(out);
+      }
+    }
+    if (inConference) {
+      carry(std::move(out), serial);
+      return sent ? kSent : kNotSent;
+    }
+  }
   int32_t peer = 0;
   Packet first = zeroPacket();
   {

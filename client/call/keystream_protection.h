@@ -29,6 +29,7 @@ class KeystreamProtection final : public CallProtection {
   bool needsAcceptance() const override { return false; }
   std::optional<PeerProof> proof() const override { return std::nullopt; }
   KeystreamPositions positions() const override;
+  std::unique_ptr<E2eChannel> takeChannel() override { return nullptr; }
 
  private:
   static E2eStep established();

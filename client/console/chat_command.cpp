@@ -32,6 +32,13 @@ ChatLine parseChatLine(const char* line, bool atLineStart) {
     parsed.command = ChatCommand::kHangUp;
   } else if (word == "/help") {
     parsed.command = ChatCommand::kHelp;
+  } else if (word == "/members") {
+    parsed.command = ChatCommand::kMembers;
+  } else if (word.substr(0, 8) == "/invite " || word.substr(0, 8) == "/invite\t") {
+    std::string_view arg = word.substr(8);
+    while (!arg.empty() && (arg.front() == ' ' || arg.front() == '\t')) arg.remove_prefix(1);
+    parsed.command = arg.empty() ? ChatCommand::kUnknown : ChatCommand::kInvite;
+    parsed.argument = std::string(arg);
   } else {
     parsed.command = ChatCommand::kUnknown;
   }
@@ -40,7 +47,11 @@ ChatLine parseChatLine(const char* line, bool atLineStart) {
 
 const char* chatHelp() {
   return "Commands in a call:\n"
-         "  /hangup   end the call and go back to the menu (end of input does the same)\n"
+         "  /hangup   end the call (or leave the conference) and go back to the menu\n"
+         "            (end of input does the same)\n"
+         "  /invite X ask user X (an id or a name) into an authenticated call, which\n"
+         "            becomes a conference\n"
+         "  /members  list the members of the conference, with its code\n"
          "  /help     show this list\n"
          "  //text    send a line that begins with /text\n";
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/console/chat_command.h"
 #include "client/console/peer_pick.h"
@@ -55,6 +56,8 @@ class Console {
   // status.
   int connectionLost();
   Next userListAndCall();
+  // conference: several users called at once into one conference.
+  Next conference(const std::vector<int32_t>& ids);
   // chatLoop: the chat of the current call until it ends, by this user or
   // by the other side.
   void chatLoop();
@@ -206,9 +209,11 @@ Next Console::userListAndCall() {
       // An id or a name from the list; what is not one of them says so and
       // asks again, rather than calling whoever some number names.
       const PeerPick pick =
-          r == LineInput::Result::kEnd ? PeerPick{PickKind::kExit, 0, {}} : pickPeer(typed, list.get(), c.ownId());
+          r == LineInput::Result::kEnd ? PeerPick{PickKind::kExit, 0, {}, {}} : pickPeer(typed, list.get(), c.ownId());
       if (pick.kind == PickKind::kExit) {
         selection_ = 0;
+      } else if (pick.kind == PickKind::kConference) {
+        return conference(pick.ids);
       } else if (pick.kind == PickKind::kCall) {
         selection_ = pick.id;
       } else {
@@ -251,13 +256,29 @@ Next Console::userListAndCall() {
   return Next::kChat;
 }
 
+Next Console::conference(const std::vector<int32_t>& ids) {
+  Client& c = *client_;
+  if (!c.startConference(ids)) return Next::kMenu;
+  out("Waiting for the server to make the conference...\n");
+  switch (c.awaitCallAnswer()) {
+    case Client::CallAnswer::kAccepted:
+      return Next::kChat;
+    case Client::CallAnswer::kRefused:
+      return Next::kMenu;
+    case Client::CallAnswer::kConnectionLost:
+    default:
+      return Next::kLost;
+  }
+}
+
 void Console::chatLoop() {
   Client& c = *client_;
   // The call this chat belongs to; when it is no longer the current one it
   // has ended (its line is printed where it ended), even if another call
   // has been taken since.
   const uint64_t call = c.currentCall();
-  if (call != 0) {
+  // A conference says so itself once it has a verified member.
+  if (call != 0 && !c.inConference()) {
     sayf("In a call with client#%d: /hangup ends it, /help lists the commands\n", c.sessionView().peerId);
   }
   bool atLineStart = true;
@@ -295,6 +316,14 @@ bool Console::chatInput(bool& atLineStart) {
     case ChatCommand::kHangUp:
       client_->hangUp();
       return false;
+    case ChatCommand::kInvite:
+      client_->inviteToConference(parsed.argument);
+      return true;
+    case ChatCommand::kMembers: {
+      const std::string members = client_->conferenceMembers();
+      say(members.empty() ? std::string("/members lists the members of a conference; this is a call\n") : members + "\n");
+      return true;
+    }
     case ChatCommand::kHelp:
     case ChatCommand::kUnknown:
       say(chatHelp());

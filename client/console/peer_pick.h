@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/net/client_info.h"
 
@@ -20,11 +21,13 @@ enum class PickKind {
   kSelf,       // this client's own id (or its name): not a call
   kUnknown,    // a name no listed user has
   kAmbiguous,  // a name that several listed users have
+  kConference, // several ids or names: call them all into one conference
 };
 
 struct PeerPick {
   PickKind kind = PickKind::kNothing;
   int32_t id = 0;
+  std::vector<int32_t> ids;  // kConference: the ones to invite, in the order typed
   // For kSelf, kUnknown and kAmbiguous: the line to show (the typed text
   // through foreignText).
   std::string line;
@@ -33,7 +36,10 @@ struct PeerPick {
 // pickPeer: typed (one line, its newline allowed) against list (the users
 // shown, not owned) for the client ownId. A number is taken as an id
 // whether listed or not (the server refuses an id that is not registered);
-// anything else must be the name of exactly one listed user.
+// anything else must be the name of exactly one listed user. A line that is
+// no one user's name but several words, each an id or a listed name (`2 5
+// bob`), is a conference of them all; the first word that names nobody is
+// what the line says.
 PeerPick pickPeer(std::string_view typed, const ClientInfo* list, int32_t ownId);
 
 }  // namespace orvex

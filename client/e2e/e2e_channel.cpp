@@ -17,6 +17,7 @@ namespace orvex {
 namespace {
 
 constexpr char kLineKind = 'T';
+constexpr char kKeyKind = 'K';
 constexpr char kReadyKind = 'R';
 constexpr std::size_t kShownNameChars = 64;
 static_assert(E2eChannel::kMaxNameBytes <= kMaxCertNameBytes, "a name that is pinned is read whole");
@@ -26,6 +27,16 @@ constexpr std::size_t kReadBuffer = 16384;
 bool ended(E2eState s) { return s == E2eState::kFailed || s == E2eState::kClosed; }
 
 }  // namespace
+
+std::string certificateDer(const X509* cert) {
+  if (cert == nullptr) return {};
+  const int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  std::string der(static_cast<std::size_t>(n), '\0');
+  auto* at = reinterpret_cast<unsigned char*>(der.data());
+  if (i2d_X509(cert, &at) != n) return {};
+  return der;
+}
 
 std::string base32Code(const unsigned char* bytes, std::size_t n) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -252,7 +263,8 @@ bool E2eChannel::finishHandshake() {
     return false;
   }
   peerKeyPin_ = keyPin(peer);
-  if (peerKeyPin_.empty()) {
+  peerCertificateDer_ = certificateDer(peer);
+  if (peerKeyPin_.empty() || peerCertificateDer_.empty()) {
     failure_ = "the peer's public key cannot be read";
     return false;
   }
@@ -321,6 +333,8 @@ bool E2eChannel::takeMessages(E2eStep& step) {
       becomeEstablished(step);
     } else if (kind == kLineKind && state_ == E2eState::kEstablished) {
       step.lines.emplace_back(message.substr(1));
+    } else if (kind == kKeyKind && state_ == E2eState::kEstablished) {
+      step.keys.emplace_back(message.substr(1));
     } else {
       fail("the peer sent a message out of place");
       return false;
@@ -363,7 +377,11 @@ void E2eChannel::drainOutput(E2eStep& step) {
   }
 }
 
-E2eStep E2eChannel::sendLine(std::string_view text) {
+E2eStep E2eChannel::sendLine(std::string_view text) { return sendMessage(kLineKind, text); }
+
+E2eStep E2eChannel::sendKey(std::string_view text) { return sendMessage(kKeyKind, text); }
+
+E2eStep E2eChannel::sendMessage(char kind, std::string_view text) {
   E2eStep step;
   if (state_ != E2eState::kEstablished) {
     if (!ended(state_)) step.reason = "the authenticated channel is not set up yet";
@@ -379,7 +397,7 @@ E2eStep E2eChannel::sendLine(std::string_view text) {
   }
   std::string message;
   message.reserve(text.size() + 2);
-  message += kLineKind;
+  message += kind;
   message.append(text.data(), text.size());
   message += '\n';
   writeMessage(message, step);

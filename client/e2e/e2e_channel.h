@@ -11,7 +11,8 @@
 // records a line took.
 //
 // Messages inside the channel: "T<text>\n" is a chat line (its text holds no
-// newline), "R\n" is the callee's word, sent right after its handshake, that
+// newline), "K<text>\n" a conference's sender key (client/conference/),
+// "R\n" is the callee's word, sent right after its handshake, that
 // it has accepted the caller's certificate. A line longer than one record
 // goes as several records and is returned only when its last one has come.
 //
@@ -66,6 +67,7 @@ using E2ePayload = std::vector<uint8_t>;
 struct E2eStep {
   std::vector<E2ePayload> packets;          // to send as DATA, in this order
   std::vector<std::string> lines;           // chat lines received whole, in order
+  std::vector<std::string> keys;            // key messages received whole, in order
   E2eState state = E2eState::kHandshaking;  // the channel's state afterwards
   bool established = false;                 // the channel became established in this call
   // With kFailed or kClosed: why the channel ended. With another state: why
@@ -122,6 +124,10 @@ class E2eChannel {
   // and for a text with a newline or longer than kMaxLineBytes.
   E2eStep sendLine(std::string_view text);
 
+  // sendKey: the packets of one key message (a conference's sender key),
+  // refused as sendLine refuses.
+  E2eStep sendKey(std::string_view text);
+
   // close: ends this end in order: the packets of its close_notify (none
   // before the handshake has completed). The channel is kClosed afterwards
   // and takes nothing more; a channel that already ended stays as it is.
@@ -146,6 +152,9 @@ class E2eChannel {
   const std::string& code() const { return code_; }
   // peerKeyPin: keyPin() of the peer's certificate.
   const std::string& peerKeyPin() const { return peerKeyPin_; }
+  // peerCertificateDer: the peer's certificate, DER (a conference's code is
+  // made over its members' certificates).
+  const std::string& peerCertificateDer() const { return peerCertificateDer_; }
   // nameChecked: the peer's name was compared with a listed name (the
   // channel was given a non-empty expectedPeerName). When false, nothing but
   // the CA vouches for the name: show that no listed name was checked.
@@ -176,6 +185,7 @@ class E2eChannel {
   bool takeMessages(E2eStep& step);
   bool finishHandshake();
   void becomeEstablished(E2eStep& step);
+  E2eStep sendMessage(char kind, std::string_view text);
   bool writeMessage(std::string_view message, E2eStep& step);
   void drainOutput(E2eStep& step);
   // endInOrder: sends this end's close_notify (once the handshake is done)
@@ -208,7 +218,11 @@ class E2eChannel {
   std::string issuerName_;
   std::string code_;
   std::string peerKeyPin_;
+  std::string peerCertificateDer_;
 };
+
+// certificateDer: cert's DER encoding; empty when it cannot be made.
+std::string certificateDer(const X509* cert);
 
 // formatCallCode: the code as the two people read it, "XXXX-XXXX".
 std::string formatCallCode(const std::string& code);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/client.h"
+#include "protocol/conference_wire.h"
 #include "client/e2e/e2e_offer.h"
 #include "client/keystream/keystream_offer.h"
 #include "client/keystream/shared_key.h"
@@ -28,7 +29,10 @@ int pid() { return static_cast<int>(getpid()); }
 
 // arrivesUnasked: the types that reach a client without a request of its
 // own: a call request, the answer to a call, relayed chat and call ends.
-bool arrivesUnasked(uint8_t type) { return type == CALL_REQUEST || type == CALL || type == DATA || type == END_CALL; }
+bool arrivesUnasked(uint8_t type) {
+  return type == CALL_REQUEST || type == CALL || type == DATA || type == END_CALL || type == CONF_INVITE ||
+         type == CONF_MEMBERS || type == CONF_LINK || type == CONF_FRAME;
+}
 
 }  // namespace
 
@@ -49,6 +53,7 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
     result = kRegistered;
     // Before any call: the revocations that peers are checked against.
     fetchServerCrls();
+    fetchFeatures();
     // From now on the listener reads the connection, at the menu too, so a
     // server that goes away or closes this connection is noticed at once.
     startListener();

@@ -7,6 +7,7 @@ add_executable(client_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/client_authenticated_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_calls_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_chat_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client_conference_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_console_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_hostile_relay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_fallback_test.cpp
