@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "client/conference/frame_cipher.h"
@@ -87,6 +88,8 @@ std::optional<SenderKeyShare> decodeKeyShare(std::string_view text) {
   return share;
 }
 
+void OwnSenderKey::FrameKeyDeleter::operator()(FrameKey* key) const { std::default_delete<FrameKey>()(key); }
+
 OwnSenderKey::~OwnSenderKey() { OPENSSL_cleanse(secret_.data(), secret_.size()); }
 
 bool OwnSenderKey::renew() {
@@ -132,7 +135,8 @@ std::vector<FrameBytes> OwnSenderKey::seal(const ConferenceIdentity& identity, i
   if (!key_ || key_->keyId() != keyId) {
     std::optional<FrameKey> k = FrameKey::derive(SenderSecret(secret_), keyId);
     if (!k) return {};
-    key_ = std::make_unique<FrameKey>(std::move(*k));
+    // Handed over to key_, whose deleter the public header can name.
+    key_.reset(std::make_unique<FrameKey>(std::move(*k)).release());
   }
   std::vector<FrameBytes> frames(pieces, FrameBytes(kPayloadSize));
   for (std::size_t i = 0; i < pieces; ++i) {

@@ -104,7 +104,12 @@ class OwnSenderKey {
   uint32_t step_ = 0;
   std::array<uint8_t, kSenderSecretBytes> secret_{};
   uint64_t counter_ = 0;
-  std::unique_ptr<FrameKey> key_;  // of the current key id, derived at its first seal
+  // The deleter is defined beside FrameKey, so that this header needs only
+  // its name.
+  struct FrameKeyDeleter {
+    void operator()(FrameKey* key) const;
+  };
+  std::unique_ptr<FrameKey, FrameKeyDeleter> key_;  // of the current key id, derived at its first seal
 };
 
 // What went wrong with a frame or a member's frames; the controller shows

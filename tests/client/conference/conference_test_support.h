@@ -13,7 +13,6 @@ namespace orvex::test {
 constexpr ConferenceIdentity kIdentity = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7,
                                           0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
 constexpr int32_t kAlice = 7;
-constexpr int32_t kBob = 8;
 constexpr int32_t kCarol = 9;
 
 inline const char* problemWord(FrameProblem p) {
