@@ -203,9 +203,10 @@ std::optional<FramePiece> FrameKey::open(const ConferenceIdentity& identity, int
   bool wellFormed = (piece.flags & ~(kPieceMore | kPieceContinues)) == 0 && n >= 1 && n <= kFramePieceBytes;
   // Every piece but a line's last is a full one.
   if ((piece.flags & kPieceMore) != 0 && n != kFramePieceBytes) wellFormed = false;
-  for (std::size_t i = 3 + (wellFormed ? n : 0); wellFormed && i < plain.size(); ++i) {
-    if (plain[i] != 0) wellFormed = false;
-  }
+  // One test for the whole padding, not a branch per byte.
+  uint8_t padding = 0;
+  for (std::size_t i = 3 + (wellFormed ? n : 0); i < plain.size(); ++i) padding |= plain[i];
+  if (padding != 0) wellFormed = false;
   if (!wellFormed) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::nullopt;
