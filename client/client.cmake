@@ -25,7 +25,7 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console/user_if.cpp
 )
 target_include_directories(client_lib PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries(client_lib PUBLIC client_cipher client_e2e protocol OpenSSL::SSL Threads::Threads
+target_link_libraries(client_lib PUBLIC client_cipher client_e2e client_conference protocol OpenSSL::SSL Threads::Threads
                       PRIVATE orvex_warnings)
 
 add_executable(client ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

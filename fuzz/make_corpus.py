@@ -162,3 +162,50 @@ e2e_data = {
 }
 for name, blob in e2e_data.items():
     write("e2e_data", name, blob)
+
+# A conference member's receiving side (fuzz/conference_frame_fuzz.cpp).
+# Ops: low 3 bits, bit 3 Carol instead of Alice, bits 4..7 an argument.
+LINE, PIECE, RAW, COUNTER, RATCHET, RENEW, SHARE_TEXT, CONTROL = range(8)
+CAROL = 0x08
+
+
+def arg(op, a):
+    return op | a << 4
+
+
+def raw_frame(key_id, counter=0, version=1, filler=0x5a, length=1008):
+    """A frame with a well-formed header and a ciphertext and tag that no key made."""
+    head = bytes([version]) + struct.pack(">IQ", key_id, counter)
+    return bytes([RAW]) + (head + bytes([filler]) * (1008 - len(head)))[:length]
+
+
+carol_secret = bytes((0x80 + i) & 0xFF for i in range(32))
+carol_share = b"v1 00000100 " + carol_secret.hex().encode() + b" 0000000000000000"
+conference = {
+    "lines": bytes([LINE, 1, LINE, 200, LINE, 0, LINE, 255]),
+    "replay_and_gap": bytes([LINE, 1, COUNTER, 0xFF, LINE, 1, COUNTER, 5, LINE, 1]),
+    "held_then_shared": bytes([LINE | CAROL, 1, LINE | CAROL, 130, arg(CONTROL, 2) | CAROL, LINE | CAROL, 2]),
+    "held_overflow": bytes([LINE | CAROL, 1] * 6 + [LINE, 1]),
+    "ratchet_ahead": bytes([RATCHET, LINE, 1, arg(RATCHET, 15), LINE, 1, arg(RATCHET, 15), RATCHET, LINE, 1]),
+    "renew_and_previous": bytes([LINE, 1, RENEW, LINE, 1, arg(CONTROL, 2), COUNTER, 0xFD, arg(RENEW, 1), LINE, 1,
+                                 CONTROL, COUNTER, 0xFE, LINE, 1]),
+    "departed": bytes([LINE | CAROL, 1, LINE, 1, arg(CONTROL, 1), LINE, 1, arg(CONTROL, 1) | CAROL, LINE | CAROL, 1,
+                       arg(CONTROL, 2) | CAROL]),
+    "pieces": bytes([PIECE, 1, 244, PIECE, 2, 244, PIECE, 2, 3, PIECE, 4, 1, PIECE, 0, 0, PIECE, 1, 1, PIECE, 3, 244,
+                     PIECE, 0, 5]),
+    "changed": bytes([arg(CONTROL, 3), 0, arg(CONTROL, 3), 1, arg(CONTROL, 3), 3, arg(CONTROL, 3), 100,
+                      arg(CONTROL, 3), 251, LINE, 1]),
+    "share_text": bytes([SHARE_TEXT | CAROL, len(carol_share)]) + carol_share + bytes([LINE | CAROL, 1]),
+    "share_text_bad": bytes([SHARE_TEXT, 5]) + b"v1 00" + bytes([SHARE_TEXT | CAROL, len(carol_share)])
+    + carol_share.upper() + bytes([LINE, 1]),
+    # Raw frames: under Alice's key (forged), under a generation to come
+    # (held), a step too far ahead, of another version, short.
+    "raw_forged": bytes([LINE, 1]) + raw_frame(0x100, counter=1),
+    "raw_held": raw_frame(0x500, counter=7),
+    "raw_far_ahead": raw_frame(0x111),
+    "raw_carol": bytes([LINE | CAROL, 1]) + bytes([RAW | CAROL]) + raw_frame(0x100)[1:],
+    "raw_version": raw_frame(0x100, version=2),
+    "raw_short": raw_frame(0x100, length=40),
+}
+for name, blob in conference.items():
+    write("conference_frame", name, blob)

@@ -94,9 +94,9 @@ using ConferenceIdentity = std::array<uint8_t, kConferenceIdentityBytes>;
 // Payload offsets.
 constexpr std::size_t kConfNumberOffset = 0;
 constexpr std::size_t kConfIdentityOffset = 4;
-constexpr std::size_t kConfReasonOffset = 20;     // CONF_INVITE (c), (d)
-constexpr std::size_t kInviterNameOffset = 64;    // CONF_INVITE (b)
-constexpr std::size_t kMembersEventOffset = 20;   // CONF_MEMBERS
+constexpr std::size_t kConfReasonOffset = 20;    // CONF_INVITE (c), (d)
+constexpr std::size_t kInviterNameOffset = 64;   // CONF_INVITE (b)
+constexpr std::size_t kMembersEventOffset = 20;  // CONF_MEMBERS
 constexpr std::size_t kMembersDepartureOffset = 21;
 constexpr std::size_t kMembersSubjectOffset = 24;
 constexpr std::size_t kMembersCountOffset = 28;
@@ -147,8 +147,8 @@ struct Invite {
   int32_t to = 0;
   uint32_t conference = 0;
   ConferenceIdentity identity{};
-  std::string inviterName;  // (b): the listed form as sent, not yet made printable
-  bool accepted = false;    // the status byte
+  std::string inviterName;                   // (b): the listed form as sent, not yet made printable
+  bool accepted = false;                     // the status byte
   InviteFailure why = InviteFailure::kNone;  // kOther values read as kUnavailable
 };
 Invite readInvite(const Packet& p);

@@ -8,6 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -53,6 +54,18 @@ struct OpenSslStringDeleter {
 struct OpenSslBytesDeleter {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
 };
+struct EvpCipherDeleter {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct EvpCipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct EvpKdfDeleter {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct EvpKdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
 struct FileDeleter {
   void operator()(std::FILE* p) const { std::fclose(p); }
 };
@@ -73,6 +86,12 @@ using OpenSslString = std::unique_ptr<char, OpenSslStringDeleter>;
 // OpenSslBytes owns what the library allocates for an output argument
 // (ASN1_STRING_to_UTF8, i2d_* with a null buffer).
 using OpenSslBytes = std::unique_ptr<unsigned char, OpenSslBytesDeleter>;
+// The conference frames' cipher and key schedule (client/conference): a
+// fetched algorithm and the contexts made of it.
+using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, EvpCipherDeleter>;
+using EvpCipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxDeleter>;
+using EvpKdfPtr = std::unique_ptr<EVP_KDF, EvpKdfDeleter>;
+using EvpKdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, EvpKdfCtxDeleter>;
 // FilePtr: a stdio stream, closed once (with the descriptor under it).
 using FilePtr = std::unique_ptr<std::FILE, FileDeleter>;
 

@@ -4,8 +4,8 @@
 # layers, lowest first, as README's Layout draws them:
 #   protocol
 #   server/config, server/tls, server/relay, server/serving, server/ops, server
-#   client/output, client/keystream, client/e2e, client/net, client/call, client,
-#   client/console
+#   client/output, client/keystream, client/e2e, client/conference, client/net,
+#   client/call, client, client/console
 # A program's main.cpp sits above all of its program; the Client's own
 # methods in client/call and client/net may include client/client.h, the
 # class they implement.
@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 declare -A rank=(
   [protocol]=0
   [server/config]=10 [server/tls]=11 [server/relay]=12 [server/serving]=13 [server/ops]=14 [server]=15
-  [client/output]=19 [client/keystream]=20 [client/e2e]=21 [client/net]=22 [client/call]=23 [client]=24 [client/console]=25
+  [client/output]=19 [client/keystream]=20 [client/e2e]=21 [client/conference]=22 [client/net]=23 [client/call]=24
+  [client]=25 [client/console]=26
 )
 # folder: the layer a path belongs to.
 folder() {

@@ -11,8 +11,11 @@
 //   5..12   counter, big-endian: per sender, one more for every frame it
 //           sends, never reset, so no (key, counter) pair ever repeats
 //   13..    AES-128-GCM ciphertext of kFramePlain bytes: a flags byte (bit
-//           0: more pieces of this line follow), the piece's length (2
-//           bytes, big-endian), the piece, zeros; then the 16-byte tag.
+//           0: more pieces of this line follow; bit 1: this piece continues
+//           a line, so a receiver that lost its start drops it), the
+//           piece's length (2 bytes, big-endian: kFramePieceBytes for every
+//           piece but a line's last, 1 or more for that), the piece, zeros;
+//           then the 16-byte tag.
 //   Additional data: bytes 0..12, the conference identity, the sender's id
 //   (4 bytes, big-endian).
 //   Key and nonce salt per key id: HKDF (SHA-256) of the key's secret with
@@ -32,7 +35,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +47,8 @@
 #include "protocol/packet.h"
 
 namespace orvex {
+
+class FrameKey;  // client/conference/frame_cipher.h
 
 constexpr uint8_t kFrameVersion = 1;
 constexpr std::size_t kFrameHeaderBytes = 13;
@@ -97,16 +104,22 @@ class OwnSenderKey {
   uint32_t step_ = 0;
   std::array<uint8_t, kSenderSecretBytes> secret_{};
   uint64_t counter_ = 0;
+  // The deleter is defined beside FrameKey, so that this header needs only
+  // its name.
+  struct FrameKeyDeleter {
+    void operator()(FrameKey* key) const;
+  };
+  std::unique_ptr<FrameKey, FrameKeyDeleter> key_;  // of the current key id, derived at its first seal
 };
 
 // What went wrong with a frame or a member's frames; the controller shows
 // each as a WARNING line with the member's name.
 enum class FrameProblem {
-  kForged,       // failed its check (changed, or not from that sender), or malformed
-  kReplayed,     // its counter came before: repeated or out of order
-  kDeparted,     // from a member who has left, or under a key it has replaced
-  kMissing,      // count frames of that member never came
-  kKeyNeverCame, // count held frames dropped: their key did not come in time or room ran out
+  kForged,        // failed its check (changed, or not from that sender), or malformed
+  kReplayed,      // its counter came before: repeated or out of order
+  kDeparted,      // from a member who has left, or under a key it has replaced
+  kMissing,       // count frames of that member never came
+  kKeyNeverCame,  // count held frames dropped: their key did not come in time or room ran out
 };
 
 struct FrameIssue {
@@ -157,9 +170,22 @@ class MemberKeys {
 
  private:
   struct Member;
+  struct HeldFrame {
+    int32_t member = 0;
+    FrameBytes bytes;
+  };
+
+  bool departed(int32_t member) const;
+  // hold: keeps frame for when sender's key comes, making room first.
+  void hold(int32_t sender, const uint8_t* frame, FrameResult& out);
+  // openUnder: a frame of a member whose key is known; false when its
+  // generation is newer than any known (the frame is for holding).
+  bool openUnder(Member& m, int32_t sender, const uint8_t* frame, FrameResult& out);
+
   ConferenceIdentity identity_;
   std::size_t maxHeld_;
-  std::map<int32_t, Member> members_;
+  std::map<int32_t, std::unique_ptr<Member>> members_;
+  std::deque<HeldFrame> held_;  // oldest first, over all members
   std::vector<int32_t> departed_;
 };
 

@@ -16,6 +16,9 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/e2e_test_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/call_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/chat_command_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conference/conference_code_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conference/member_keys_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conference/sender_keys_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_call_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_keystream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_listener_test.cpp
