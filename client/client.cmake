@@ -6,7 +6,6 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/console/chat_command.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_call.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_conference.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/conference/conference.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_requests.cpp

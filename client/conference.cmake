@@ -1,7 +1,9 @@
-# The sender keys of a conference: each member's own key and the others',
-# the frames' cipher and the conference's code. Pure cryptography with no
-# I/O, kept apart so that it can be tested, fuzzed and benchmarked on its own.
+# A conference without I/O: its controller (the members' channels and
+# roster), the sender keys of each member, the frames' cipher and the
+# conference's code; kept apart so that it can be tested, fuzzed and
+# benchmarked on its own.
 add_library(client_conference STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/conference/conference.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conference/conference_code.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conference/frame_cipher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conference/member_keys.cpp

@@ -39,7 +39,11 @@ struct MemberKeys::Member {
 
   std::optional<ReceiveKey> current;
   std::optional<ReceiveKey> previous;  // until dropPrevious or the next generation
-  uint64_t expected = 0;               // the counter of the next frame
+  // The counter from which the sender uses the current generation: what it
+  // sealed under the previous one came before. One who left holds the
+  // previous key and could seal more under it; those are refused.
+  uint64_t currentFrom = 0;
+  uint64_t expected = 0;  // the counter of the next frame
   bool inLine = false;                 // partial holds the start of a line
   std::string partial;
 };
@@ -70,6 +74,7 @@ FrameResult MemberKeys::addShare(int32_t member, const SenderKeyShare& share) {
       m.expected = share.nextCounter;
     }
     m.current = std::move(key);
+    m.currentFrom = share.nextCounter;
   } else if (generation == m.current->generation && keyStep(share.keyId) > m.current->step) {
     std::optional<ReceiveKey> key = makeReceiveKey(secret, share.keyId);
     if (key) m.current = std::move(key);
@@ -158,7 +163,7 @@ bool MemberKeys::openUnder(Member& m, int32_t sender, const uint8_t* frame, Fram
   ReceiveKey* rk = nullptr;
   if (generation == m.current->generation) {
     rk = &*m.current;
-  } else if (m.previous && generation == m.previous->generation) {
+  } else if (m.previous && generation == m.previous->generation && h.counter < m.currentFrom) {
     rk = &*m.previous;
   } else {
     return refuse(FrameProblem::kDeparted);

@@ -17,6 +17,7 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/call/call_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/chat_command_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conference/conference_code_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conference/conference_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conference/member_keys_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conference/sender_keys_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/client_call_test.cpp

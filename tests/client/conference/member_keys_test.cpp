@@ -273,6 +273,21 @@ TEST(MemberKeys, ThePreviousGenerationOpensUntilDropped) {
   EXPECT_EQ(openAll(twice.bob, kAlice, {old, twice.line("new")}), "7:departed 7:missing 7=new");
 }
 
+// The member who left holds the previous generation's key: what it seals
+// under that key with a counter from the new share's on cannot be the
+// sender's (who sealed under the new one from there), and is refused.
+TEST(MemberKeys, ThePreviousGenerationOpensOnlyBeforeTheRenewalsCounter) {
+  Conference conf;
+  const FrameBytes before = conf.line("before the renewal");
+  const FrameBytes forged1 = conf.line("as if from alice");
+  const FrameBytes forged2 = conf.line("again");
+  ASSERT_TRUE(conf.alice.renew());
+  SenderKeyShare share = conf.alice.share();
+  share.nextCounter = 1;  // alice renewed after her first frame
+  conf.bob.addShare(kAlice, share);
+  EXPECT_EQ(openAll(conf.bob, kAlice, {before, forged1, forged2}), "7=before the renewal 7:departed 7:departed");
+}
+
 TEST(MemberKeys, OnlyTheFirstShareSetsTheExpectedCounter) {
   OwnSenderKey alice;
   ASSERT_TRUE(alice.renew());

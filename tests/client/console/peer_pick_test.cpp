@@ -46,7 +46,10 @@ TEST(PeerPick, IdsAndNamesFromTheList) {
       {"a name is matched whole", "bo", PickKind::kUnknown, 0, "bo"},
       {"an unnamed user is no name", "", PickKind::kNothing, 0, ""},
       {"a negative number", "-2", PickKind::kUnknown, 0, "-2"},
-      {"a number and more", "2 bob", PickKind::kUnknown, 0, "2 bob"},
+      {"the same user twice is one call", "2 bob", PickKind::kCall, 2, ""},
+      {"a word among several names nobody", "2 mallory", PickKind::kUnknown, 0, "mallory"},
+      {"one's own id among several", "2 3", PickKind::kSelf, 0, "client#3 is this client"},
+      {"zero among several is no user", "2 0", PickKind::kUnknown, 0, "0 is no user"},
       {"escapes typed are shown as text", "\x1b[2J", PickKind::kUnknown, 0, "\\x1b[2J"},
   };
   for (const Row& row : rows) {
@@ -58,6 +61,18 @@ TEST(PeerPick, IdsAndNamesFromTheList) {
     EXPECT_EQ(p.line.find('\n'), std::string::npos);
     EXPECT_EQ(p.line.find('\x1b'), std::string::npos);
   }
+}
+
+TEST(PeerPick, SeveralIdsOrNamesAreAConferenceInTheOrderTyped) {
+  const auto list = listOf({{2, "bob"}, {5, "Zo\xc3\xa9"}, {7, "dave smith"}});
+  EXPECT_EQ(pickPeer("2 5", list.get(), 3).ids, (std::vector<int32_t>{2, 5}));
+  const PeerPick mixed = pickPeer(" 5\tbob 42\n", list.get(), 3);
+  EXPECT_EQ(mixed.kind, PickKind::kConference);
+  EXPECT_EQ(mixed.ids, (std::vector<int32_t>{5, 2, 42}));
+  // A name with a blank in it is still one user.
+  const PeerPick spaced = pickPeer("dave smith", list.get(), 3);
+  EXPECT_EQ(spaced.kind, PickKind::kCall);
+  EXPECT_EQ(spaced.id, 7);
 }
 
 }  // namespace
