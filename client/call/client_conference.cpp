@@ -33,9 +33,10 @@ bool echoedByOlderServer(const Packet& p) { return p.status != 0 && p.status != 
 }  // namespace
 
 void Client::fetchFeatures() {
-  if (!ssl) return;
-  const uint32_t ours = e2eContext_ ? kFeatureConferences : 0;
-  if (!writePacket(featuresRequest(clientId, serverId, ours))) return;
+  // Without the end-to-end context this client can hold no conference: it
+  // asks nothing, and the server takes it for one that cannot join.
+  if (!ssl || !e2eContext_) return;
+  if (!writePacket(featuresRequest(clientId, serverId, kFeatureConferences))) return;
   Packet p;
   if (readOwnReply(p, kListReplyTimeoutMs) == 0) {
     logf(log, "CLIENT %d: no answer to the question of the server's features\n", static_cast<int>(getpid()));
@@ -330,8 +331,8 @@ void Client::carry(ConferenceOutput out, uint64_t serial) {
       const bool ok = pinCheck(t.proof);
       const bool crlsHeld = e2eContext_ && e2eContext_->checksRevocation();
       if (ok) {
-        for (const std::string& w :
-             channelCheckWarnings(E2ePeer{t.member, t.listedName}, t.proof.name, t.proof.issuer, t.proof.checks, crlsHeld)) {
+        for (const std::string& w : channelCheckWarnings(E2ePeer{t.member, t.listedName}, t.proof.name, t.proof.issuer,
+                                                         t.proof.checks, crlsHeld)) {
           notice(w);
         }
       }

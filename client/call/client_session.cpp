@@ -46,8 +46,8 @@ int Client::sendData(unsigned char* data, int len) {
       MutexLock hold(sessionLock_);
       if (!session && conference_) {
         inConference = true;
-        out = conference_->sendLine(
-            std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
+        out =
+            conference_->sendLine(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
         serial = callSerial_;
         sent = !out.packets.empty();
         queueConference(out);

@@ -90,7 +90,8 @@ ConferenceOutput Conference::onMembers(const Members& m, std::chrono::steady_clo
       break;
     case MembersEvent::kPresent:
       // An earlier member: it opens the channel, this end answers.
-      if (m.subject != self_ && find(m.subject) == nullptr) addMember(m.subject, m.subjectName, E2eRole::kCallee, now, out);
+      if (m.subject != self_ && find(m.subject) == nullptr)
+        addMember(m.subject, m.subjectName, E2eRole::kCallee, now, out);
       break;
     case MembersEvent::kJoined:
       if (m.subject == self_ || find(m.subject) != nullptr) break;
@@ -185,8 +186,8 @@ void Conference::take(Member& m, const E2eStep& step, ConferenceOutput& out) {
     for (const std::string& line : step.lines) out.received.push_back({m.shownName, line});
   }
   if (step.state == E2eState::kFailed && m.state != LinkState::kFailed) {
-    out.screen.push_back(warning("the channel with " + label(m) + " failed (" + foreignText(step.reason, 200) + "): " +
-                                 "it is not verified, and its lines cannot be read"));
+    out.screen.push_back(warning("the channel with " + label(m) + " failed (" + foreignText(step.reason, 200) +
+                                 "): " + "it is not verified, and its lines cannot be read"));
     m.state = LinkState::kFailed;
   }
 }
@@ -335,9 +336,8 @@ ConferenceOutput Conference::tick(std::chrono::steady_clock::time_point now) {
 }
 
 std::size_t Conference::verifiedCount() const {
-  return static_cast<std::size_t>(std::count_if(members_.begin(), members_.end(), [](const auto& entry) {
-    return entry.second.state == LinkState::kVerified;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      members_.begin(), members_.end(), [](const auto& entry) { return entry.second.state == LinkState::kVerified; }));
 }
 
 std::string Conference::code() const {
@@ -349,7 +349,8 @@ std::string Conference::code() const {
 }
 
 void Conference::codeLine(ConferenceOutput& out) const {
-  out.screen.push_back({false, "Conference code: " + code() + " (" + std::to_string(verifiedCount() + 1) + " members)"});
+  out.screen.push_back(
+      {false, "Conference code: " + code() + " (" + std::to_string(verifiedCount() + 1) + " members)"});
 }
 
 std::string Conference::membersLine() const {

@@ -44,7 +44,7 @@ struct MemberKeys::Member {
   // previous key and could seal more under it; those are refused.
   uint64_t currentFrom = 0;
   uint64_t expected = 0;  // the counter of the next frame
-  bool inLine = false;                 // partial holds the start of a line
+  bool inLine = false;    // partial holds the start of a line
   std::string partial;
 };
 

@@ -321,7 +321,8 @@ bool Console::chatInput(bool& atLineStart) {
       return true;
     case ChatCommand::kMembers: {
       const std::string members = client_->conferenceMembers();
-      say(members.empty() ? std::string("/members lists the members of a conference; this is a call\n") : members + "\n");
+      say(members.empty() ? std::string("/members lists the members of a conference; this is a call\n")
+                          : members + "\n");
       return true;
     }
     case ChatCommand::kHelp:

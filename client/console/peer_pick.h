@@ -15,13 +15,13 @@
 namespace orvex {
 
 enum class PickKind {
-  kExit,       // 0, or end of input: back to the menu, which then ends
-  kCall,       // call id
-  kNothing,    // only blanks typed: ask again
-  kSelf,       // this client's own id (or its name): not a call
-  kUnknown,    // a name no listed user has
-  kAmbiguous,  // a name that several listed users have
-  kConference, // several ids or names: call them all into one conference
+  kExit,        // 0, or end of input: back to the menu, which then ends
+  kCall,        // call id
+  kNothing,     // only blanks typed: ask again
+  kSelf,        // this client's own id (or its name): not a call
+  kUnknown,     // a name no listed user has
+  kAmbiguous,   // a name that several listed users have
+  kConference,  // several ids or names: call them all into one conference
 };
 
 struct PeerPick {

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "client/client.h"
-#include "protocol/conference_wire.h"
 #include "client/e2e/e2e_offer.h"
 #include "client/keystream/keystream_offer.h"
 #include "client/keystream/shared_key.h"
 #include "client/output/client_output.h"
 #include "protocol/cert_names.h"
+#include "protocol/conference_wire.h"
 #include "protocol/crl_packets.h"
 #include "protocol/foreign_text.h"
 #include "protocol/text_format.h"

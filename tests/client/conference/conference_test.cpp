@@ -159,8 +159,7 @@ TEST(ConferenceTest, MembersWhoJoinInTurnAreAllVerifiedShareOneCodeAndHearEachLi
   EXPECT_EQ(a.heard, (std::vector<std::string>{"carol: from carol"}));
   EXPECT_EQ(rig.frames().size(), 2u);  // one upload per line
   const std::string members = c.c->membersLine();
-  EXPECT_NE(members.find("alice (client#1), bob (client#2), carol (client#3); code: " + c.c->code()),
-            std::string::npos)
+  EXPECT_NE(members.find("alice (client#1), bob (client#2), carol (client#3); code: " + c.c->code()), std::string::npos)
       << members;
 }
 

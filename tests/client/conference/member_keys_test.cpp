@@ -303,7 +303,9 @@ TEST(MemberKeys, OnlyTheFirstShareSetsTheExpectedCounter) {
   share = alice.share();
   share.nextCounter = 0;
   bob.addShare(kAlice, share);
-  EXPECT_EQ(openAll(bob, kAlice, {shared}), "7:replayed");
+  // (Under the previous generation past the renewal's counter: refused as
+  // no longer hers before its counter is even read.)
+  EXPECT_EQ(openAll(bob, kAlice, {shared}), "7:departed");
   EXPECT_EQ(openAll(bob, kAlice, {sealOne(alice, kAlice, "next")}), "7=next");
 }
 
