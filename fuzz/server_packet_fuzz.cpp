@@ -78,6 +78,7 @@ struct Registries {
   std::unique_ptr<orvex::ClientList> clientList ORVEX_PT_GUARDED_BY(registryLock);
   std::unique_ptr<orvex::ConnectionList> connectionList ORVEX_PT_GUARDED_BY(registryLock);
   orvex::AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
+  std::unique_ptr<orvex::ConferenceList> conferenceList ORVEX_PT_GUARDED_BY(registryLock);
   orvex::ServerMetrics metrics;
   int32_t serverId = 0;
 
@@ -88,6 +89,7 @@ struct Registries {
                                 clientList.get(),
                                 connectionList.get(),
                                 &askedCallees,
+                                conferenceList.get(),
                                 [](const std::string&) {},
                                 serverId,
                                 &metrics,
@@ -164,6 +166,7 @@ void resetRegistries(Registries& srv) {
   srv.clientList = std::make_unique<orvex::ClientList>();
   srv.connectionList = std::make_unique<orvex::ConnectionList>();
   srv.askedCallees = orvex::AskedCallees();
+  srv.conferenceList = std::make_unique<orvex::ConferenceList>();
   fixture().nextInPool = 0;
 }
 

@@ -113,11 +113,13 @@ ServerContext SSLServer::packetContext() {
                        clientList.get(),
                        connectionList.get(),
                        &askedCallees,
+                       &conferenceList,
                        [this](const std::string& text) { writeLog(text); },
                        serverId_,
                        &metrics,
                        config.tracePackets,
                        config.maxPerCertificate,
+                       config.maxConference,
                        [this] { return crlDer(); }};
 }
 

@@ -17,6 +17,9 @@ struct ServerMetrics {
   std::atomic<uint64_t> handshakesRejected{0};  // verification or TLS failure
   std::atomic<uint64_t> handshakesTimedOut{0};
   std::atomic<uint64_t> packetsRelayed{0};  // DATA and END_CALL passed on
+  // conferencePacketsRelayed: CONF_LINK passed on, and each member's copy
+  // of a CONF_FRAME.
+  std::atomic<uint64_t> conferencePacketsRelayed{0};
   std::atomic<uint64_t> reloadsSucceeded{0};
   std::atomic<uint64_t> reloadsFailed{0};
   std::atomic<uint64_t> revokedConnectionsClosed{0};

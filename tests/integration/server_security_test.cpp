@@ -249,7 +249,7 @@ TEST(ServerSecurityTest, ClientTextReachesLogAndTracesEscaped) {
   ASSERT_TRUE(c.readPacket(r));
   EXPECT_EQ(r.status, 1);
   // An unknown type: echoed as it came, traced gated.
-  std::string unknown(1, '\x0b');
+  std::string unknown(1, '\x10');
   unknown += kHostile;
   ASSERT_TRUE(c.sendRaw(unknown.data(), unknown.size()));
   const auto echo = c.readRecord();
@@ -257,7 +257,7 @@ TEST(ServerSecurityTest, ClientTextReachesLogAndTracesEscaped) {
   EXPECT_EQ(std::string(echo.bytes.begin(), echo.bytes.begin() + static_cast<long>(unknown.size())), unknown);
 
   EXPECT_TRUE(srv.waitForLog("Client Register New msg: \"" + kHostileGated + "\"\n")) << srv.logText();
-  EXPECT_TRUE(srv.waitForStdout("Client msg: \"\\x0b" + kHostileGated + "\"\n")) << srv.stdoutText();
+  EXPECT_TRUE(srv.waitForStdout("Client msg: \"\\x10" + kHostileGated + "\"\n")) << srv.stdoutText();
   for (const std::string& text : {srv.logText(), srv.stdoutText()}) {
     const std::size_t at = controlByte(text);
     EXPECT_EQ(at, std::string::npos) << "byte " << at << " in:\n" << foreignText(text);

@@ -103,6 +103,7 @@ class PacketHandlerTest : public ::testing::Test {
   ClientList clients;
   ConnectionList calls;
   AskedCallees asked;
+  ConferenceList conferences;
   std::string log;  // every block the step handed to the log, in order
   ServerMetrics metrics;
   // Every fake peer has the same certificate unless a test says otherwise:
@@ -111,6 +112,7 @@ class PacketHandlerTest : public ::testing::Test {
                     &clients,
                     &calls,
                     &asked,
+                    &conferences,
                     [this](const std::string& text) { log += text; },
                     kServerId,
                     &metrics,
@@ -226,12 +228,12 @@ TEST_F(PacketHandlerTest, ClientTextReachesLogAndTracesEscaped) {
   EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
 
   // An unknown type: its text goes back as it came, but the trace is gated.
-  Bytes rec(1 + hostile.size(), 11);
+  Bytes rec(1 + hostile.size(), 0x10);
   std::memcpy(rec.data() + 1, hostile.data(), hostile.size());
   const auto out = feed(a, rec.data(), rec.size());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::memcmp(out[0].data(), rec.data(), rec.size()), 0);
-  EXPECT_NE(lastTrace.find("Client msg: \"\\x0b" + escaped + "\"\n"), std::string::npos) << lastTrace;
+  EXPECT_NE(lastTrace.find("Client msg: \"\\x10" + escaped + "\"\n"), std::string::npos) << lastTrace;
   EXPECT_FALSE(hasControlBytes(lastTrace)) << lastTrace;
 }
 
@@ -748,7 +750,7 @@ TEST_F(PacketHandlerTest, TextReplies) {
   const std::string termText = "Terminate Session\n\n";
   const Row rows[] = {
       {"type 6 with status 0", {6, 0, 9, 9}, {6, '\n', '\n'}, false},
-      {"type 10", {10, 'h', 'i', 0, 'x'}, {10, 'h', 'i', '\n', '\n'}, false},
+      {"type 16", {16, 'h', 'i', 0, 'x'}, {16, 'h', 'i', '\n', '\n'}, false},
       {"1021 text bytes: both newlines", textOf(1021), echoOf(textOf(1021)), false},
       {"1022 text bytes: one newline", textOf(1022), echoOf(textOf(1022)), false},
       {"1023 text bytes: no newline", textOf(1023), echoOf(textOf(1023)), false},
@@ -799,7 +801,7 @@ TEST_F(PacketHandlerTest, RandomRecordsNeverYieldOversizedWrites) {
     const std::size_t n = 1 + rng() % kPacketSize;
     Bytes rec(n);
     for (auto& b : rec) b = static_cast<uint8_t>(rng());
-    rec[0] = static_cast<uint8_t>(rng() % 10);  // mostly known types
+    rec[0] = static_cast<uint8_t>(rng() % 16);  // mostly known types, the conference ones among them
     if (n >= 12 && rng() % 2 == 0) {
       storeBe32(rec.data() + 4, static_cast<int32_t>(rng() % 4));
       storeBe32(rec.data() + 8, static_cast<int32_t>(rng() % 4));
