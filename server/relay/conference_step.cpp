@@ -94,22 +94,21 @@ void tellInviter(const ServerContext& srv, const Invitation& inv, InviteFailure 
 // found: a conference of the sender, and of the other end of its call
 // when it is in one; its founders are told. 0 when it cannot be made.
 uint32_t found(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
-  const ServerContext& srv = st.srv;
-  const int32_t peer = srv.connectionList->peerOf(st.sender);
+  const int32_t peer = st.srv.connectionList->peerOf(st.sender);
   std::vector<int32_t> founders{st.sender};
   if (peer != 0) founders.push_back(peer);
-  const uint32_t number = srv.conferenceList->create(founders);
+  const uint32_t number = st.srv.conferenceList->create(founders);
   if (number == 0) return 0;
-  const Conference& c = *srv.conferenceList->find(number);
+  const Conference& c = *st.srv.conferenceList->find(number);
   for (const int32_t f : c.members) {
-    ch.outgoing.push_back(notice(srv, c, MembersEvent::kCreated, f, f));
+    ch.outgoing.push_back(notice(st.srv, c, MembersEvent::kCreated, f, f));
     for (const int32_t other : c.members) {
-      if (other != f) ch.outgoing.push_back(notice(srv, c, MembersEvent::kPresent, other, f));
+      if (other != f) ch.outgoing.push_back(notice(st.srv, c, MembersEvent::kPresent, other, f));
     }
   }
   appendf(ch.lines, "Conference %u started by client %d (%s)", number, st.sender,
-          shownName(nameOf(srv, st.sender)).c_str());
-  if (peer != 0) appendf(ch.lines, " with client %d (%s), from their call", peer, shownName(nameOf(srv, peer)).c_str());
+          shownName(nameOf(st.srv, st.sender)).c_str());
+  if (peer != 0) appendf(ch.lines, " with client %d (%s), from their call", peer, shownName(nameOf(st.srv, peer)).c_str());
   ch.lines += "\n";
   return number;
 }
@@ -122,20 +121,19 @@ struct Invitee {
 };
 
 Invitee checkInvitee(Step& st, uint32_t number) ORVEX_REQUIRES(st.srv.registryLock) {
-  const ServerContext& srv = st.srv;
   Addressee a = findAddressee(st, Need::kConnectionAndCertificate);
   Invitee in;
   in.id = static_cast<int32_t>(a.id);
   if (!a.conn) {
     st.out += a.reason;
     in.why = InviteFailure::kUnavailable;
-  } else if ((srv.clientList->features(a.id) & kFeatureConferences) == 0) {
+  } else if ((st.srv.clientList->features(a.id) & kFeatureConferences) == 0) {
     in.why = InviteFailure::kNoConferences;
-  } else if (srv.connectionList->isConnected(in.id) != 0 || srv.conferenceList->busy(in.id)) {
+  } else if (st.srv.connectionList->isConnected(in.id) != 0 || st.srv.conferenceList->busy(in.id)) {
     in.why = InviteFailure::kBusy;
-  } else if (static_cast<int>(srv.conferenceList->find(number)->members.size()) +
-                 srv.conferenceList->outstanding(number) >=
-             srv.maxConference) {
+  } else if (static_cast<int>(st.srv.conferenceList->find(number)->members.size()) +
+                 st.srv.conferenceList->outstanding(number) >=
+             st.srv.maxConference) {
     in.why = InviteFailure::kFull;
   }
   in.conn = std::move(a.conn);
@@ -144,8 +142,7 @@ Invitee checkInvitee(Step& st, uint32_t number) ORVEX_REQUIRES(st.srv.registryLo
 
 // invite: (a). False: refused.
 bool invite(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
-  const ServerContext& srv = st.srv;
-  ConferenceList& confs = *srv.conferenceList;
+  ConferenceList& confs = *st.srv.conferenceList;
   const uint32_t asked = conferenceNumber(st.work);
   uint32_t number = confs.conferenceOf(st.sender);
   if (asked == 0 && number == 0) {
@@ -157,19 +154,18 @@ bool invite(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
   const Invitee invitee = checkInvitee(st, number);
   if (invitee.why == InviteFailure::kNone && confs.invite(number, invitee.id, st.sender)) {
     ch.outgoing.push_back(Outgoing{
-        invitation(st.sender, invitee.id, number, confs.find(number)->identity, nameOf(srv, st.sender)), invitee.conn});
+        invitation(st.sender, invitee.id, number, confs.find(number)->identity, nameOf(st.srv, st.sender)), invitee.conn});
     return true;
   }
   const InviteFailure why = invitee.why == InviteFailure::kNone ? InviteFailure::kBusy : invitee.why;
   ch.outgoing.push_back(Outgoing{inviteFailed(getDest(st.work), st.sender, number, why), st.ctx.self});
-  endIfOver(srv, number, ch);
+  endIfOver(st.srv, number, ch);
   return true;
 }
 
 // join: an accepted invitation. False: refused (the conference is full).
 bool join(Step& st, const Invitation& inv, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
-  const ServerContext& srv = st.srv;
-  ConferenceList& confs = *srv.conferenceList;
+  ConferenceList& confs = *st.srv.conferenceList;
   const Conference* c = confs.find(inv.conference);
   if (c == nullptr) {
     // Gone while the answer was on its way.
@@ -177,23 +173,23 @@ bool join(Step& st, const Invitation& inv, Changes& ch) ORVEX_REQUIRES(st.srv.re
     ended.number = inv.conference;
     ended.identity = inv.identity;
     ended.members = {st.sender};
-    ch.outgoing.push_back(notice(srv, ended, MembersEvent::kEnded, st.sender, st.sender));
+    ch.outgoing.push_back(notice(st.srv, ended, MembersEvent::kEnded, st.sender, st.sender));
     return true;
   }
-  if (static_cast<int>(c->members.size()) >= srv.maxConference || !confs.join(inv.conference, st.sender)) {
-    tellInviter(srv, inv, InviteFailure::kFull, ch);
-    endIfOver(srv, inv.conference, ch);
+  if (static_cast<int>(c->members.size()) >= st.srv.maxConference || !confs.join(inv.conference, st.sender)) {
+    tellInviter(st.srv, inv, InviteFailure::kFull, ch);
+    endIfOver(st.srv, inv.conference, ch);
     return false;
   }
   c = confs.find(inv.conference);
   for (const int32_t m : c->members) {
-    if (m != st.sender) ch.outgoing.push_back(notice(srv, *c, MembersEvent::kJoined, st.sender, m));
+    if (m != st.sender) ch.outgoing.push_back(notice(st.srv, *c, MembersEvent::kJoined, st.sender, m));
   }
   for (const int32_t m : c->members) {
-    if (m != st.sender) ch.outgoing.push_back(notice(srv, *c, MembersEvent::kPresent, m, st.sender));
+    if (m != st.sender) ch.outgoing.push_back(notice(st.srv, *c, MembersEvent::kPresent, m, st.sender));
   }
   appendf(ch.lines, "Conference %u: client %d (%s) joined\n", inv.conference, st.sender,
-          shownName(nameOf(srv, st.sender)).c_str());
+          shownName(nameOf(st.srv, st.sender)).c_str());
   return true;
 }
 
@@ -231,7 +227,13 @@ void handleInvite(Step& st) {
   bool taken = false;
   if (st.sender != 0) {
     MutexLock lock(st.srv.registryLock);
-    taken = st.srv.conferenceList->invitationOf(st.sender) != nullptr ? answer(st, ch) : invite(st, ch);
+    if (st.srv.conferenceList->invitationOf(st.sender) != nullptr) {
+      taken = answer(st, ch);
+    } else {
+      // A joining answer to no invitation (one answered already, say) is
+      // no invitation of its own.
+      taken = st.work.status != 1 && invite(st, ch);
+    }
   }
   if (taken) {
     st.sendReply = false;

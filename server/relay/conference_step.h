@@ -33,8 +33,10 @@ namespace orvex::step {
 void handleFeatures(Step& st) ORVEX_EXCLUDES(st.srv.registryLock);
 
 // handleInvite: CONF_INVITE from a sender with an invitation outstanding is
-// its answer (c), else a member's invitation (a); either refused when it
-// names no conference of the sender's.
+// its answer (c), refused unless it names that invitation's conference and
+// inviter; from any other sender it is an invitation (a), refused when it
+// names no conference of the sender's (0: a new one, when the sender is in
+// none) or has status 1 (an answer to no invitation).
 void handleInvite(Step& st) ORVEX_EXCLUDES(st.srv.registryLock);
 
 // handleLink: relayed as received between two members of one conference.
