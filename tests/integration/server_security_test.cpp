@@ -186,6 +186,7 @@ TEST(ServerSecurityTest, CountSettingsAreChecked) {
   };
   constexpr const char* kCap = "ORVEX_MAX_PER_CERTIFICATE";
   constexpr const char* kConnections = "ORVEX_MAX_CONNECTIONS";
+  constexpr const char* kConference = "ORVEX_MAX_CONFERENCE";
   constexpr const char* kHandshake = "ORVEX_HANDSHAKE_TIMEOUT_MS";
   const Row rows[] = {
       {kCap, "1", true, ""},
@@ -197,6 +198,13 @@ TEST(ServerSecurityTest, CountSettingsAreChecked) {
       {kCap, "4x", false, "1 to 99"},
       {kCap, " 4", false, "1 to 99"},
       {kCap, "", true, ""},
+      {kConference, "2", true, ""},
+      {kConference, "16", true, ""},
+      {kConference, "", true, ""},
+      {kConference, "1", false, "2 to 16"},
+      {kConference, "17", false, "2 to 16"},
+      {kConference, "0", false, "2 to 16"},
+      {kConference, "3x", false, "2 to 16"},
       {kConnections, "1000000", true, ""},
       {kConnections, "10x", false, "1 to 1000000"},
       {kConnections, "", true, ""},
