@@ -21,6 +21,9 @@
 //                certificate, the odd ones another)
 //
 // With traces on, a CRL request is answered with a list of three packets.
+// The conference types need FEATURES first (the invitee must have announced
+// conferences): the seeds of fuzz/make_corpus.py start with it, make a
+// conference, grow one out of a call, and end members' servlets in it.
 // An input takes at most 16 steps: four connections reach every state in
 // fewer (a corpus grown with 32 covered nothing of the server that one
 // grown with 16 did not), and a longer input would only cost more per

@@ -107,8 +107,8 @@ std::optional<ConferenceList::Invitation> ConferenceList::takeInvitation(int32_t
 }
 
 int ConferenceList::outstanding(uint32_t number) const {
-  return static_cast<int>(
-      std::count_if(invited_.begin(), invited_.end(), [number](const Invitation& i) { return i.conference == number; }));
+  return static_cast<int>(std::count_if(invited_.begin(), invited_.end(),
+                                        [number](const Invitation& i) { return i.conference == number; }));
 }
 
 void ConferenceList::forgetInviter(int32_t inviter) {

@@ -127,7 +127,7 @@ class ConferenceList {
   uint32_t nextNumber();
 
   std::map<uint32_t, Conference> conferences_;
-  std::array<uint32_t, kTableSize> memberOf_{};  // by id: its conference, or 0
+  std::array<uint32_t, kTableSize> memberOf_{};   // by id: its conference, or 0
   std::array<Invitation, kTableSize> invited_{};  // by invitee
   uint32_t last_ = 0;                             // the number given last
   int64_t ended_ = 0;

@@ -31,11 +31,20 @@ std::string nameOf(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.regi
   return srv.clientList->getClientName(id);
 }
 
+// clientText: a client as the conference lines name it, "client 2 (bob)".
+std::string clientText(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.registryLock) {
+  const std::string& name = nameOf(srv, id);
+  std::string text;
+  appendf(text, "client %d ", id);
+  // shownName says "(no common name)" for none.
+  text += name.empty() ? shownName(name) : "(" + shownName(name) + ")";
+  return text;
+}
+
 // notice: CONF_MEMBERS of event about subject to addressee, the members as
 // c lists them.
-Outgoing notice(const ServerContext& srv, const Conference& c, MembersEvent event, int32_t subject,
-                int32_t addressee, DepartureReason departure = DepartureReason::kOther)
-    ORVEX_REQUIRES(srv.registryLock) {
+Outgoing notice(const ServerContext& srv, const Conference& c, MembersEvent event, int32_t subject, int32_t addressee,
+                DepartureReason departure = DepartureReason::kOther) ORVEX_REQUIRES(srv.registryLock) {
   Members m;
   m.conference = c.number;
   m.identity = c.identity;
@@ -106,9 +115,8 @@ uint32_t found(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
       if (other != f) ch.outgoing.push_back(notice(st.srv, c, MembersEvent::kPresent, other, f));
     }
   }
-  appendf(ch.lines, "Conference %u started by client %d (%s)", number, st.sender,
-          shownName(nameOf(st.srv, st.sender)).c_str());
-  if (peer != 0) appendf(ch.lines, " with client %d (%s), from their call", peer, shownName(nameOf(st.srv, peer)).c_str());
+  appendf(ch.lines, "Conference %u started by %s", number, clientText(st.srv, st.sender).c_str());
+  if (peer != 0) appendf(ch.lines, " with %s, from their call", clientText(st.srv, peer).c_str());
   ch.lines += "\n";
   return number;
 }
@@ -153,8 +161,9 @@ bool invite(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
   }
   const Invitee invitee = checkInvitee(st, number);
   if (invitee.why == InviteFailure::kNone && confs.invite(number, invitee.id, st.sender)) {
-    ch.outgoing.push_back(Outgoing{
-        invitation(st.sender, invitee.id, number, confs.find(number)->identity, nameOf(st.srv, st.sender)), invitee.conn});
+    ch.outgoing.push_back(
+        Outgoing{invitation(st.sender, invitee.id, number, confs.find(number)->identity, nameOf(st.srv, st.sender)),
+                 invitee.conn});
     return true;
   }
   const InviteFailure why = invitee.why == InviteFailure::kNone ? InviteFailure::kBusy : invitee.why;
@@ -188,8 +197,7 @@ bool join(Step& st, const Invitation& inv, Changes& ch) ORVEX_REQUIRES(st.srv.re
   for (const int32_t m : c->members) {
     if (m != st.sender) ch.outgoing.push_back(notice(st.srv, *c, MembersEvent::kPresent, m, st.sender));
   }
-  appendf(ch.lines, "Conference %u: client %d (%s) joined\n", inv.conference, st.sender,
-          shownName(nameOf(st.srv, st.sender)).c_str());
+  appendf(ch.lines, "Conference %u: %s joined\n", inv.conference, clientText(st.srv, st.sender).c_str());
   return true;
 }
 
@@ -262,9 +270,7 @@ void handleLeave(Step& st) {
   writeAllOutgoing(ch.outgoing);
 }
 
-bool inConference(const ServerContext& srv, int64_t id) {
-  return srv.conferenceList->busy(static_cast<int32_t>(id));
-}
+bool inConference(const ServerContext& srv, int64_t id) { return srv.conferenceList->busy(static_cast<int32_t>(id)); }
 
 void departConferences(const ServerContext& srv, int32_t gone, DepartureReason why, std::vector<Outgoing>& outgoing,
                        std::string& lines) {

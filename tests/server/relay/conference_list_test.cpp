@@ -41,13 +41,8 @@ TEST(ConferenceListTest, CreateRefusesWhatCannotFound) {
     std::vector<int32_t> founders;
   };
   const Row rows[] = {
-      {"nobody", {}},
-      {"three", {3, 4, 5}},
-      {"one twice", {3, 3}},
-      {"id 0", {0}},
-      {"id 100", {3, 100}},
-      {"a member already", {3, 1}},
-      {"invited already", {2}},
+      {"nobody", {}},       {"three", {3, 4, 5}},         {"one twice", {3, 3}},    {"id 0", {0}},
+      {"id 100", {3, 100}}, {"a member already", {3, 1}}, {"invited already", {2}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
