@@ -134,6 +134,8 @@ SSLServer::CallCounts SSLServer::callCounts() {
   if (!connectionList) return counts;
   counts.active = connectionList->activeCalls();
   counts.ended = connectionList->endedCalls;
+  counts.conferencesActive = conferenceList.active();
+  counts.conferencesEnded = conferenceList.ended();
   return counts;
 }
 

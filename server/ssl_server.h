@@ -183,6 +183,8 @@ class SSLServer {
   struct CallCounts {
     int32_t active = 0;  // recorded and not ended
     int64_t ended = 0;   // ended since start
+    int32_t conferencesActive = 0;
+    int64_t conferencesEnded = 0;
   };
   // callCounts: read under registryLock.
   CallCounts callCounts() ORVEX_EXCLUDES(registryLock);

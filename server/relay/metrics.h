@@ -30,6 +30,8 @@ struct MetricsGauges {
   int64_t clientsConnected = 0;  // established TLS connections
   int64_t callsActive = 0;
   int64_t callsEnded = 0;
+  int64_t conferencesActive = 0;
+  int64_t conferencesEnded = 0;
   int64_t certificateNotAfter = 0;  // the server leaf's, seconds since the epoch
   bool hasCrl = false;
   int64_t crlNextUpdate = 0;  // the earliest nextUpdate of the CRLs

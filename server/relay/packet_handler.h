@@ -120,6 +120,10 @@ enum class StepResult {
 // srv.maxPerCertificate connections hold one with the same certificate; a
 // REGISTER beyond either gets the refusal of a full registry and a log line.
 //
+// The conference types (protocol/conference_wire.h) are handled as
+// server/relay/conference_step.h says: they take the lock the same way, and
+// a CONF_FRAME on a standing FrameRoute takes none.
+//
 // handlePacket: handles one record of n bytes (1 to 1024; more is cut to
 // 1024, missing bytes count as 0) received on ctx.self. Writes the reply to
 // ctx.self and questions, answers and relays to other registered
