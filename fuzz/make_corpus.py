@@ -6,6 +6,8 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REGISTER, USER_LIST, HELLO, CALL, CALL_REQUEST, DATA, END_CALL, TERMINATE, CRL = 0, 1, 2, 3, 4, 5, 7, 8, 9
+FEATURES, CONF_INVITE, CONF_MEMBERS, CONF_LINK, CONF_FRAME, CONF_LEAVE = 10, 11, 12, 13, 14, 15
+CONFERENCES = struct.pack(">I", 1)
 MARKER = b"OVKSTRM1"
 E2E_OFFER = b"OVE2ETL1"
 E2E_ANSWER = b"OVE2ETA1"
@@ -60,7 +62,7 @@ server = {
     "data": data,
     "end_call": server_op(0, packet(END_CALL, src=1, dest=2)),
     "terminate": server_op(3, packet(TERMINATE)),
-    "unknown_type": server_op(2, packet(10, payload=b"text")),
+    "unknown_type": server_op(2, packet(16, payload=b"text")),
     # The CRLs (three packets with traces on, none with them off) for a
     # registered client; the refusal for one that is not.
     "crl_request": server_op(0, packet(CRL, src=1, dest=4242)),
@@ -97,6 +99,32 @@ server = {
     # the other end's departure notice says so.
     "leave_revoked_in_call": call + answer + bytes([60 << 2 | 0]),
 }
+# Conferences: both registered connections announce them, 1 makes conference
+# 1 by inviting 2, who joins; a frame, a link and a leave follow.
+features = server_op(0, packet(FEATURES, src=1, payload=CONFERENCES)) + server_op(
+    1, packet(FEATURES, src=2, payload=CONFERENCES))
+conference = features + server_op(0, packet(CONF_INVITE, src=1, dest=2, payload=struct.pack(">I", 0))) + server_op(
+    1, packet(CONF_INVITE, status=1, src=2, dest=1, payload=struct.pack(">I", 1) + bytes(range(16))))
+server.update({
+    "features": server_op(0, packet(FEATURES, src=1, payload=CONFERENCES)),
+    "features_refused": server_op(2, packet(FEATURES, src=1, payload=CONFERENCES)),
+    "conference_invite_unavailable": features + server_op(0, packet(CONF_INVITE, src=1, dest=50)),
+    "conference": conference + server_op(0, packet(CONF_FRAME, src=1, dest=1, length=5, payload=b"hello"))
+    + server_op(0, packet(CONF_FRAME, src=1, dest=1, length=5, payload=b"again"), action=1)
+    + server_op(1, packet(CONF_LINK, src=2, dest=1, length=3, payload=b"key"))
+    + server_op(1, packet(CONF_LEAVE, src=2, dest=1)),
+    # A conference grown out of a call, a third connection invited, who
+    # declines; then one that goes while invited.
+    "conference_from_call": call + answer + features + server_op(2, packet(REGISTER))
+    + server_op(2, packet(FEATURES, src=3, payload=CONFERENCES))
+    + server_op(0, packet(CONF_INVITE, src=1, dest=3)) + server_op(
+        2, packet(CONF_INVITE, src=3, dest=1, payload=struct.pack(">I", 1) + bytes(16) + b"\x01"))
+    + server_op(1, packet(CONF_INVITE, src=2, dest=3, payload=struct.pack(">I", 1)))
+    + bytes([63 << 2 | 2]) + server_op(0, packet(CONF_LEAVE, src=1, dest=1)),
+    # Members whose servlets end, one as revoked.
+    "conference_departures": conference + bytes([60 << 2 | 1, 63 << 2 | 0]),
+    "conference_members_from_a_client": server_op(0, packet(CONF_MEMBERS, status=1, src=1, dest=4242)),
+})
 for name, blob in server.items():
     write("server_packet", name, blob)
 

@@ -21,6 +21,9 @@
 //                certificate, the odd ones another)
 //
 // With traces on, a CRL request is answered with a list of three packets.
+// The conference types need FEATURES first (the invitee must have announced
+// conferences): the seeds of fuzz/make_corpus.py start with it, make a
+// conference, grow one out of a call, and end members' servlets in it.
 // An input takes at most 16 steps: four connections reach every state in
 // fewer (a corpus grown with 32 covered nothing of the server that one
 // grown with 16 did not), and a longer input would only cost more per
@@ -78,6 +81,7 @@ struct Registries {
   std::unique_ptr<orvex::ClientList> clientList ORVEX_PT_GUARDED_BY(registryLock);
   std::unique_ptr<orvex::ConnectionList> connectionList ORVEX_PT_GUARDED_BY(registryLock);
   orvex::AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
+  std::unique_ptr<orvex::ConferenceList> conferenceList ORVEX_PT_GUARDED_BY(registryLock);
   orvex::ServerMetrics metrics;
   int32_t serverId = 0;
 
@@ -88,6 +92,7 @@ struct Registries {
                                 clientList.get(),
                                 connectionList.get(),
                                 &askedCallees,
+                                conferenceList.get(),
                                 [](const std::string&) {},
                                 serverId,
                                 &metrics,
@@ -164,6 +169,7 @@ void resetRegistries(Registries& srv) {
   srv.clientList = std::make_unique<orvex::ClientList>();
   srv.connectionList = std::make_unique<orvex::ConnectionList>();
   srv.askedCallees = orvex::AskedCallees();
+  srv.conferenceList = std::make_unique<orvex::ConferenceList>();
   fixture().nextInPool = 0;
 }
 

@@ -146,6 +146,8 @@ void ServiceThread::writeMetrics() {
   const SSLServer::CallCounts calls = srv_.callCounts();
   g.callsActive = calls.active;
   g.callsEnded = calls.ended;
+  g.conferencesActive = calls.conferencesActive;
+  g.conferencesEnded = calls.conferencesEnded;
   const TlsFacts facts = srv_.tlsFacts();
   if (!facts.chain.empty()) g.certificateNotAfter = facts.chain.front().notAfter;
   if (facts.crls && !facts.crls->empty()) {

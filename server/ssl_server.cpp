@@ -113,11 +113,13 @@ ServerContext SSLServer::packetContext() {
                        clientList.get(),
                        connectionList.get(),
                        &askedCallees,
+                       &conferenceList,
                        [this](const std::string& text) { writeLog(text); },
                        serverId_,
                        &metrics,
                        config.tracePackets,
                        config.maxPerCertificate,
+                       config.maxConference,
                        [this] { return crlDer(); }};
 }
 
@@ -132,6 +134,8 @@ SSLServer::CallCounts SSLServer::callCounts() {
   if (!connectionList) return counts;
   counts.active = connectionList->activeCalls();
   counts.ended = connectionList->endedCalls;
+  counts.conferencesActive = conferenceList.active();
+  counts.conferencesEnded = conferenceList.ended();
   return counts;
 }
 

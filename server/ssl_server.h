@@ -39,6 +39,7 @@
 #include "server/ops/status_report.h"
 #include "server/relay/asked_callees.h"
 #include "server/relay/client_list.h"
+#include "server/relay/conference_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
 #include "server/relay/packet_handler.h"
@@ -182,6 +183,8 @@ class SSLServer {
   struct CallCounts {
     int32_t active = 0;  // recorded and not ended
     int64_t ended = 0;   // ended since start
+    int32_t conferencesActive = 0;
+    int64_t conferencesEnded = 0;
   };
   // callCounts: read under registryLock.
   CallCounts callCounts() ORVEX_EXCLUDES(registryLock);
@@ -255,6 +258,8 @@ class SSLServer {
   // askedCallees: the call questions put and not answered yet; only their
   // answers are passed on to the caller.
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
+  // conferenceList: the conferences and their invitations outstanding.
+  ConferenceList conferenceList ORVEX_GUARDED_BY(registryLock);
 
   // serving: established connections after their handshake, on serving
   // threads or parked. Last but one, so that its threads and the parking's

@@ -35,6 +35,22 @@ bool readCount(const char* name, int max, int& target, std::string& error) {
   return true;
 }
 
+// readCountFrom: as readCount, for a count whose least value is min; the
+// refusal states the whole range.
+bool readCountFrom(const char* name, int min, int max, int& target, std::string& error) {
+  int v = target;
+  const bool read = readCount(name, max, v, error);
+  if (read && v >= min) {
+    target = v;
+    return true;
+  }
+  // A file that cannot be read keeps its own words.
+  if (read || readSetting(name).status != SettingStatus::kFileError) {
+    error = std::string(name) + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool readServerConfig(ServerConfig& out, std::string& error) {
@@ -67,6 +83,7 @@ bool readServerConfig(ServerConfig& out, std::string& error) {
   long timeoutMs = out.handshakeTimeout.count();
   // No more per certificate than the registry holds.
   if (!readCount("ORVEX_MAX_PER_CERTIFICATE", kMaxRegistered, out.maxPerCertificate, error) ||
+      !readCountFrom("ORVEX_MAX_CONFERENCE", kMinConference, kMaxConference, out.maxConference, error) ||
       !readCount("ORVEX_MAX_CONNECTIONS", kMaxConnectionsSetting, out.maxConnections, error) ||
       !readCountSetting("ORVEX_HANDSHAKE_TIMEOUT_MS", kMaxHandshakeTimeoutMs, timeoutMs, error)) {
     return false;

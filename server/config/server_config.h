@@ -12,6 +12,8 @@
 //   ORVEX_TRACE             packets | off                     packets
 //   ORVEX_MAX_PER_CERTIFICATE  connections registered at once  4
 //                           with one client certificate (1 to 99)
+//   ORVEX_MAX_CONFERENCE    members of one conference, with   16
+//                           its invitations outstanding (2 to 16)
 //   ORVEX_MAX_CONNECTIONS   concurrent connections            512
 //                           (1 to 1000000, server/limits.h)
 //   ORVEX_HANDSHAKE_TIMEOUT_MS  the TLS handshake's limit     10000
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <string>
 
+#include "protocol/conference_wire.h"
 #include "server/config/limits.h"
 
 namespace orvex {
@@ -38,6 +41,12 @@ namespace orvex {
 // desktop), but one certificate must not take the registry's ids from
 // everyone else.
 constexpr int kMaxPerCertificate = 4;
+
+// kMaxConference: the default of ORVEX_MAX_CONFERENCE, the most the wire
+// carries; kMinConference: its least value, since a conference of one
+// member could never invite anyone.
+constexpr int kMaxConference = kMaxConferenceMembers;
+constexpr int kMinConference = 2;
 
 // The largest ORVEX_MAX_CONNECTIONS and ORVEX_HANDSHAKE_TIMEOUT_MS taken:
 // beyond them a value is a typo (a descriptor each, an hour to say hello),
@@ -58,6 +67,8 @@ struct ServerConfig {
   bool tracePackets = true;
   // maxPerCertificate: connections registered at once with one certificate.
   int maxPerCertificate = kMaxPerCertificate;
+  // maxConference: members of one conference and invitations to it.
+  int maxConference = kMaxConference;
   // maxConnections and handshakeTimeout: the limits of server/limits.h as
   // the settings override them.
   int maxConnections = kMaxConnections;

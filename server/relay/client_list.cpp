@@ -49,6 +49,7 @@ int32_t ClientList::add(int64_t key, X509* cert, std::string name, std::shared_p
   name_[id] = std::move(name);
   stream[id] = std::move(ssl);
   active[id] = 0;
+  features_[id] = 0;
   lastActive[id] = now_();
   if (trace != nullptr) appendf(*trace, "Added Client %d\n", id);
   nextID = id + 1;
@@ -101,6 +102,12 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   appendf(trace, "\n");
   return list;
 }
+
+void ClientList::setFeatures(int64_t id, uint32_t bits) {
+  if (inUse(id)) features_[id] = bits;
+}
+
+uint32_t ClientList::features(int64_t id) const { return inUse(id) ? features_[id] : 0; }
 
 X509* ClientList::getClientCertificate(int32_t id) const {
   if (!inUse(id)) return nullptr;

@@ -100,6 +100,12 @@ class ClientList {
   // idOnConnection: the id registered on ssl, or 0 when none is.
   int32_t idOnConnection(const RecordWriter* ssl) const;
 
+  // setFeatures / features: the feature bits a registered id announced
+  // (FEATURES, protocol/conference_wire.h); 0 until it does, and again for
+  // the next holder of the id. Other ids are ignored, and have none.
+  void setFeatures(int64_t id, uint32_t bits);
+  uint32_t features(int64_t id) const;
+
   // countWithCertificate: the registrations made with cert (the same
   // certificate, compared whole, not by name); 0 for null.
   int32_t countWithCertificate(const X509* cert) const;
@@ -126,6 +132,7 @@ class ClientList {
   std::array<std::shared_ptr<RecordWriter>, kTableSize> stream{};
   std::array<bool, kTableSize> used_{};
   std::array<std::string, kTableSize> name_{};
+  std::array<uint32_t, kTableSize> features_{};
   // Where the search for the next id starts: one past the id given last.
   int32_t nextID;
   TimeSource now_;

@@ -68,6 +68,16 @@ bool ConnectionList::isCallRunning(int32_t a, int32_t b) const {
   return startTime[lo] != 0 && partner[lo] == std::max(a, b);
 }
 
+int32_t ConnectionList::peerOf(int32_t id) const {
+  if (!valid(id) || id == 0) return 0;
+  for (int32_t lo = 1; lo < kTableSize; ++lo) {
+    if (startTime[lo] == 0) continue;
+    if (lo == id) return partner[lo];
+    if (partner[lo] == id) return lo;
+  }
+  return 0;
+}
+
 std::vector<int32_t> ConnectionList::endCallsOf(int32_t id, std::string& trace) {
   std::vector<int32_t> others;
   if (!valid(id)) return others;

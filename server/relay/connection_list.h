@@ -50,6 +50,9 @@ class ConnectionList {
   // merely recorded once, as hasConnection says).
   bool isCallRunning(int32_t a, int32_t b) const;
 
+  // peerOf: the other end of a running call of id, or 0.
+  int32_t peerOf(int32_t id) const;
+
   // endCallsOf: ends every running call of id, tracing each duration as
   // terminateConnection does, and clears id's in-call flag, for a client
   // that has gone (its id may be given to someone else next). Returns the

@@ -47,6 +47,13 @@ std::string formatMetrics(const ServerMetrics& m, const MetricsGauges& g) {
   sample(out, "orvex_calls_active", "", g.callsActive);
   family(out, "orvex_calls_ended_total", "counter", "Calls ended.");
   sample(out, "orvex_calls_ended_total", "", g.callsEnded);
+  family(out, "orvex_conferences_active", "gauge", "Conferences that have not ended.");
+  sample(out, "orvex_conferences_active", "", g.conferencesActive);
+  family(out, "orvex_conferences_ended_total", "counter", "Conferences ended.");
+  sample(out, "orvex_conferences_ended_total", "", g.conferencesEnded);
+  family(out, "orvex_conference_packets_relayed_total", "counter",
+         "Conference links relayed, and frames written to each other member.");
+  sample(out, "orvex_conference_packets_relayed_total", "", load(m.conferencePacketsRelayed));
   family(out, "orvex_reloads_total", "counter", "Configuration reloads (SIGHUP), by result.");
   sample(out, "orvex_reloads_total", "{result=\"success\"}", load(m.reloadsSucceeded));
   sample(out, "orvex_reloads_total", "{result=\"failure\"}", load(m.reloadsFailed));

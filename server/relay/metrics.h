@@ -17,6 +17,9 @@ struct ServerMetrics {
   std::atomic<uint64_t> handshakesRejected{0};  // verification or TLS failure
   std::atomic<uint64_t> handshakesTimedOut{0};
   std::atomic<uint64_t> packetsRelayed{0};  // DATA and END_CALL passed on
+  // conferencePacketsRelayed: CONF_LINK passed on, and each member's copy
+  // of a CONF_FRAME.
+  std::atomic<uint64_t> conferencePacketsRelayed{0};
   std::atomic<uint64_t> reloadsSucceeded{0};
   std::atomic<uint64_t> reloadsFailed{0};
   std::atomic<uint64_t> revokedConnectionsClosed{0};
@@ -27,6 +30,8 @@ struct MetricsGauges {
   int64_t clientsConnected = 0;  // established TLS connections
   int64_t callsActive = 0;
   int64_t callsEnded = 0;
+  int64_t conferencesActive = 0;
+  int64_t conferencesEnded = 0;
   int64_t certificateNotAfter = 0;  // the server leaf's, seconds since the epoch
   bool hasCrl = false;
   int64_t crlNextUpdate = 0;  // the earliest nextUpdate of the CRLs

@@ -13,6 +13,8 @@
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
 #include "protocol/user_names.h"
+#include "server/relay/conference_step.h"
+#include "server/relay/packet_step.h"
 #include "server/tls/cert_facts.h"
 
 namespace orvex {
@@ -24,31 +26,15 @@ constexpr char kRegistrationFailed[] = "New User Registration Failed";
 constexpr char kTerminate[] = "Terminate Session\n\n";
 constexpr std::size_t kDumpBytes = 100;
 
-// Step: the buffers and outputs of handling one packet.
-struct Step {
-  const ServerContext& srv;
-  ServletContext& ctx;
-  uint8_t readBuf[kPacketSize];  // the record as received, zero-filled
-  std::size_t bytesRead;
-  Packet work;  // the copy that becomes the reply
-  uint8_t reply[kPacketSize];
-  bool replyIsText = false;
-  bool sendReply = true;
-  bool routed = false;         // sender and receiver from ctx.route
-  int32_t sender = 0;          // accepted sender id, or 0
-  std::string ownOut;          // traces, one write after the step
-  std::string& out;            // ownOut, or the servlet's batch (ctx.traceBatch)
-  std::string logText;         // log lines, one write after the step
-  std::vector<Packet> follow;  // packets of the same reply after the first (names, CRLs)
-  std::string calls;           // call durations when packets are not traced
-
-  // The traces of a step (two 100-byte dumps and a few lines) fit in this
-  // much without the string growing several times over.
-  Step(const ServerContext& s, ServletContext& c)
-      : srv(s), ctx(c), out(c.traceBatch != nullptr && s.tracePackets ? *c.traceBatch : ownOut) {
-    if (s.tracePackets && &out == &ownOut) ownOut.reserve(2048);
-  }
-};
+using step::Addressee;
+using step::dumpRead;
+using step::findAddressee;
+using step::Need;
+using step::Outgoing;
+using step::refuse;
+using step::registeredSender;
+using step::shownName;
+using step::Step;
 
 // routeVersions: the versions of both registries, read without the lock;
 // they are atomics that change only under it.
@@ -69,31 +55,8 @@ bool takeRoute(Step& st) {
   return true;
 }
 
-void refuse(Step& st) {
-  Packet& p = st.work;
-  std::memset(p.payload, 0, sizeof p.payload);
-  p.status = 0;
-  p.more = 0;
-  std::memcpy(&p.dest, &p.src, sizeof p.dest);
-  setSrc(p, st.srv.serverId);
-}
-
-void dumpRead(Step& st) {
-  if (!st.srv.tracePackets) return;  // the text would be thrown away
-  appendDump(st.out, st.readBuf, kDumpBytes, DumpStyle::kSignedPadded);
-}
-
-// registeredSender: the id that src names when it is registered on this
-// servlet's own connection, else 0.
-int64_t registeredSender(const Step& st) ORVEX_REQUIRES(st.srv.registryLock) {
-  const ClientList& clients = *st.srv.clientList;
-  const int64_t id = clients.getClientID(getSrc(st.work));
-  if (id == 0 || clients.getClientStream(id).get() != st.ctx.self.get()) return 0;
-  return id;
-}
-
 // namesSender: the types whose src must name the sender's own registration.
-bool namesSender(uint8_t type) { return (type >= 1 && type <= 7) || type == CRL; }
+bool namesSender(uint8_t type) { return (type >= 1 && type <= 7) || (type >= CRL && type <= CONF_LEAVE); }
 
 void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   if (!namesSender(st.work.type)) return;
@@ -103,45 +66,6 @@ void resolveSender(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   st.srv.clientList->setActive(id);
   st.sender = static_cast<int32_t>(id);
 }
-
-// Addressee: the client that a packet's dest names, as the registry knows it.
-struct Addressee {
-  int64_t id = 0;                      // 0: not registered
-  std::shared_ptr<RecordWriter> conn;  // set only when the packet may go there
-  std::string reason;                  // why not, when there is a text for it
-};
-
-enum class Need { kConnection, kConnectionAndCertificate };
-
-// findAddressee: the one check of another client before the server writes
-// to it: the sender is accepted, dest is registered, has a connection and,
-// where asked, a certificate on record. Taking hold of the connection here,
-// under the lock, keeps it alive for the write that follows.
-Addressee findAddressee(const Step& st, Need need) ORVEX_REQUIRES(st.srv.registryLock) {
-  const Packet& p = st.work;
-  const ClientList& clients = *st.srv.clientList;
-  Addressee a;
-  a.id = clients.getClientID(getDest(p));
-  if (st.sender == 0) return a;  // refused without a text
-  if (a.id == 0) {
-    appendf(a.reason, "Not registered client %d\n", getDest(p));
-    return a;
-  }
-  std::shared_ptr<RecordWriter> conn = clients.getClientStream(a.id);
-  if (!conn) {
-    appendf(a.reason, "No Client SSL connection client %x\n", static_cast<unsigned>(a.id));
-    return a;
-  }
-  if (need == Need::kConnectionAndCertificate && clients.getClientCertificate(static_cast<int32_t>(a.id)) == nullptr) {
-    appendf(a.reason, "No Client certificate client %x\n", static_cast<unsigned>(rawDest(p)));
-    return a;
-  }
-  a.conn = std::move(conn);
-  return a;
-}
-
-// shownName: a certificate's name for a log line, gated and whole.
-std::string shownName(const std::string& name) { return name.empty() ? "(no common name)" : foreignText(name); }
 
 // Registration: what the registry said to a REGISTER.
 struct Registration {
@@ -250,8 +174,9 @@ Addressee askCallee(Step& st, std::string& callerName) ORVEX_EXCLUDES(st.srv.reg
   Addressee callee = findAddressee(st, Need::kConnectionAndCertificate);
   if (st.sender == 0) return callee;
   callerName = st.srv.clientList->getClientName(st.sender);
-  if (callee.conn && st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0) {
-    callee.conn.reset();  // in a recorded call
+  if (callee.conn && (st.srv.connectionList->isConnected(static_cast<int32_t>(callee.id)) != 0 ||
+                      step::inConference(st.srv, callee.id) || step::inConference(st.srv, st.sender))) {
+    callee.conn.reset();  // in a recorded call, a conference, or invited to one
   }
   if (!callee.conn) {
     st.logText += callee.reason;
@@ -457,7 +382,7 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
     appendf(st.out, "buf[0]=%d\n", static_cast<int>(static_cast<signed char>(st.work.type)));
   }
 
-  if (!takeRoute(st)) resolveSender(st);
+  if (!takeRoute(st) && !step::takeFrameRoute(st)) resolveSender(st);
   ctx.failedReads = 0;
   switch (st.work.type) {
     case REGISTER:
@@ -487,6 +412,24 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
     case CRL:
       handleCrl(st);
       break;
+    case FEATURES:
+      step::handleFeatures(st);
+      break;
+    case CONF_INVITE:
+      step::handleInvite(st);
+      break;
+    case CONF_MEMBERS:  // the server's word only
+      refuse(st);
+      break;
+    case CONF_LINK:
+      step::handleLink(st);
+      break;
+    case CONF_FRAME:
+      step::handleFrame(st);
+      break;
+    case CONF_LEAVE:
+      step::handleLeave(st);
+      break;
     default:
       handleOther(st);
       break;
@@ -506,14 +449,11 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
 
 void endServlet(const ServerContext& srv, ServletContext& ctx) {
   // Who must hear of the departure: the other end of each call that ends
-  // with it, and each caller still waiting for its answer.
-  struct Notice {
-    Packet packet;
-    std::shared_ptr<RecordWriter> to;
-  };
-  std::vector<Notice> notices;
+  // with it, each caller still waiting for its answer, the members of its
+  // conference and the inviter of an invitation it was to answer.
+  std::vector<Outgoing> notices;
   std::string out;
-  std::string durations;
+  std::string durations;  // and the conferences' lines: printed and logged
   {
     MutexLock lock(srv.registryLock);
     if (srv.clientList == nullptr) return;
@@ -524,26 +464,23 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
         appendf(out, "Client %d has left: %s\n", gone, departureText(ctx.departure));
       }
       for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
-        Notice n{makePacket(END_CALL, gone, other), srv.clientList->getClientStream(other)};
+        Outgoing n{makePacket(END_CALL, gone, other), srv.clientList->getClientStream(other)};
         // Told apart from the peer's own hang-up, and why.
         markDeparture(n.packet, ctx.departure);
         notices.push_back(std::move(n));
       }
       for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {
         // As a refusal by the callee.
-        Notice n{makePacket(CALL, gone, caller), srv.clientList->getClientStream(caller)};
-        notices.push_back(std::move(n));
+        notices.push_back(Outgoing{makePacket(CALL, gone, caller), srv.clientList->getClientStream(caller)});
       }
+      step::departConferences(srv, gone, ctx.departure, notices, durations);
     }
   }
   ctx.peerCertificate.reset();
   ctx.peerName.reset();
   out += durations;
   if (!durations.empty()) srv.log(durations);
-  for (const Notice& n : notices) {
-    if (!n.to) continue;
-    static_cast<void>(n.to->writeRecord(&n.packet, sizeof n.packet));
-  }
+  step::writeAllOutgoing(notices);
   if (!out.empty()) writeAll(stdout, out, true);
 }
 

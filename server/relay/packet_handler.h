@@ -5,6 +5,7 @@
 // and registries of their own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,12 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "protocol/conference_wire.h"
 #include "protocol/departure.h"
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
 #include "server/config/server_config.h"
 #include "server/relay/asked_callees.h"
 #include "server/relay/client_list.h"
+#include "server/relay/conference_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
 #include "server/tls/record_writer.h"
@@ -33,19 +36,24 @@ using LogSink = std::function<void(const std::string& text)>;
 using CrlSource = std::function<std::shared_ptr<const std::string>()>;
 
 // ServerContext: the part of the server that the packet step uses, the same
-// for every servlet. The registries are not owned; they are used only under
-// registryLock, and outlive every servlet that holds the context.
+// for every servlet. The registries are not owned (none is null); they are
+// used only under registryLock, and outlive every servlet that holds the
+// context.
 struct ServerContext {
   Mutex& registryLock;
   ClientList* clientList ORVEX_PT_GUARDED_BY(registryLock);
   ConnectionList* connectionList ORVEX_PT_GUARDED_BY(registryLock);
   AskedCallees* askedCallees ORVEX_PT_GUARDED_BY(registryLock);
+  ConferenceList* conferenceList ORVEX_PT_GUARDED_BY(registryLock);
   LogSink log;             // the server's log
   int32_t serverId;        // written into src of the server's replies, host order
   ServerMetrics* metrics;  // counters only (atomics); not owned
   bool tracePackets;       // false: only call durations of the relay path printed
   // maxPerCertificate: registrations at once with one client certificate.
   int maxPerCertificate = kMaxPerCertificate;
+  // maxConference: members of one conference and invitations to it
+  // outstanding, together (ORVEX_MAX_CONFERENCE).
+  int maxConference = kMaxConference;
   CrlSource crls{};  // unset: the server has no CRLs to hand out
 };
 
@@ -64,6 +72,22 @@ struct RelayRoute {
   std::weak_ptr<RecordWriter> conn;
 };
 
+// FrameRoute: as RelayRoute, for the CONF_FRAME fan-out: the sender's
+// conference and the connections of its other members, as the last frame
+// that passed the checks under the lock found them. It holds while neither
+// the client registry nor the conference registry has changed since, so
+// the next frame with the same src and dest goes without the lock and
+// without an allocation.
+struct FrameRoute {
+  uint64_t clientsVersion = 0;
+  uint64_t conferencesVersion = 0;
+  int32_t srcField = 0;  // src and dest as on the wire
+  int32_t destField = 0;
+  int32_t sender = 0;  // 0: no route
+  std::size_t receivers = 0;
+  std::array<std::weak_ptr<RecordWriter>, kMaxConferenceMembers - 1> conns;
+};
+
 // ServletContext: what one servlet keeps between packets.
 struct ServletContext {
   std::shared_ptr<RecordWriter> self;  // this servlet's own connection
@@ -77,6 +101,7 @@ struct ServletContext {
   // sends the other end of each of its calls.
   DepartureReason departure = DepartureReason::kConnectionEnded;
   RelayRoute route;
+  FrameRoute frameRoute;
   // traceBatch: when set, each packet's traces are appended here instead of
   // being written at once; the owner writes them (in order, before anything
   // else of this connection reaches standard output).
@@ -95,6 +120,10 @@ enum class StepResult {
 // srv.maxPerCertificate connections hold one with the same certificate; a
 // REGISTER beyond either gets the refusal of a full registry and a log line.
 //
+// The conference types (protocol/conference_wire.h) are handled as
+// server/relay/conference_step.h says: they take the lock the same way, and
+// a CONF_FRAME on a standing FrameRoute takes none.
+//
 // handlePacket: handles one record of n bytes (1 to 1024; more is cut to
 // 1024, missing bytes count as 0) received on ctx.self. Writes the reply to
 // ctx.self and questions, answers and relays to other registered
@@ -110,7 +139,10 @@ enum class StepResult {
 // the other end of each such call gets END_CALL from the departed id,
 // marked with ctx.departure (protocol/departure.h), and
 // a caller still waiting for a departed callee's answer gets a refusal
-// (CALL, status 0) from it. Those writes happen after the lock is released.
+// (CALL, status 0) from it. A member leaves its conference (the others get
+// CONF_MEMBERS kLeft with ctx.departure), an invitation it was to answer
+// fails as kUnavailable to its inviter, and the answers to those it made
+// are told to nobody. Those writes happen after the lock is released.
 // Releases the peer certificate. The caller then closes the connection.
 void endServlet(const ServerContext& srv, ServletContext& ctx) ORVEX_EXCLUDES(srv.registryLock);
 

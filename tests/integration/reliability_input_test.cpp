@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/conference_wire.h"
 #include "protocol/crl_packets.h"
 #include "protocol/packet.h"
 #include "tests/integration/reliability_support.h"
@@ -83,7 +84,7 @@ Expected expectedAnswer(const uint8_t* in, int32_t self, int32_t serverId, const
         refusal();
       }
       break;
-    default: {  // 6 and 10-255: the text before the first zero, echoed
+    default: {  // 6 and 16-255: the text before the first zero, echoed
       // With "\n\n", cut to 1023 bytes as snprintf would cut it.
       char echo[kPacketSize] = {};
       const int len = static_cast<int>(strnlen(reinterpret_cast<const char*>(in), kPacketSize));
@@ -128,6 +129,10 @@ void fuzzFrom(TlsTestClient& c, int32_t self, int32_t serverId, std::vector<int3
       // No TERMINATE (it ends the connection; the server tests cover it), and
       // half of a registered client's packets carry its own id.
       if (rec[at] == TERMINATE) rec[at] = CRL;
+      // Nor the conference types, whose answers depend on what went before
+      // (the packet step's tests and its fuzz target cover them): type 6,
+      // an echo, in their place.
+      if (rec[at] >= FEATURES && rec[at] <= CONF_LEAVE) rec[at] = 6;
       if (self != 0 && (rng() & 1) && at + 8 <= n) storeBe32(&rec[at + 4], self);
       // A CALL with its own id as callee would ask the sender itself.
       if (self != 0 && at + 12 <= n && loadBe32(&rec[at + 8]) == self) rec[at + 8] ^= 0x40;

@@ -5,6 +5,7 @@ add_executable(server_integration_test
   server_load_test.cpp
   server_duplex_test.cpp
   server_calls_test.cpp
+  server_conference_test.cpp
   server_security_test.cpp
 )
 if(NOT ORVEX_SANITIZE STREQUAL "")

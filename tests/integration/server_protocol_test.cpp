@@ -258,7 +258,7 @@ TEST_F(ServerProtocolTest, TextRecords) {
   };
   const Row rows[] = {
       {"type 6 status 0", {6, 0, 1, 2}, {6, '\n', '\n'}},
-      {"type 10", {10, 'o', 'k', 0, 'x'}, {10, 'o', 'k', '\n', '\n'}},
+      {"type 16", {16, 'o', 'k', 0, 'x'}, {16, 'o', 'k', '\n', '\n'}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

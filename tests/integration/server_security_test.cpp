@@ -186,6 +186,7 @@ TEST(ServerSecurityTest, CountSettingsAreChecked) {
   };
   constexpr const char* kCap = "ORVEX_MAX_PER_CERTIFICATE";
   constexpr const char* kConnections = "ORVEX_MAX_CONNECTIONS";
+  constexpr const char* kConference = "ORVEX_MAX_CONFERENCE";
   constexpr const char* kHandshake = "ORVEX_HANDSHAKE_TIMEOUT_MS";
   const Row rows[] = {
       {kCap, "1", true, ""},
@@ -197,6 +198,13 @@ TEST(ServerSecurityTest, CountSettingsAreChecked) {
       {kCap, "4x", false, "1 to 99"},
       {kCap, " 4", false, "1 to 99"},
       {kCap, "", true, ""},
+      {kConference, "2", true, ""},
+      {kConference, "16", true, ""},
+      {kConference, "", true, ""},
+      {kConference, "1", false, "2 to 16"},
+      {kConference, "17", false, "2 to 16"},
+      {kConference, "0", false, "2 to 16"},
+      {kConference, "3x", false, "2 to 16"},
       {kConnections, "1000000", true, ""},
       {kConnections, "10x", false, "1 to 1000000"},
       {kConnections, "", true, ""},
@@ -249,7 +257,7 @@ TEST(ServerSecurityTest, ClientTextReachesLogAndTracesEscaped) {
   ASSERT_TRUE(c.readPacket(r));
   EXPECT_EQ(r.status, 1);
   // An unknown type: echoed as it came, traced gated.
-  std::string unknown(1, '\x0b');
+  std::string unknown(1, '\x10');
   unknown += kHostile;
   ASSERT_TRUE(c.sendRaw(unknown.data(), unknown.size()));
   const auto echo = c.readRecord();
@@ -257,7 +265,7 @@ TEST(ServerSecurityTest, ClientTextReachesLogAndTracesEscaped) {
   EXPECT_EQ(std::string(echo.bytes.begin(), echo.bytes.begin() + static_cast<long>(unknown.size())), unknown);
 
   EXPECT_TRUE(srv.waitForLog("Client Register New msg: \"" + kHostileGated + "\"\n")) << srv.logText();
-  EXPECT_TRUE(srv.waitForStdout("Client msg: \"\\x0b" + kHostileGated + "\"\n")) << srv.stdoutText();
+  EXPECT_TRUE(srv.waitForStdout("Client msg: \"\\x10" + kHostileGated + "\"\n")) << srv.stdoutText();
   for (const std::string& text : {srv.logText(), srv.stdoutText()}) {
     const std::size_t at = controlByte(text);
     EXPECT_EQ(at, std::string::npos) << "byte " << at << " in:\n" << foreignText(text);

@@ -1,6 +1,5 @@
-// The packet step driven without sockets and without a server object: its
-// own registries, a log kept in memory, and fake connections that record
-// what the server writes to them.
+// The packet step of the one-to-one calls and the other requests, driven
+// through tests/server/relay/packet_step_fixture.h.
 #include "server/relay/packet_handler.h"
 
 #include <gtest/gtest.h>
@@ -17,40 +16,17 @@
 #include "protocol/foreign_text.h"
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
-#include "tests/testlib/fake_record_writer.h"
+#include "tests/server/relay/packet_step_fixture.h"
 #include "tests/testlib/pki.h"
 
 namespace orvex {
 namespace {
 
-using testing::FakeRecordWriter;
-using Bytes = FakeRecordWriter::Bytes;
-
-// The server id the step writes into its replies.
-constexpr int32_t kServerId = 4242;
-
-// certificateOf: the certificate of PKI client name (made with options), as
-// a handshake would deliver it: a new object each time, as each connection
-// has its own.
-X509Ptr certificateOf(const std::string& name, const std::string& options = "") {
-  const std::string path = testing::Pki::shared().client(name, options) + "/client.crt";
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return nullptr;
-  X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
-  return cert;
-}
-
-// Peer: one fake client connection and its servlet context.
-struct Peer {
-  std::shared_ptr<FakeRecordWriter> conn = std::make_shared<FakeRecordWriter>();
-  ServletContext ctx;
-  int32_t id = 0;
-  explicit Peer(X509Ptr cert = certificateOf("fake-peer")) {
-    ctx.self = conn;
-    ctx.peerCertificate = std::move(cert);
-  }
-};
+using testing::asPacket;
+using testing::Bytes;
+using testing::certificateOf;
+using testing::kServerId;
+using testing::Peer;
 
 // hasControlBytes: a byte below 0x20 other than the line feeds that end
 // log lines, or DEL: what a terminal would act on.
@@ -62,62 +38,7 @@ bool hasControlBytes(const std::string& text) {
   return false;
 }
 
-Packet asPacket(const Bytes& b) {
-  Packet p = zeroPacket();
-  std::memcpy(&p, b.data(), std::min(b.size(), sizeof p));
-  return p;
-}
-
-class PacketHandlerTest : public ::testing::Test {
- protected:
-  // feed: one record from peer; returns what the peer itself got back.
-  std::vector<Bytes> feed(Peer& peer, const void* bytes, std::size_t n, StepResult* result = nullptr) {
-    ::testing::internal::CaptureStdout();
-    const StepResult r = handlePacket(srv, peer.ctx, static_cast<const uint8_t*>(bytes), n);
-    lastTrace = ::testing::internal::GetCapturedStdout();
-    if (result != nullptr) *result = r;
-    return peer.conn->take();
-  }
-  std::vector<Bytes> feed(Peer& peer, const Packet& p, StepResult* result = nullptr) {
-    return feed(peer, &p, sizeof p, result);
-  }
-  void registerPeer(Peer& peer) {
-    const auto out = feed(peer, makePacket(REGISTER, 0, 0));
-    ASSERT_EQ(out.size(), 1u);
-    peer.id = getDest(asPacket(out[0]));
-    ASSERT_NE(peer.id, 0);
-  }
-  void expectRefusal(const Bytes& b, uint8_t type, int32_t dest) {
-    ASSERT_EQ(b.size(), kPacketSize);
-    const Packet p = asPacket(b);
-    EXPECT_EQ(p.type, type);
-    EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.more, 0);
-    EXPECT_EQ(getDest(p), dest);
-    EXPECT_EQ(getSrc(p), kServerId);
-    const Packet zero = zeroPacket();
-    EXPECT_EQ(std::memcmp(p.payload, zero.payload, sizeof p.payload), 0);
-  }
-
-  Mutex registryLock;
-  ClientList clients;
-  ConnectionList calls;
-  AskedCallees asked;
-  std::string log;  // every block the step handed to the log, in order
-  ServerMetrics metrics;
-  // Every fake peer has the same certificate unless a test says otherwise:
-  // the cap per certificate is the registry's size but where it is tested.
-  ServerContext srv{registryLock,
-                    &clients,
-                    &calls,
-                    &asked,
-                    [this](const std::string& text) { log += text; },
-                    kServerId,
-                    &metrics,
-                    /*tracePackets=*/true,
-                    ClientList::kMaxClients};
-  std::string lastTrace;
-};
+class PacketHandlerTest : public testing::PacketStepTest {};
 
 TEST_F(PacketHandlerTest, RegisterGivesIncreasingIdsThenFails) {
   std::vector<Peer> peers(100);
@@ -226,12 +147,12 @@ TEST_F(PacketHandlerTest, ClientTextReachesLogAndTracesEscaped) {
   EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
 
   // An unknown type: its text goes back as it came, but the trace is gated.
-  Bytes rec(1 + hostile.size(), 11);
+  Bytes rec(1 + hostile.size(), 0x10);
   std::memcpy(rec.data() + 1, hostile.data(), hostile.size());
   const auto out = feed(a, rec.data(), rec.size());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::memcmp(out[0].data(), rec.data(), rec.size()), 0);
-  EXPECT_NE(lastTrace.find("Client msg: \"\\x0b" + escaped + "\"\n"), std::string::npos) << lastTrace;
+  EXPECT_NE(lastTrace.find("Client msg: \"\\x10" + escaped + "\"\n"), std::string::npos) << lastTrace;
   EXPECT_FALSE(hasControlBytes(lastTrace)) << lastTrace;
 }
 
@@ -748,7 +669,7 @@ TEST_F(PacketHandlerTest, TextReplies) {
   const std::string termText = "Terminate Session\n\n";
   const Row rows[] = {
       {"type 6 with status 0", {6, 0, 9, 9}, {6, '\n', '\n'}, false},
-      {"type 10", {10, 'h', 'i', 0, 'x'}, {10, 'h', 'i', '\n', '\n'}, false},
+      {"type 16", {16, 'h', 'i', 0, 'x'}, {16, 'h', 'i', '\n', '\n'}, false},
       {"1021 text bytes: both newlines", textOf(1021), echoOf(textOf(1021)), false},
       {"1022 text bytes: one newline", textOf(1022), echoOf(textOf(1022)), false},
       {"1023 text bytes: no newline", textOf(1023), echoOf(textOf(1023)), false},
@@ -799,7 +720,7 @@ TEST_F(PacketHandlerTest, RandomRecordsNeverYieldOversizedWrites) {
     const std::size_t n = 1 + rng() % kPacketSize;
     Bytes rec(n);
     for (auto& b : rec) b = static_cast<uint8_t>(rng());
-    rec[0] = static_cast<uint8_t>(rng() % 10);  // mostly known types
+    rec[0] = static_cast<uint8_t>(rng() % 16);  // mostly known types, the conference ones among them
     if (n >= 12 && rng() % 2 == 0) {
       storeBe32(rec.data() + 4, static_cast<int32_t>(rng() % 4));
       storeBe32(rec.data() + 8, static_cast<int32_t>(rng() % 4));
