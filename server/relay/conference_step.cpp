@@ -168,7 +168,9 @@ bool invite(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
   }
   const InviteFailure why = invitee.why == InviteFailure::kNone ? InviteFailure::kBusy : invitee.why;
   ch.outgoing.push_back(Outgoing{inviteFailed(getDest(st.work), st.sender, number, why), st.ctx.self});
-  endIfOver(st.srv, number, ch);
+  // Not ended here even when the inviter is left alone: it may have more
+  // invitations on their way (several users called at once), and it leaves
+  // itself once none has succeeded.
   return true;
 }
 

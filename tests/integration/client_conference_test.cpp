@@ -13,6 +13,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,14 +232,19 @@ struct Tamper {
       Packet p;
       std::copy(r.begin(), r.end(), asBytes(p));
       std::optional<Members> m = readMembers(p);
+      if (!m) return {std::move(r)};
+      // Every roster lists the phantom; the first is followed by its join.
+      m->members.push_back(phantom);
+      const Packet listed = membersPacket(getSrc(p), getDest(p), *m);
+      Records out = {std::vector<uint8_t>(asBytes(listed), asBytes(listed) + kPacketSize)};
       std::lock_guard<std::mutex> hold(lock);
-      if (!m || touched++ > 0) return {std::move(r)};
+      if (touched++ > 0) return out;
       m->event = MembersEvent::kJoined;
       m->subject = phantom;
       m->subjectName = "mallory";
-      m->members.push_back(phantom);
-      Packet forged = membersPacket(getSrc(p), getDest(p), *m);
-      return {std::move(r), std::vector<uint8_t>(asBytes(forged), asBytes(forged) + kPacketSize)};
+      const Packet forged = membersPacket(getSrc(p), getDest(p), *m);
+      out.emplace_back(asBytes(forged), asBytes(forged) + kPacketSize);
+      return out;
     }
     if (r[0] != CONF_FRAME) return {std::move(r)};
     std::lock_guard<std::mutex> hold(lock);
@@ -306,12 +312,11 @@ TEST(ClientConferenceTest, ATamperingRelayInFrontOfOneMemberIsCaughtAndNoAltered
     EXPECT_TRUE(carol.waitFor("alice: three")) << carol.shown();
     EXPECT_EQ(carol.count("alice: one"), row.firstShown) << carol.shown();
     // Only alice's words, never changed: no line of hers but these.
-    const std::string shown = carol.shown();
-    std::size_t at = 0;
-    while ((at = shown.find("alice: ", at)) != std::string::npos) {
-      const std::string rest = shown.substr(at + 7, shown.find('\n', at) - at - 7);
+    std::istringstream shown(carol.shown());
+    for (std::string line; std::getline(shown, line);) {
+      if (line.rfind("alice: ", 0) != 0) continue;
+      const std::string rest = line.substr(7);
       EXPECT_TRUE(rest == "one" || rest == "two" || rest == "three") << rest;
-      ++at;
     }
   }
 }

@@ -188,13 +188,16 @@ TEST_F(ConferenceStepTest, InvitationFailuresAndTheirReasons) {
     SCOPED_TRACE(row.name);
     log.clear();
     const auto out = feed(alice, inviteRequest(alice.id, row.invitee, 0));
-    ASSERT_EQ(out.size(), 3u);
+    // The inviter stays in the conference alone: more invitations may be on
+    // their way; it ends when the inviter leaves.
+    ASSERT_EQ(out.size(), 2u);
     const uint32_t number = membersIn(out[0]).conference;
     EXPECT_EQ(membersIn(out[0]).event, MembersEvent::kCreated);
     EXPECT_EQ(out[1], bytesOf(inviteFailed(row.invitee, alice.id, number, row.why)));
-    expectMembers(out[2], MembersEvent::kEnded, alice.id, alice.id, {alice.id}, "");
+    EXPECT_TRUE(feed(alice, leavePacket(alice.id, number)).empty());
     EXPECT_EQ(log, "Conference " + std::to_string(number) + " started by client 1 (fake-peer)\nConference " +
-                       std::to_string(number) + " ended after 0 seconds\n");
+                       std::to_string(number) + ": client 1 left\nConference " + std::to_string(number) +
+                       " ended after 0 seconds\n");
     for (Peer* p : {&noCert, &silent, &without, &busyB, &dave, &erin}) EXPECT_TRUE(p->conn->take().empty());
   }
 }
