@@ -19,7 +19,6 @@
 namespace orvex::testing {
 namespace {
 
-constexpr int32_t kServerId = 999;
 
 struct Node {
   int32_t id = 0;
