@@ -19,7 +19,6 @@
 namespace orvex::testing {
 namespace {
 
-
 struct Node {
   int32_t id = 0;
   std::string name;
