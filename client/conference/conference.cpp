@@ -53,6 +53,8 @@ std::string Conference::label(const Member& m) const {
 std::string Conference::nameOf(int32_t id) const {
   const Member* m = find(id);
   if (m != nullptr && !m->shownName.empty()) return m->shownName;
+  const auto gone = departedNames_.find(id);
+  if (gone != departedNames_.end()) return gone->second;
   return "client#" + std::to_string(id);
 }
 
@@ -116,7 +118,11 @@ ConferenceOutput Conference::onMembers(const Members& m, std::chrono::steady_clo
 
 void Conference::memberGone(Member& m, ConferenceOutput& out) {
   const bool wasVerified = m.state == LinkState::kVerified;
-  if (wasVerified) out.screen.push_back({false, m.shownName + " left the conference"});
+  if (wasVerified) {
+    out.screen.push_back({false, m.shownName + " left the conference"});
+    // Its frames that still come are refused in its name.
+    if (departedNames_.size() < 4 * static_cast<std::size_t>(kMaxConferenceMembers)) departedNames_[m.id] = m.shownName;
+  }
   if (m.channel) m.channel->transportEnded();
   takeFrames(keys_.remove(m.id), out);
   members_.erase(m.id);

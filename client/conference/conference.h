@@ -155,6 +155,7 @@ class Conference {
   std::vector<int32_t> roster_;
   std::map<int32_t, Member> members_;
   std::map<int32_t, std::vector<E2ePayload>> early_;
+  std::map<int32_t, std::string> departedNames_;  // verified members who left
   OwnSenderKey ownKey_;
   MemberKeys keys_;
   bool announced_ = false;  // the "In a conference with" line was shown

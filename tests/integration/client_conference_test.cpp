@@ -321,6 +321,46 @@ TEST(ClientConferenceTest, ATamperingRelayInFrontOfOneMemberIsCaughtAndNoAltered
   }
 }
 
+// bob's frame kept by the relay in front of carol, and given to her again
+// once bob has left: under the key of a member who has gone, never shown.
+TEST(ClientConferenceTest, AFrameUnderTheKeyOfAMemberWhoLeftIsRefused) {
+  ServerProcess srv;
+  ASSERT_TRUE(srv.start());
+  std::mutex lock;
+  std::vector<uint8_t> kept;
+  PayloadZeroingRelay relay("carol", srv.port(), 0);
+  relay.setEdit([&](std::vector<uint8_t> r, Way way) -> Records {
+    if (way == Way::kToClient && r.size() == kPacketSize && r[0] == CONF_FRAME) {
+      std::lock_guard<std::mutex> hold(lock);
+      if (kept.empty()) kept = r;
+    }
+    return {std::move(r)};
+  });
+  ASSERT_TRUE(relay.start());
+  Person alice, bob, carol;
+  ASSERT_NO_FATAL_FAILURE(start(alice, "alice", srv.port()));
+  ASSERT_NO_FATAL_FAILURE(start(bob, "bob", srv.port()));
+  ASSERT_NO_FATAL_FAILURE(start(carol, "carol", relay.port()));
+  ASSERT_NO_FATAL_FAILURE(call(alice, bob));
+  ASSERT_NO_FATAL_FAILURE(showList(carol));
+  ASSERT_TRUE(alice.type("/invite carol"));
+  ASSERT_FALSE(settledCode(carol, 3).empty()) << carol.shown();
+  ASSERT_FALSE(settledCode(bob, 3).empty()) << bob.shown();
+  ASSERT_TRUE(bob.type("bob's last words"));
+  ASSERT_TRUE(carol.waitFor("bob: bob's last words"));
+  ASSERT_TRUE(bob.type("/hangup"));
+  ASSERT_TRUE(carol.waitFor("bob left the conference"));
+  std::vector<uint8_t> again;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    again = kept;
+  }
+  ASSERT_EQ(again.size(), kPacketSize);
+  ASSERT_TRUE(relay.send(Way::kToClient, again));
+  EXPECT_TRUE(carol.waitFor("WARNING: a conference line under a key that bob no longer uses")) << carol.shown();
+  EXPECT_EQ(carol.count("bob: bob's last words"), 1u);
+}
+
 TEST(ClientConferenceTest, AMemberOnlyTheRelayAnnouncesIsNeverVerifiedNorKeyed) {
   ServerProcess srv;
   ASSERT_TRUE(srv.start());
