@@ -318,9 +318,10 @@ class Client {
   // written, the lines shown, the members proven taken through the pin
   // check; for the conference of that call serial only.
   void carry(ConferenceOutput out, uint64_t serial) ORVEX_EXCLUDES(sessionLock_);
-  // pinCheck: the pin check of a peer proven by its channel, its refusal
-  // or first pinning said on the screen; true when it is accepted.
-  bool pinCheck(const PeerProof& proof);
+  // pinCheck: the pin check of a peer proven by its channel: its refusal,
+  // or the accepted lines, a WARNING for each check that could not be made
+  // and a first pinning said on the screen; true when it is accepted.
+  bool pinCheck(const PeerProof& proof, const E2ePeer& peer, const std::vector<std::string>& accepted);
   // fetchFeatures: asks the server what it can do (before the listener).
   void fetchFeatures();
   // idFor: the id typed, or the id of the one user of the last list with

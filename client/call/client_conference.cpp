@@ -328,14 +328,7 @@ void Client::carry(ConferenceOutput out, uint64_t serial) {
     const std::vector<ToAccept> proven = std::move(out.toAccept);
     out = ConferenceOutput{};
     for (const ToAccept& t : proven) {
-      const bool ok = pinCheck(t.proof);
-      const bool crlsHeld = e2eContext_ && e2eContext_->checksRevocation();
-      if (ok) {
-        for (const std::string& w : channelCheckWarnings(E2ePeer{t.member, t.listedName}, t.proof.name, t.proof.issuer,
-                                                         t.proof.checks, crlsHeld)) {
-          notice(w);
-        }
-      }
+      const bool ok = pinCheck(t.proof, E2ePeer{t.member, t.listedName}, {});
       MutexLock hold(sessionLock_);
       if (!conference_ || callSerial_ != serial) return;
       ConferenceOutput more = conference_->accepted(t.member, ok);

@@ -388,7 +388,7 @@ void Client::handleData(Packet& in) {
   }
 }
 
-bool Client::pinCheck(const PeerProof& proof) {
+bool Client::pinCheck(const PeerProof& proof, const E2ePeer& peer, const std::vector<std::string>& accepted) {
   const std::string& peerName = proof.name;
   const KnownPeers& known = knownPeers_;
   const PinDecision d = decidePin(known.check(peerName, proof.pin), peerName, known.path());
@@ -396,27 +396,7 @@ bool Client::pinCheck(const PeerProof& proof) {
     notice(d.text);
     return false;
   }
-  if (d.pinNow) {
-    std::string error;
-    if (known.pin(peerName, proof.pin, &error)) {
-      notice(d.text);
-    } else {
-      notice(pinFailedWarning(peerName, error));
-    }
-  }
-  return true;
-}
-
-bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
-  const std::string& peerName = proof.name;
-  const KnownPeers& known = knownPeers_;
-  const PinDecision d = decidePin(known.check(peerName, proof.pin), peerName, known.path());
-  if (!d.accept) {
-    notice(d.text);
-    return false;
-  }
-  notice(kAuthenticatedModeLine);
-  notice(peerLine(peerName, proof.issuer, proof.code));
+  for (const std::string& line : accepted) notice(line);
   // What could not be checked is said, never passed over in silence.
   const bool crlsHeld = e2eContext_ && e2eContext_->checksRevocation();
   for (const std::string& w : channelCheckWarnings(peer, peerName, proof.issuer, proof.checks, crlsHeld)) {
@@ -431,6 +411,10 @@ bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
     }
   }
   return true;
+}
+
+bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
+  return pinCheck(proof, peer, {kAuthenticatedModeLine, peerLine(proof.name, proof.issuer, proof.code)});
 }
 
 void Client::checkHandshakeDeadline() {

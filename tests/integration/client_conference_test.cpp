@@ -24,6 +24,7 @@
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
+#include "tests/integration/quiet_client.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/temp_dir.h"
@@ -39,32 +40,12 @@ using Way = PayloadZeroingRelay::Direction;
 const std::string kListEnd = "Select the client to begin connection\r\n";
 constexpr int kWaitMs = 30000;
 
-struct Person {
-  std::string name;
-  std::string dir;
-  std::unique_ptr<PtyProcess> p;
-  int32_t id = 0;
+using Person = QuietClient;
 
-  std::string log() const { return readFile(dir + "/client.log"); }
-  bool waitFor(const std::string& text, std::size_t times = 1) const { return p->waitFor(text, kWaitMs, times); }
-  std::size_t count(const std::string& text) const { return p->count(text); }
-  bool type(const std::string& line) const { return p->type(line + "\n"); }
-  std::string shown() const { return renderOnTerminal(p->output()).text; }
-};
-
+// start: a quiet client with no pins from an earlier test.
 void start(Person& u, const std::string& name, int port, const Env& extra = {}) {
-  u.name = name;
-  u.dir = Pki::shared().client(name);
-  ASSERT_FALSE(u.dir.empty());
-  std::remove((u.dir + "/client.log").c_str());
-  std::remove((u.dir + "/" + kKnownPeersFile).c_str());
-  Env env = {{"ORVEX_TRACE", "off"}};
-  env.insert(env.end(), extra.begin(), extra.end());
-  u.p = startClientProcess(name, port, env);
-  ASSERT_TRUE(u.p);
-  ASSERT_TRUE(u.p->waitFor("1. List Active Users", kWaitMs));
-  ASSERT_TRUE(waitUntil([&] { return registeredId(u.log()) != 0; }, 10000));
-  u.id = registeredId(u.log());
+  std::remove((Pki::shared().client(name) + "/" + kKnownPeersFile).c_str());
+  startQuiet(u, name, port, extra);
 }
 
 void showList(Person& u) {
@@ -106,6 +87,22 @@ std::string settledCode(const Person& u, int k) {
       },
       kWaitMs);
   return code;
+}
+
+// threeBehindRelay: alice and bob in a call at the server, carol at the
+// relay's port, invited by alice; once carol's screen shows the code of
+// three, and alice's or bob's (settle) too.
+void threeBehindRelay(Person& alice, Person& bob, Person& carol, int port, int carolPort, Person* settle) {
+  ASSERT_NO_FATAL_FAILURE(start(alice, "alice", port));
+  ASSERT_NO_FATAL_FAILURE(start(bob, "bob", port));
+  ASSERT_NO_FATAL_FAILURE(start(carol, "carol", carolPort));
+  ASSERT_NO_FATAL_FAILURE(call(alice, bob));
+  ASSERT_NO_FATAL_FAILURE(showList(carol));
+  ASSERT_TRUE(alice.type("/invite carol"));
+  ASSERT_FALSE(settledCode(carol, 3).empty()) << carol.shown();
+  if (settle != nullptr) {
+    ASSERT_FALSE(settledCode(*settle, 3).empty()) << settle->shown();
+  }
 }
 
 std::string joined(const std::string& name) { return name + " joined the conference (verified by "; }
@@ -295,14 +292,7 @@ TEST(ClientConferenceTest, ATamperingRelayInFrontOfOneMemberIsCaughtAndNoAltered
     relay.setEdit([&tamper](std::vector<uint8_t> r, Way way) { return tamper.edit(std::move(r), way); });
     ASSERT_TRUE(relay.start());
     Person alice, bob, carol;
-    ASSERT_NO_FATAL_FAILURE(start(alice, "alice", srv.port()));
-    ASSERT_NO_FATAL_FAILURE(start(bob, "bob", srv.port()));
-    ASSERT_NO_FATAL_FAILURE(start(carol, "carol", relay.port()));
-    ASSERT_NO_FATAL_FAILURE(call(alice, bob));
-    ASSERT_NO_FATAL_FAILURE(showList(carol));
-    ASSERT_TRUE(alice.type("/invite carol"));
-    ASSERT_FALSE(settledCode(carol, 3).empty()) << carol.shown();
-    ASSERT_FALSE(settledCode(alice, 3).empty()) << alice.shown();
+    ASSERT_NO_FATAL_FAILURE(threeBehindRelay(alice, bob, carol, srv.port(), relay.port(), &alice));
     tamper.fault = row.fault;
     ASSERT_TRUE(alice.type("one"));
     ASSERT_TRUE(alice.type("two"));
@@ -338,14 +328,7 @@ TEST(ClientConferenceTest, AFrameUnderTheKeyOfAMemberWhoLeftIsRefused) {
   });
   ASSERT_TRUE(relay.start());
   Person alice, bob, carol;
-  ASSERT_NO_FATAL_FAILURE(start(alice, "alice", srv.port()));
-  ASSERT_NO_FATAL_FAILURE(start(bob, "bob", srv.port()));
-  ASSERT_NO_FATAL_FAILURE(start(carol, "carol", relay.port()));
-  ASSERT_NO_FATAL_FAILURE(call(alice, bob));
-  ASSERT_NO_FATAL_FAILURE(showList(carol));
-  ASSERT_TRUE(alice.type("/invite carol"));
-  ASSERT_FALSE(settledCode(carol, 3).empty()) << carol.shown();
-  ASSERT_FALSE(settledCode(bob, 3).empty()) << bob.shown();
+  ASSERT_NO_FATAL_FAILURE(threeBehindRelay(alice, bob, carol, srv.port(), relay.port(), &bob));
   ASSERT_TRUE(bob.type("bob's last words"));
   ASSERT_TRUE(carol.waitFor("bob: bob's last words"));
   ASSERT_TRUE(bob.type("/hangup"));
@@ -369,14 +352,8 @@ TEST(ClientConferenceTest, AMemberOnlyTheRelayAnnouncesIsNeverVerifiedNorKeyed) 
   relay.setEdit([&tamper](std::vector<uint8_t> r, Way way) { return tamper.edit(std::move(r), way); });
   ASSERT_TRUE(relay.start());
   Person alice, bob, carol;
-  ASSERT_NO_FATAL_FAILURE(start(alice, "alice", srv.port()));
-  ASSERT_NO_FATAL_FAILURE(start(bob, "bob", srv.port()));
   tamper.fault = Fault::kPhantom;
-  ASSERT_NO_FATAL_FAILURE(start(carol, "carol", relay.port()));
-  ASSERT_NO_FATAL_FAILURE(call(alice, bob));
-  ASSERT_NO_FATAL_FAILURE(showList(carol));
-  ASSERT_TRUE(alice.type("/invite carol"));
-  ASSERT_FALSE(settledCode(carol, 3).empty()) << carol.shown();
+  ASSERT_NO_FATAL_FAILURE(threeBehindRelay(alice, bob, carol, srv.port(), relay.port(), nullptr));
   // The phantom's channel never completes: carol says so once its time is
   // up, and never counts it.
   EXPECT_TRUE(carol.waitFor("client#77 (mallory) was not set up within")) << carol.shown();

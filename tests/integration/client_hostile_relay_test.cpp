@@ -28,6 +28,7 @@
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
+#include "tests/integration/quiet_client.h"
 #include "tests/integration/shared_key_server.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/temp_dir.h"
@@ -134,32 +135,11 @@ struct HostileRelay {
   }
 };
 
-// Person: one client program with its quiet screen, its own log.
-struct Person {
-  std::string name;
-  std::string dir;
-  std::unique_ptr<PtyProcess> p;
-  int32_t id = 0;
-
-  std::string log() const { return readFile(dir + "/client.log"); }
-  TerminalScreen screen() const { return renderOnTerminal(p->output()); }
-};
+using Person = QuietClient;
 
 const std::string kListEnd = "Select the client to begin connection\r\n";
 
-void start(Person& u, const std::string& name, int port, const Env& extra) {
-  u.name = name;
-  u.dir = Pki::shared().client(name);
-  ASSERT_FALSE(u.dir.empty());
-  std::remove((u.dir + "/client.log").c_str());
-  Env env = {{"ORVEX_TRACE", "off"}};
-  env.insert(env.end(), extra.begin(), extra.end());
-  u.p = startClientProcess(name, port, env);
-  ASSERT_TRUE(u.p);
-  ASSERT_TRUE(u.p->waitFor("1. List Active Users", 30000));
-  ASSERT_TRUE(waitUntil([&] { return registeredId(u.log()) != 0; }, 10000));
-  u.id = registeredId(u.log());
-}
+void start(Person& u, const std::string& name, int port, const Env& extra) { startQuiet(u, name, port, extra); }
 
 // listThenCall: bob waits at his list, alice calls him from hers.
 void listThenCall(Person& alice, Person& bob) {
