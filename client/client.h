@@ -47,6 +47,7 @@
 #include "client/net/reply_mailbox.h"
 #include "client/net/server_connection.h"
 #include "client/net/start_failure.h"
+#include "client/output/screen.h"
 #include "protocol/departure.h"
 #include "protocol/packet.h"
 #include "protocol/thread_annotations.h"
@@ -162,6 +163,9 @@ class Client {
 
   // setE2eSettings: the end-to-end policy. Before loadE2eContext.
   void setE2eSettings(const E2eSettings& settings) { e2eSettings_ = settings; }
+  // setScreen: where the lines for the person go (default: the terminal,
+  // terminalScreen); not owned, outlives the Client. Before the listener runs.
+  void setScreen(Screen& screen) { screen_ = &screen; }
   // setKnownPeers: the pins of this client's peers (default: known_peers
   // in the working directory). Before the listener runs.
   void setKnownPeers(KnownPeers peers) { knownPeers_ = std::move(peers); }
@@ -415,6 +419,13 @@ class Client {
   // writePacket: one whole 1024-byte record; false when it was not written.
   bool writePacket(const Packet& p) { return connection_.write(p); }
 
+  // The lines for the person, to the Screen handed in: every Client method
+  // that speaks to the person goes through these.
+  void say(const std::string& text) { screen_->say(text); }
+  void sayf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void notice(const std::string& line) { screen_->notice(line); }
+  void showReceived(const std::string& sender, const std::string& text) { screen_->received(sender, text); }
+
   // ListenerSink: the listener's loop (ServerConnection::run) talking to
   // this Client: each record to listenerStep, the ticks to the handshake's
   // time limit, the end to the call and the console.
@@ -475,6 +486,7 @@ class Client {
   E2eSettings e2eSettings_;
   // The pins, read anew from their file at every use (setKnownPeers).
   KnownPeers knownPeers_;
+  Screen* screen_ = &terminalScreen();
   std::shared_ptr<const E2eContext> e2eContext_;
 
   // The outbox and the reading loop over `ssl` (attached while it exists).

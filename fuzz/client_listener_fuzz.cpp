@@ -11,10 +11,12 @@
 //
 // The Client holds an end-to-end context, so a CALL_REQUEST with the
 // authenticated offer or a CALL answer that takes it opens a channel, and
-// DATA of that call goes through E2eChannel::feed.
+// DATA of that call goes through E2eChannel::feed; an invitation opens a
+// conference, whose rosters, links and frames go to it.
 //
-// Whatever the listener answers is checked (only HELLO, CALL_REQUEST and
-// TERMINATE are answered, each with its own type) and folded into a sink.
+// Whatever the listener answers is checked (only HELLO, CALL_REQUEST,
+// CONF_INVITE and TERMINATE are answered, each with its own type) and folded
+// into a sink.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "client/e2e/e2e_context.h"
 #include "client/keystream/shared_key.h"
 #include "fuzz/fuzz_sink.h"
+#include "protocol/conference_wire.h"
 #include "protocol/packet.h"
 #include "tests/testlib/pki.h"
 
@@ -114,10 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool handled = client.listenerStep(record, n, reply);
     if (!handled && reply.type != 0) __builtin_trap();
     if (reply.type != 0) {
-      // Only a greeting, a call request and a terminate are answered, each
-      // with its own type.
+      // Only a greeting, a call request, a conference's invitation and a
+      // terminate are answered, each with its own type.
       if (reply.type != record[0]) __builtin_trap();
-      if (reply.type != orvex::HELLO && reply.type != orvex::CALL_REQUEST && reply.type != orvex::TERMINATE) {
+      if (reply.type != orvex::HELLO && reply.type != orvex::CALL_REQUEST && reply.type != orvex::CONF_INVITE &&
+          reply.type != orvex::TERMINATE) {
         __builtin_trap();
       }
       fold(&reply, sizeof reply);

@@ -1,11 +1,14 @@
 // Client: the life of a call as the console sees it: the wait for the answer
 // to a call placed, and the end of a call, which happens here alone whoever
 // ends it, so that the Session and its keystreams always go the same way.
+#include <cstdarg>
 #include <memory>
+#include <string>
 
 #include "client/client.h"
 #include "client/e2e/e2e_policy.h"
 #include "client/output/client_output.h"
+#include "protocol/text_format.h"
 
 namespace orvex {
 
@@ -121,6 +124,15 @@ bool Client::endCall(CallEnd how, int32_t from, DepartureReason why) {
       break;
   }
   return true;
+}
+
+void Client::sayf(const char* fmt, ...) {
+  std::string text;
+  va_list ap;
+  va_start(ap, fmt);
+  vappendf(text, fmt, ap);
+  va_end(ap);
+  say(text);
 }
 
 void Client::notifyCallChange() {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "client/output/screen.h"
 #include "protocol/foreign_text.h"
 #include "protocol/settings.h"
 #include "protocol/text_format.h"
@@ -218,6 +219,26 @@ void reportOnStderr(const std::string& line) {
 void reportOnScreenAndStderr(const std::string& line) {
   reportOnStderr(line);
   if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) say(line + "\n");
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+namespace {
+
+class TerminalScreen final : public Screen {
+ public:
+  void say(const std::string& text) override { orvex::say(text); }
+  void notice(const std::string& line) override { orvex::notice(line); }
+  void received(const std::string& sender, const std::string& text) override { showReceived(sender, text); }
+};
+
+}  // namespace
+
+Screen& terminalScreen() {
+  static TerminalScreen screen;
+  return screen;
 }
 
 }  // namespace orvex

@@ -34,6 +34,7 @@ void ClientFixture::TearDown() {
 
 void ClientFixture::prepareClient() {
   client = std::make_unique<Client>(&ui);
+  if (screen != nullptr) client->setScreen(*screen);
   ASSERT_EQ(client->initSSL(), Client::kOk);
   client->setpassword(Pki::shared().clientPassphrase().c_str());
   ASSERT_EQ(client->loadCertificates(), Client::kOk);

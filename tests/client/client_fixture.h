@@ -48,6 +48,9 @@ class ClientFixture : public ::testing::Test {
   bool waitForSession(int32_t peerId);
 
   StdoutCapture capture;
+  // screen: handed to the Client by prepareClient when set (default: the
+  // terminal's, which capture reads).
+  Screen* screen = nullptr;
   UserIf ui;
   std::string clientDir;
   std::unique_ptr<FakeServer> fake;

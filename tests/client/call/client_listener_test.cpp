@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/keystream/keystream_offer.h"
+#include "client/output/screen.h"
 #include "tests/client/client_fixture.h"
 #include "tests/testlib/server_process.h"
 
@@ -15,6 +19,44 @@ namespace orvex::testing {
 namespace {
 
 using ListenerTest = ClientFixture;
+
+// RecordingScreen: what the Client says to the person, kept for the test.
+class RecordingScreen final : public Screen {
+ public:
+  void say(const std::string& text) override { add(text); }
+  void notice(const std::string& line) override { add("notice: " + line + "\n"); }
+  void received(const std::string& sender, const std::string& text) override { add(sender + ": " + text + "\n"); }
+  bool waitFor(const std::string& text) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return text_.find(text) != std::string::npos; });
+  }
+
+ private:
+  void add(const std::string& t) {
+    std::lock_guard<std::mutex> hold(lock_);
+    text_ += t;
+    changed_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+// The lines for the person go to the Screen the Client was handed, and
+// nowhere else: what the listener says of a call taken and ended.
+TEST_F(ListenerTest, TheLinesForThePersonGoToTheScreenHandedIn) {
+  RecordingScreen recorded;
+  screen = &recorded;
+  ASSERT_NO_FATAL_FAILURE(connectThroughStartUp());
+  Packet reply;
+  ASSERT_NO_FATAL_FAILURE(callRequestFrom(kPeer, reply));
+  ASSERT_EQ(reply.status, 1);
+  EXPECT_TRUE(recorded.waitFor("Incoming call from client#7 (client#7)\n"));
+  ASSERT_TRUE(fake->send(makePacket(END_CALL, kPeer, kSelf)));
+  EXPECT_TRUE(recorded.waitFor("Call ended by client#7\n"));
+  EXPECT_EQ(capture.text().find("Incoming call from"), std::string::npos);
+  EXPECT_EQ(capture.text().find("Call ended by"), std::string::npos);
+}
 
 TEST_F(ListenerTest, UserListRepliesAreCollectedAcrossPacketsInReverseOrder) {
   FakeServer::StartUp script;
