@@ -55,7 +55,7 @@
 //   grew out of a call, the channel stays on DATA.
 //
 // CONF_FRAME (14): one line sealed under its sender's key
-//   (client/conference/sender_key.h): src = the sender, dest = the
+//   (client/conference/sender_keys.h): src = the sender, dest = the
 //   conference number, length = the frame's bytes. The server writes the
 //   same 1024 bytes to every other member: one upload per line. Refused
 //   when src is not a member of conference dest.
