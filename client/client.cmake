@@ -4,13 +4,13 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/call/authenticated_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/call_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/chat_command.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/call/client_call.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/call/client_conference.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/call_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/call_answering.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/call/conference_calls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_requests.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/call/client_listener.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/call/client_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/keystream_protection.cpp

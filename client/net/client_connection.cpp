@@ -63,12 +63,6 @@ Client::Client(UserIf* userIf) {
 
 Client::~Client() {
   stopListener();
-  std::unique_ptr<Session> last;
-  {
-    MutexLock hold(sessionLock_);
-    last = std::move(session);
-  }
-  last.reset();
   connection_.attach(nullptr);
   ssl.reset();
   ctx.reset();
@@ -77,6 +71,7 @@ Client::~Client() {
 
 int Client::initLog() {
   log = stdout;
+  calls_.setLog(log);
   return 0;
 }
 
@@ -212,6 +207,7 @@ bool Client::loadE2eContext(std::string* reason) {
   } else {
     e2eContext_ = E2eContext::load(files, &error);
   }
+  calls_.setE2e(e2eSettings_, e2eContext_);
   if (e2eContext_) return true;
   if (e2eSettings_.mode == E2eMode::kRequired) {
     if (reason != nullptr) {
@@ -410,7 +406,7 @@ int Client::stopSSL(unsigned char* /*unused*/, int* len) {
   if (!ssl) return 0;
   // A call still running is ended first, so that the peer hears of it from
   // this client rather than from the server's cleanup.
-  endCall(CallEnd::kStopping, 0);
+  calls_.stopping();
   // The listener is the connection's reader while it runs: it is stopped
   // first, so that the answer below reaches this thread and nothing frees the
   // channel under it.

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <new>
@@ -48,6 +50,7 @@ int Client::registerToServer(unsigned char* /*unused*/, int* /*unusedLen*/) {
   if (reply.status != 0) {
     clientId = getDest(reply);
     serverId = getSrc(reply);
+    calls_.setIds(clientId, serverId);
     logf(log, "CLIENT: Register on server..SUCCESS wih client ID = %d\n", clientId);
     logf(log, "CLIENT: Register on server..SUCCESS \n");
     result = kRegistered;
@@ -268,28 +271,34 @@ std::string Client::listedName(int32_t id) {
   return it != listedNames_.end() ? it->second : std::string();
 }
 
-int Client::initiateChatSession(int dest) {
-  Packet request = zeroPacket();
-  request.type = CALL;
-  setSrc(request, clientId);
-  setDest(request, dest);
-  // The offer of fresh keystreams for this call; a server or callee that does
-  // not know it leaves the answer without a nonce, and the call then uses the
-  // shared keystream.
-  // The keystream offer needs the shared key; without it only the
-  // authenticated call can be had.
-  if (sharedKeyInstalled()) std::memcpy(request.payload, kKeystreamMarker, kMarkerSize);
-  if (e2eContext_) writeE2eOffer(request.payload);
-  outf("Client %d: Initiate chat session for dest: %d\n", clientId, dest);
-  {
-    // Dialing before the request leaves, so that the answer always finds
-    // the call; a client already in a call places none.
-    MutexLock hold(sessionLock_);
-    if (!moveCall(CallEvent::kPlace)) return 1;
-    dialed_ = dest;
+void Client::fetchFeatures() {
+  // Without the end-to-end context this client can hold no conference: it
+  // asks nothing, and the server takes it for one that cannot join.
+  if (!ssl || !e2eContext_) return;
+  if (!writePacket(featuresRequest(clientId, serverId, kFeatureConferences))) return;
+  Packet p;
+  if (readOwnReply(p, kListReplyTimeoutMs) == 0) {
+    logf(log, "CLIENT %d: no answer to the question of the server's features\n", static_cast<int>(getpid()));
+    return;
   }
-  writePacket(request);
-  return 1;
+  const std::optional<uint32_t> bits = readFeaturesReply(p);
+  const bool holds = bits && (*bits & kFeatureConferences) != 0;
+  calls_.setServerConferences(holds);
+  logf(log, "CLIENT %d: the server %s conferences\n", static_cast<int>(getpid()), holds ? "holds" : "cannot hold");
+}
+
+int32_t Client::idFor(const std::string& who) {
+  if (!who.empty() && std::all_of(who.begin(), who.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    return who.size() <= 9 ? static_cast<int32_t>(std::stol(who)) : 0;
+  }
+  MutexLock hold(namesLock_);
+  int32_t found = 0;
+  for (const auto& entry : listedNames_) {
+    if (entry.second != who) continue;
+    if (found != 0) return 0;  // listed twice: the id says which
+    found = entry.first;
+  }
+  return found;
 }
 
 }  // namespace orvex

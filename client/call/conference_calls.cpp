@@ -1,8 +1,8 @@
-// Client: conferences. Invitations both ways, the server's roster, the
-// pairwise channels and the members' frames all go to the one Conference
-// (client/conference/conference.h) under the call's lock; what it asks to
-// send leaves in the same critical section's order, and what it shows and
-// the pin checks happen after the lock is released (carry).
+// CallController: conferences. Invitations both ways, the server's roster,
+// the pairwise channels and the members' frames all go to the one
+// Conference (client/conference/conference.h) under the call's lock; what it
+// asks to send leaves in the same critical section's order, and what it
+// shows and the pin checks happen after the lock is released (carry).
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "client/client.h"
+#include "client/call/call_controller.h"
 #include "client/e2e/e2e_policy.h"
 #include "client/output/client_output.h"
 #include "protocol/conference_wire.h"
@@ -32,43 +32,13 @@ bool echoedByOlderServer(const Packet& p) { return p.status != 0 && p.status != 
 
 }  // namespace
 
-void Client::fetchFeatures() {
-  // Without the end-to-end context this client can hold no conference: it
-  // asks nothing, and the server takes it for one that cannot join.
-  if (!ssl || !e2eContext_) return;
-  if (!writePacket(featuresRequest(clientId, serverId, kFeatureConferences))) return;
-  Packet p;
-  if (readOwnReply(p, kListReplyTimeoutMs) == 0) {
-    logf(log, "CLIENT %d: no answer to the question of the server's features\n", static_cast<int>(getpid()));
-    return;
-  }
-  const std::optional<uint32_t> bits = readFeaturesReply(p);
-  serverConferences_ = bits && (*bits & kFeatureConferences) != 0;
-  logf(log, "CLIENT %d: the server %s conferences\n", static_cast<int>(getpid()),
-       serverConferences_ ? "holds" : "cannot hold");
-}
-
-int32_t Client::idFor(const std::string& who) {
-  if (!who.empty() && std::all_of(who.begin(), who.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
-    return who.size() <= 9 ? static_cast<int32_t>(std::stol(who)) : 0;
-  }
-  MutexLock hold(namesLock_);
-  int32_t found = 0;
-  for (const auto& entry : listedNames_) {
-    if (entry.second != who) continue;
-    if (found != 0) return 0;  // listed twice: the id says which
-    found = entry.first;
-  }
-  return found;
-}
-
-void Client::inviteToConference(const std::string& who) {
-  const int32_t id = idFor(who);
+void CallController::inviteToConference(const std::string& who) {
+  const int32_t id = host_.idFor(who);
   if (id == 0) {
     say("No user " + foreignText(who, 100) + " in the last user list: /invite takes an id or a name from it\n");
     return;
   }
-  if (id == clientId) {
+  if (id == self_) {
     say("client#" + std::to_string(id) + " is this client\n");
     return;
   }
@@ -77,24 +47,24 @@ void Client::inviteToConference(const std::string& who) {
     return;
   }
   {
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     uint32_t number = 0;
     if (callState_ == CallState::kConference && conference_) {
       number = conference_->number();
-    } else if (!(callState_ == CallState::kConnected && session && session->protection->needsAcceptance())) {
+    } else if (!(callState_ == CallState::kConnected && session_ && session_->protection->needsAcceptance())) {
       say("/invite works in an authenticated call or a conference\n");
       return;
     }
     if (std::find(invitesOutstanding_.begin(), invitesOutstanding_.end(), id) == invitesOutstanding_.end()) {
       invitesOutstanding_.push_back(id);
     }
-    queuePacket(inviteRequest(clientId, id, number));
+    host_.queuePacket(inviteRequest(self_, id, number));
   }
-  flushOutbox();
-  outf("Client %d: invited client#%d\n", clientId, id);
+  host_.flushOutbox();
+  outf("Client %d: invited client#%d\n", self_, id);
 }
 
-bool Client::startConference(const std::vector<int32_t>& ids) {
+bool CallController::startConference(const std::vector<int32_t>& ids) {
   if (ids.empty()) return false;
   if (!serverConferences_ || !e2eContext_) {
     say(serverConferences_ ? "conferences need an authenticated call: this client has no end-to-end context\n"
@@ -102,37 +72,37 @@ bool Client::startConference(const std::vector<int32_t>& ids) {
     return false;
   }
   {
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     if (!moveCall(CallEvent::kInvite)) return false;
     invitesAfterCreation_.assign(ids.begin() + 1, ids.end());
     invitesOutstanding_.assign(ids.begin(), ids.begin() + 1);
-    queuePacket(inviteRequest(clientId, ids.front(), 0));
+    host_.queuePacket(inviteRequest(self_, ids.front(), 0));
   }
-  flushOutbox();
+  host_.flushOutbox();
   return true;
 }
 
-std::string Client::conferenceMembers() {
-  MutexLock hold(sessionLock_);
+std::string CallController::conferenceMembers() {
+  MutexLock hold(lock_);
   return conference_ ? conference_->membersLine() : std::string();
 }
 
-bool Client::inConference() {
-  MutexLock hold(sessionLock_);
+bool CallController::inConference() {
+  MutexLock hold(lock_);
   return callState_ == CallState::kConference && conference_ != nullptr;
 }
 
-void Client::queueConference(ConferenceOutput& out) {
-  for (const Packet& p : out.packets) queuePacket(p);
+void CallController::queueConference(ConferenceOutput& out) {
+  for (const Packet& p : out.packets) host_.queuePacket(p);
   out.packets.clear();
 }
 
-bool Client::conferenceData(const Packet& in) {
+bool CallController::conferenceData(const Packet& in) {
   ConferenceOutput out;
   uint64_t serial = 0;
   {
-    MutexLock hold(sessionLock_);
-    if (session || !conference_) return false;
+    MutexLock hold(lock_);
+    if (session_ || !conference_) return false;
     serial = callSerial_;
     out = conference_->onLink(getSrc(in), in.payload, std::min<std::size_t>(getLength(in), kPayloadSize), true, now());
     queueConference(out);
@@ -141,12 +111,12 @@ bool Client::conferenceData(const Packet& in) {
   return true;
 }
 
-void Client::handleConference(Packet& in, Packet& reply) {
+void CallController::onConference(Packet& in, Packet& reply) {
   switch (in.type) {
     case CONF_INVITE: {
       if (echoedByOlderServer(in)) {
         say("this server cannot hold conferences\n");
-        MutexLock hold(sessionLock_);
+        MutexLock hold(lock_);
         moveCall(CallEvent::kRefused);
         return;
       }
@@ -160,7 +130,7 @@ void Client::handleConference(Packet& in, Packet& reply) {
     case CONF_MEMBERS: {
       const std::optional<Members> m = readMembers(in);
       if (!m) {
-        logf(log, "CLIENT::Listener:: a conference roster that cannot be read: ignored\n");
+        logf(log_, "CLIENT::Listener:: a conference roster that cannot be read: ignored\n");
         return;
       }
       if (m->event == MembersEvent::kCreated) {
@@ -170,7 +140,7 @@ void Client::handleConference(Packet& in, Packet& reply) {
       ConferenceOutput out;
       uint64_t serial = 0;
       {
-        MutexLock hold(sessionLock_);
+        MutexLock hold(lock_);
         if (!conference_ || conference_->number() != m->conference) return;
         serial = callSerial_;
         if (m->event == MembersEvent::kJoined) {
@@ -187,12 +157,12 @@ void Client::handleConference(Packet& in, Packet& reply) {
     case CONF_FRAME: {
       // The server's refusal of one of this client's own (a member gone
       // meanwhile) carries nothing to open.
-      if (getSrc(in) == serverId) return;
+      if (getSrc(in) == serverId_) return;
       ConferenceOutput out;
       uint64_t serial = 0;
       const std::size_t n = std::min<std::size_t>(getLength(in), kPayloadSize);
       {
-        MutexLock hold(sessionLock_);
+        MutexLock hold(lock_);
         if (!conference_) return;
         serial = callSerial_;
         if (in.type == CONF_LINK) {
@@ -211,19 +181,19 @@ void Client::handleConference(Packet& in, Packet& reply) {
   }
 }
 
-void Client::takeInvitation(Packet& in, Packet& reply) {
+void CallController::takeInvitation(Packet& in, Packet& reply) {
   const Invite inv = readInvite(in);
-  std::string name = inv.inviterName.empty() ? listedName(inv.from) : foreignText(inv.inviterName, kMaxNameBytes);
+  std::string name = inv.inviterName.empty() ? host_.listedName(inv.from) : foreignText(inv.inviterName, kMaxNameBytes);
   if (name.empty()) name = "client#" + std::to_string(inv.from);
   bool joins = false;
   InviteFailure why = InviteFailure::kBusy;
   {
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     // Taken as a call is: only by a client at its user list.
     if (!e2eContext_) {
       why = InviteFailure::kRefused;
     } else if (callState_ == CallState::kIdle && inv.conference != 0) {
-      auto c = std::make_unique<Conference>(e2eContext_, clientId, inv.conference, inv.identity);
+      auto c = std::make_unique<Conference>(e2eContext_, self_, inv.conference, inv.identity);
       if (c->start() && moveCall(CallEvent::kConvene)) {
         conference_ = std::move(c);
         invitesOutstanding_.clear();
@@ -238,14 +208,14 @@ void Client::takeInvitation(Packet& in, Packet& reply) {
   if (joins) sayf("Invitation to a conference from %s (client#%d)\n", name.c_str(), inv.from);
 }
 
-void Client::conferenceMade(const Members& m) {
+void CallController::conferenceMade(const Members& m) {
   ConferenceOutput out;
   uint64_t serial = 0;
   std::unique_ptr<Session> call;
   {
-    MutexLock hold(sessionLock_);
-    if (conference_ || std::find(m.members.begin(), m.members.end(), clientId) == m.members.end()) return;
-    auto c = std::make_unique<Conference>(e2eContext_, clientId, m.conference, m.identity);
+    MutexLock hold(lock_);
+    if (conference_ || std::find(m.members.begin(), m.members.end(), self_) == m.members.end()) return;
+    auto c = std::make_unique<Conference>(e2eContext_, self_, m.conference, m.identity);
     if (!e2eContext_ || !c->start()) return;
     if (callState_ == CallState::kInviting) {
       if (!moveCall(CallEvent::kConvene)) return;
@@ -253,27 +223,27 @@ void Client::conferenceMade(const Members& m) {
       ++callSerial_;
       // The others asked for at the list, now that the number is known.
       for (const int32_t id : invitesAfterCreation_) {
-        queuePacket(inviteRequest(clientId, id, m.conference));
+        host_.queuePacket(inviteRequest(self_, id, m.conference));
         invitesOutstanding_.push_back(id);
       }
       invitesAfterCreation_.clear();
       out = conference_->onMembers(m, now());
-    } else if (callState_ == CallState::kConnected && session && session->protection->needsAcceptance() &&
-               std::find(m.members.begin(), m.members.end(), session->peerId) != m.members.end()) {
+    } else if (callState_ == CallState::kConnected && session_ && session_->protection->needsAcceptance() &&
+               std::find(m.members.begin(), m.members.end(), session_->peerId) != m.members.end()) {
       // The call grows into a conference: its channel goes on as the pair's
       // link, and the chat on the screen is the same (same serial).
-      const int32_t peer = session->peerId;
-      std::unique_ptr<E2eChannel> channel = session->protection->takeChannel();
-      const std::string listed = session->peer.name;
+      const int32_t peer = session_->peerId;
+      std::unique_ptr<E2eChannel> channel = session_->protection->takeChannel();
+      const std::string listed = session_->peer.name;
       if (!channel || !moveCall(CallEvent::kConvene)) return;
       conference_ = std::move(c);
-      call = std::move(session);
+      call = std::move(session_);
       out = conference_->onMembers(m, now());
       ConferenceOutput adopted = conference_->adoptCall(peer, std::move(channel), listed);
       for (Packet& p : adopted.packets) out.packets.push_back(p);
       for (ScreenLine& l : adopted.screen) out.screen.push_back(std::move(l));
     } else {
-      logf(log, "CLIENT::Listener:: a conference this client did not ask for: ignored\n");
+      logf(log_, "CLIENT::Listener:: a conference this client did not ask for: ignored\n");
       return;
     }
     serial = callSerial_;
@@ -283,14 +253,14 @@ void Client::conferenceMade(const Members& m) {
   carry(std::move(out), serial);
 }
 
-void Client::inviteFailed(const Invite& answer) {
-  if (answer.from == serverId) {
+void CallController::inviteFailed(const Invite& answer) {
+  if (answer.from == serverId_) {
     say("The server refused the invitation\n");
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     moveCall(CallEvent::kRefused);
     return;
   }
-  std::string name = listedName(answer.from);
+  std::string name = host_.listedName(answer.from);
   if (name.empty()) name = "client#" + std::to_string(answer.from);
   if (answer.why == InviteFailure::kNoConferences) {
     sayf("%s (client#%d) cannot join conferences\n", name.c_str(), answer.from);
@@ -299,7 +269,7 @@ void Client::inviteFailed(const Invite& answer) {
   }
   bool alone = false;
   {
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     invitesOutstanding_.erase(std::remove(invitesOutstanding_.begin(), invitesOutstanding_.end(), answer.from),
                               invitesOutstanding_.end());
     // A conference asked for at the list that nobody joined is over.
@@ -309,9 +279,9 @@ void Client::inviteFailed(const Invite& answer) {
   if (alone) endCall(CallEnd::kHungUp, 0);
 }
 
-void Client::carry(ConferenceOutput out, uint64_t serial) {
+void CallController::carry(ConferenceOutput out, uint64_t serial) {
   for (;;) {
-    flushOutbox();
+    host_.flushOutbox();
     for (const ScreenLine& line : out.screen) {
       if (line.notice) {
         notice(line.text);
@@ -329,7 +299,7 @@ void Client::carry(ConferenceOutput out, uint64_t serial) {
     out = ConferenceOutput{};
     for (const ToAccept& t : proven) {
       const bool ok = pinCheck(t.proof, E2ePeer{t.member, t.listedName}, {});
-      MutexLock hold(sessionLock_);
+      MutexLock hold(lock_);
       if (!conference_ || callSerial_ != serial) return;
       ConferenceOutput more = conference_->accepted(t.member, ok);
       queueConference(more);

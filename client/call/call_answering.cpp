@@ -1,10 +1,9 @@
-// Client: the listener thread. From registration on it reads every
-// packet that the server sends: it answers greetings and call requests,
-// learns the answer to this client's own call, builds the Session of a call
-// on either side (with the call's own keystreams when both ends take part in
-// the offer), opens chat data with the call's protection in one place
-// (handleData), ends the call on the peer's
-// END_CALL and passes user-list replies to the main thread.
+// CallController: what the listener hands it of a one-to-one call: it
+// answers call requests, learns the answer to this client's own call,
+// builds the Session of a call on either side (with the call's own
+// keystreams when both ends take part in the offer), opens chat data with
+// the call's protection in one place (onData), and proves the peer of an
+// authenticated call (the pin check).
 #include <openssl/err.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/client.h"
+#include "client/call/call_controller.h"
 #include "client/e2e/e2e_offer.h"
 #include "client/e2e/known_peers.h"
 #include "client/keystream/keystream_offer.h"
@@ -37,114 +36,12 @@ bool allZero(const unsigned char* b, int n) {
 
 }  // namespace
 
-void* sslListener(void* arg) {
-  static_cast<Client*>(arg)->listener(nullptr);
-  return nullptr;
-}
-
-int Client::listener(void* /*unused*/) {
-  ListenerSink sink(*this);
-  connection_.run(sink);
-  return 0;
-}
-
-bool Client::ListenerSink::onRecord(const void* bytes, std::size_t n, Packet& reply) {
-  if (!client_.listenerStep(bytes, n, reply)) return true;
-  // A TERMINATE answered, or the server's word that it no longer takes this
-  // certificate: nothing more is read.
-  return reply.type != TERMINATE && client_.rejectedAlert_.empty();
-}
-
-void Client::ListenerSink::onClosing(bool lost, const std::string& alert) {
-  if (!lost) return;
-  if (!alert.empty()) client_.rejectedAlert_ = alert;
-  logf(client_.log, "CLIENT::Listener:: connection closed%s%s\n", alert.empty() ? "" : ": ", alert.c_str());
-}
-
-void Client::ListenerSink::onEnded(bool lost) {
-  // Without the connection no peer can be heard or reached: the call is
-  // over, and so is the run. A stop from this program has ended the call
-  // already.
-  client_.listenerActive_ = false;
-  client_.listReplies_.listenerEnded();
-  if (lost) client_.endCall(CallEnd::kConnectionLost, 0);
-  client_.notifyCallChange();
-}
-
-bool Client::listenerStep(const void* bytes, std::size_t n, Packet& reply) {
-  reply = zeroPacket();
-  if (bytes == nullptr || n != kPacketSize) {
-    logf(log, "CLIENT::Listener:: not enought data in received packet\n");
-    return false;
-  }
-  Packet in;
-  std::memcpy(&in, bytes, sizeof in);
-  std::string dump = traceText("CLIENT :: Listener:: Received= \n");
-  appendDump(dump, asBytes(in), 100, DumpStyle::kWidth2);
-  dump += '\n';
-  out(dump);
-  handlePacket(in, reply);
-  return true;
-}
-
-void Client::handlePacket(Packet& in, Packet& reply) {
-  switch (in.type) {
-    case HELLO:
-      in.status = 1;
-      reply = in;
-      break;
-    case CALL:
-      handleCall(in);
-      break;
-    case CALL_REQUEST:
-      handleCallRequest(in, reply);
-      break;
-    case DATA:
-      if (!conferenceData(in)) handleData(in);
-      break;
-    case CONF_INVITE:
-    case CONF_MEMBERS:
-    case CONF_LINK:
-    case CONF_FRAME:
-      handleConference(in, reply);
-      break;
-    case TERMINATE:
-      if (in.status == 0 && std::strncmp(reinterpret_cast<const char*>(in.payload), kRevokedText, kPayloadSize) == 0) {
-        // The server's last word before it ends this connection: nothing to
-        // answer, and the console says why the program ends.
-        rejectedAlert_ = kRevokedText;
-        break;
-      }
-      in.status = 1;
-      reply = in;
-      break;
-    case END_CALL: {
-      // The peer hung up, or the server tells of a peer that has gone; from
-      // anyone else it changes nothing.
-      DepartureReason why = DepartureReason::kOther;
-      if (readDeparture(in, why)) {
-        endCall(CallEnd::kPeerLeft, getSrc(in), why);
-      } else {
-        endCall(CallEnd::kByPeer, getSrc(in));
-      }
-      break;
-    }
-    case USER_LIST:
-      // Kept only while the main thread waits for a list.
-      listReplies_.post(in);
-      break;
-    default:
-      // REGISTER and unknown types need no action.
-      break;
-  }
-}
-
-void Client::handleCall(const Packet& in) {
+void CallController::onCall(const Packet& in) {
   const int32_t from = getSrc(in);
   bool forUs = false;
   {
-    MutexLock hold(sessionLock_);
-    forUs = callState_ == CallState::kDialing && (from == dialed_ || (in.status == 0 && from == serverId));
+    MutexLock hold(lock_);
+    forUs = callState_ == CallState::kDialing && (from == dialed_ || (in.status == 0 && from == serverId_));
     // Refused by the callee, or by the server on its behalf (src = server id).
     if (forUs && in.status == 0) moveCall(CallEvent::kRefused);
   }
@@ -156,11 +53,11 @@ void Client::handleCall(const Packet& in) {
   // Only the answer to the call placed here, to that id, opens a Session;
   // a client already in a call keeps it.
   if (!forUs) {
-    logf(log, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n", from);
+    logf(log_, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n", from);
     return;
   }
   sayf("Connected to client#%d\n", getDest(in));
-  const E2ePeer peer{from, certName(from)};
+  const E2ePeer peer{from, host_.certName(from)};
   const AnsweredProtection protection = readCallAnswer(in.payload);
   if (e2eContext_ && protection == AnsweredProtection::kAuthenticated) {
     startCallerChannel(peer);
@@ -170,9 +67,9 @@ void Client::handleCall(const Packet& in) {
     const CallDecision d = decideCall(false, knownPeers_.anyPinned().state, e2eSettings_, true, peer);
     notice(d.warning);
     if (d.plan != CallPlan::kOlderMode) {
-      queuePacket(makePacket(END_CALL, clientId, from));
-      flushOutbox();
-      MutexLock hold(sessionLock_);
+      host_.queuePacket(makePacket(END_CALL, self_, from));
+      host_.flushOutbox();
+      MutexLock hold(lock_);
       moveCall(CallEvent::kRefused);
       return;
     }
@@ -187,21 +84,21 @@ void Client::handleCall(const Packet& in) {
     s = makeSharedKeystreamSession(from);
   }
   if (!s) {
-    logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    MutexLock hold(sessionLock_);
+    logf(log_, "CLIENT::Listener:: out of memory for the session\n");
+    MutexLock hold(lock_);
     moveCall(CallEvent::kRefused);
     return;
   }
   if (!installSession(s, CallEvent::kAnswered, nullptr)) {
-    logf(log, "CLIENT::Listener:: the call to client#%d ended before its answer\n", from);
+    logf(log_, "CLIENT::Listener:: the call to client#%d ended before its answer\n", from);
   }
 }
 
-void Client::handleCallRequest(Packet& in, Packet& reply) {
+void CallController::onCallRequest(Packet& in, Packet& reply) {
   in.status = takeCall(in) ? 1 : 0;
   std::swap(in.src, in.dest);
-  logf(log, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in), getDest(in));
-  logf(log, "CLIENT::Listener:: CALLREQUEST received\n");
+  logf(log_, "CLIENT::Listener:: CALLREQUEST received %d -> %d\n", getSrc(in), getDest(in));
+  logf(log_, "CLIENT::Listener:: CALLREQUEST received\n");
   reply = in;
   std::string dump = traceText("CLIENT :: Listener:: Sending= \n");
   appendDump(dump, asBytes(reply), 100, DumpStyle::kWidth2Spaced);
@@ -209,19 +106,19 @@ void Client::handleCallRequest(Packet& in, Packet& reply) {
   out(dump);
 }
 
-bool Client::takeCall(Packet& in) {
+bool CallController::takeCall(Packet& in) {
   // A client in a call, as caller or callee, or waiting for the answer to
   // its own call, takes no other: what its user types must not go to
   // someone else without notice. (Checked again when the Session is
   // installed: the console may place a call meanwhile.)
   {
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     if (callState_ != CallState::kIdle) return false;
   }
   // The name the server lists for the caller now, as it asks; an older
   // server sends none, and the last user list may have one.
   E2ePeer peer{getSrc(in), {}};
-  if (!readCallerName(in, peer.name)) peer.name = certName(peer.id);
+  if (!readCallerName(in, peer.name)) peer.name = host_.certName(peer.id);
   clearCallerName(in);
   const CallOffer offer = readCallOffer(in.payload);
   if (e2eContext_) {
@@ -244,14 +141,14 @@ bool Client::takeCall(Packet& in) {
   if (!s || !installSession(s, CallEvent::kTaken, &name)) {
     // Without memory for the Session, or once busy, the call is not taken.
     std::memset(in.payload, 0, kNonceOffset + kNonceSize);
-    if (!s) logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    if (!s) logf(log_, "CLIENT::Listener:: out of memory for the session\n");
     return false;
   }
   sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
   return true;
 }
 
-bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
+bool CallController::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
   std::unique_ptr<Session> s =
       makeAuthenticatedSession(e2eContext_, peer, E2eRole::kCallee, std::chrono::milliseconds(kHandshakeLimitMs));
   if (s && !peer.name.empty()) s->listedName = foreignText(peer.name, kMaxNameBytes);
@@ -260,35 +157,35 @@ bool Client::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
   std::string name;
   if (!s || !installSession(s, CallEvent::kTakenAuth, &name)) {
     std::memset(in.payload, 0, kE2eMarkerOffset + kE2eMarkerSize);
-    if (!s) logf(log, "CLIENT::Listener:: out of memory for the session\n");
+    if (!s) logf(log_, "CLIENT::Listener:: out of memory for the session\n");
     return false;
   }
   acceptE2eOffer(in.payload);
-  logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
+  logf(log_, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
   sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
   return true;
 }
 
-void Client::startCallerChannel(const E2ePeer& peer) {
+void CallController::startCallerChannel(const E2ePeer& peer) {
   std::unique_ptr<Session> s =
       makeAuthenticatedSession(e2eContext_, peer, E2eRole::kCaller, std::chrono::milliseconds(kHandshakeLimitMs));
   if (!s) {
-    logf(log, "CLIENT::Listener:: out of memory for the session\n");
-    MutexLock hold(sessionLock_);
+    logf(log_, "CLIENT::Listener:: out of memory for the session\n");
+    MutexLock hold(lock_);
     moveCall(CallEvent::kRefused);
     return;
   }
-  logf(log, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
+  logf(log_, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
   // Handshaking from here: the call is answered once the peer is proven
   // and accepted (or it ends).
   if (!installSession(s, CallEvent::kAnsweredAuth, nullptr)) {
-    logf(log, "CLIENT::Listener:: the call to client#%d ended before its answer\n", peer.id);
+    logf(log_, "CLIENT::Listener:: the call to client#%d ended before its answer\n", peer.id);
     return;
   }
-  flushOutbox();
+  host_.flushOutbox();
 }
 
-std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
+std::unique_ptr<Session> CallController::calleeSession(Packet& in, int32_t caller) {
   if (!hasKeystreamMarker(in.payload)) {
     notice("CLIENT::Listener:: keystream: shared (peer made no offer)");
     return makeSharedKeystreamSession(caller);
@@ -302,10 +199,10 @@ std::unique_ptr<Session> Client::calleeSession(Packet& in, int32_t caller) {
   return makeSharedKeystreamSession(caller);
 }
 
-std::unique_ptr<Session> Client::perCallSession(Packet& in, int32_t caller) {
+std::unique_ptr<Session> CallController::perCallSession(Packet& in, int32_t caller) {
   unsigned char nonce[kNonceSize];
   if (!makeCallNonce(nonce) || allZero(nonce, kNonceSize)) {
-    reportTlsErrors(log, "call nonce");
+    reportTlsErrors(log_, "call nonce");
     OPENSSL_cleanse(nonce, sizeof nonce);
     return nullptr;
   }
@@ -318,7 +215,9 @@ std::unique_ptr<Session> Client::perCallSession(Packet& in, int32_t caller) {
   return s;
 }
 
-void Client::handleData(Packet& in) {
+void CallController::onData(Packet& in) {
+  // The founding pair of a conference goes on over DATA.
+  if (conferenceData(in)) return;
   const int32_t from = getSrc(in);
   E2eStep step;
   E2ePeer peer;
@@ -330,42 +229,42 @@ void Client::handleData(Packet& in) {
     // One look at the call: the payload is opened, its answers queued and
     // what it proved taken in the same critical section, for the call known
     // by its serial.
-    MutexLock hold(sessionLock_);
-    if (!session) {
+    MutexLock hold(lock_);
+    if (!session_) {
       outf("Listener:: Received data::Not in session\n");
       return;
     }
-    if (from != session->peerId) {
+    if (from != session_->peerId) {
       outf(
           "Listener:: Destination of received data and my session destination mismatch %d, "
           "session = %d\n",
-          getDest(in), session->peerId);
+          getDest(in), session_->peerId);
       return;
     }
     call = callSerial_;
-    step = session->protection->open(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
+    step = session_->protection->open(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
     queueChannelPackets(step.packets, from);
-    peer = session->peer;
-    if (step.established) proof = session->protection->proof();
-    accepted = session->connected();
-    sender = session->displayName();
+    peer = session_->peer;
+    if (step.established) proof = session_->protection->proof();
+    accepted = session_->connected();
+    sender = session_->displayName();
   }
   // Only what this payload asked to send: the listener that flushed while
   // the console streams would go on writing the console's lines and stop
   // reading, and two such clients would wait on each other for good.
-  if (!step.packets.empty()) flushOutbox();
+  if (!step.packets.empty()) host_.flushOutbox();
   if (step.established && proof) {
     if (!acceptChannel(*proof, peer)) {
       endCall(CallEnd::kProtection, 0);
       return;
     }
     {
-      MutexLock hold(sessionLock_);
-      if (session && callSerial_ == call) {
-        session->accepted = true;
+      MutexLock hold(lock_);
+      if (session_ && callSerial_ == call) {
+        session_->accepted = true;
         // Received lines name the peer as its certificate proved it.
-        session->verifiedName = foreignText(proof->name, E2eChannel::kMaxNameBytes);
-        sender = session->displayName();
+        session_->verifiedName = foreignText(proof->name, E2eChannel::kMaxNameBytes);
+        sender = session_->displayName();
         // Connected only now: the caller's wait for the answer ends here.
         moveCall(CallEvent::kProven);
       }
@@ -388,7 +287,7 @@ void Client::handleData(Packet& in) {
   }
 }
 
-bool Client::pinCheck(const PeerProof& proof, const E2ePeer& peer, const std::vector<std::string>& accepted) {
+bool CallController::pinCheck(const PeerProof& proof, const E2ePeer& peer, const std::vector<std::string>& accepted) {
   const std::string& peerName = proof.name;
   const KnownPeers& known = knownPeers_;
   const PinDecision d = decidePin(known.check(peerName, proof.pin), peerName, known.path());
@@ -413,16 +312,16 @@ bool Client::pinCheck(const PeerProof& proof, const E2ePeer& peer, const std::ve
   return true;
 }
 
-bool Client::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
+bool CallController::acceptChannel(const PeerProof& proof, const E2ePeer& peer) {
   return pinCheck(proof, peer, {kAuthenticatedModeLine, peerLine(proof.name, proof.issuer, proof.code)});
 }
 
-void Client::checkHandshakeDeadline() {
+void CallController::checkHandshakeDeadline() {
   ConferenceOutput out;
   uint64_t serial = 0;
   bool inConference = false;
   {
-    MutexLock hold(sessionLock_);
+    MutexLock hold(lock_);
     if (conference_) {
       inConference = true;
       out = conference_->tick(std::chrono::steady_clock::now());
@@ -436,11 +335,11 @@ void Client::checkHandshakeDeadline() {
   }
   E2ePeer peer;
   {
-    MutexLock hold(sessionLock_);
-    if (!session || session->connected() || std::chrono::steady_clock::now() < session->deadline) {
+    MutexLock hold(lock_);
+    if (!session_ || session_->connected() || std::chrono::steady_clock::now() < session_->deadline) {
       return;
     }
-    peer = session->peer;
+    peer = session_->peer;
   }
   notice("WARNING: the authenticated call with " + peerLabel(peer) + " was not set up within " +
          std::to_string(kHandshakeLimitMs / 1000) +
