@@ -230,24 +230,24 @@ void CallController::onData(Packet& in) {
     // what it proved taken in the same critical section, for the call known
     // by its serial.
     MutexLock hold(lock_);
-    if (!session_) {
+    if (!session) {
       outf("Listener:: Received data::Not in session\n");
       return;
     }
-    if (from != session_->peerId) {
+    if (from != session->peerId) {
       outf(
           "Listener:: Destination of received data and my session destination mismatch %d, "
           "session = %d\n",
-          getDest(in), session_->peerId);
+          getDest(in), session->peerId);
       return;
     }
     call = callSerial_;
-    step = session_->protection->open(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
+    step = session->protection->open(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
     queueChannelPackets(step.packets, from);
-    peer = session_->peer;
-    if (step.established) proof = session_->protection->proof();
-    accepted = session_->connected();
-    sender = session_->displayName();
+    peer = session->peer;
+    if (step.established) proof = session->protection->proof();
+    accepted = session->connected();
+    sender = session->displayName();
   }
   // Only what this payload asked to send: the listener that flushed while
   // the console streams would go on writing the console's lines and stop
@@ -260,11 +260,11 @@ void CallController::onData(Packet& in) {
     }
     {
       MutexLock hold(lock_);
-      if (session_ && callSerial_ == call) {
-        session_->accepted = true;
+      if (session && callSerial_ == call) {
+        session->accepted = true;
         // Received lines name the peer as its certificate proved it.
-        session_->verifiedName = foreignText(proof->name, E2eChannel::kMaxNameBytes);
-        sender = session_->displayName();
+        session->verifiedName = foreignText(proof->name, E2eChannel::kMaxNameBytes);
+        sender = session->displayName();
         // Connected only now: the caller's wait for the answer ends here.
         moveCall(CallEvent::kProven);
       }
@@ -336,10 +336,10 @@ void CallController::checkHandshakeDeadline() {
   E2ePeer peer;
   {
     MutexLock hold(lock_);
-    if (!session_ || session_->connected() || std::chrono::steady_clock::now() < session_->deadline) {
+    if (!session || session->connected() || std::chrono::steady_clock::now() < session->deadline) {
       return;
     }
-    peer = session_->peer;
+    peer = session->peer;
   }
   notice("WARNING: the authenticated call with " + peerLabel(peer) + " was not set up within " +
          std::to_string(kHandshakeLimitMs / 1000) +

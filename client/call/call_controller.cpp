@@ -24,7 +24,7 @@ CallController::~CallController() {
   std::unique_ptr<Conference> lastConference;
   {
     MutexLock hold(lock_);
-    lastCall = std::move(session_);
+    lastCall = std::move(session);
     lastConference = std::move(conference_);
   }
 }
@@ -55,7 +55,7 @@ void CallController::place(int32_t dest) {
 const void* CallController::connected() {
   MutexLock hold(lock_);
   // An authenticated call counts only once both ends accepted it.
-  if (session_ && session_->connected()) return session_.get();
+  if (session && session->connected()) return session.get();
   if (callState_ == CallState::kConference && conference_) return conference_.get();
   return nullptr;
 }
@@ -91,7 +91,7 @@ CallController::Answer CallController::awaitAnswer() {
 
 uint64_t CallController::currentCall() {
   MutexLock hold(lock_);
-  const bool calling = callState_ == CallState::kConnected && session_;
+  const bool calling = callState_ == CallState::kConnected && session;
   const bool conferring = callState_ == CallState::kConference && conference_;
   return calling || conferring ? callSerial_ : 0;
 }
@@ -105,7 +105,7 @@ bool CallController::endCall(CallEnd how, int32_t from, DepartureReason why) {
     MutexLock hold(lock_);
     // A conference ends here by this side, the server's word or a lost
     // connection; a member's END_CALL or departure ends only its part.
-    if (!session_ && conference_ && how != CallEnd::kByPeer && how != CallEnd::kPeerLeft) {
+    if (!session && conference_ && how != CallEnd::kByPeer && how != CallEnd::kPeerLeft) {
       conference = std::move(conference_);
       invitesOutstanding_.clear();
       moveCall(CallEvent::kEnded);
@@ -127,7 +127,7 @@ bool CallController::endCall(CallEnd how, int32_t from, DepartureReason why) {
   }
   {
     MutexLock hold(lock_);
-    if (!session_) {
+    if (!session) {
       // A call still dialing ends with the program. (With a lost
       // connection it stays as it is: the wait for its answer tells the
       // loss from a refusal by the listener's end.)
@@ -135,8 +135,8 @@ bool CallController::endCall(CallEnd how, int32_t from, DepartureReason why) {
       return false;
     }
     // An END_CALL from anyone but the peer ends nothing.
-    if ((how == CallEnd::kByPeer || how == CallEnd::kPeerLeft) && session_->peerId != from) return false;
-    ended = std::move(session_);
+    if ((how == CallEnd::kByPeer || how == CallEnd::kPeerLeft) && session->peerId != from) return false;
+    ended = std::move(session);
     moveCall(CallEvent::kEnded);
   }
   const int32_t peer = ended->peerId;
@@ -220,7 +220,7 @@ int CallController::sendData(unsigned char* data, int len) {
     bool sent = false;
     {
       MutexLock hold(lock_);
-      if (!session_ && conference_) {
+      if (!session && conference_) {
         inConference = true;
         out =
             conference_->sendLine(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
@@ -238,9 +238,9 @@ int CallController::sendData(unsigned char* data, int len) {
   Packet first = zeroPacket();
   {
     MutexLock hold(lock_);
-    if (!session_ || !session_->connected()) return kNotSent;
-    peer = session_->peerId;
-    const E2eStep step = session_->protection->seal(data, static_cast<std::size_t>(len));
+    if (!session || !session->connected()) return kNotSent;
+    peer = session->peerId;
+    const E2eStep step = session->protection->seal(data, static_cast<std::size_t>(len));
     if (!step.reason.empty() || step.packets.empty()) {
       logf(log_, "CLIENT:: line not sent: %s\n", step.reason.c_str());
       return kNotSent;
@@ -268,9 +268,9 @@ int CallController::receiveData(unsigned char* data, int len) {
   E2eStep step;
   {
     MutexLock hold(lock_);
-    if (!session_ || session_->protection->needsAcceptance()) return 1;
-    step = session_->protection->open(data, static_cast<std::size_t>(n));
-    sender = session_->displayName();
+    if (!session || session->protection->needsAcceptance()) return 1;
+    step = session->protection->open(data, static_cast<std::size_t>(n));
+    sender = session->displayName();
   }
   for (const std::string& line : step.lines) showReceived(sender, line);
   return 1;
@@ -285,13 +285,13 @@ bool CallController::installSession(std::unique_ptr<Session>& s, CallEvent event
     // The call may have moved on while the Session was built (hung up, or
     // another call taken): then this one is not installed.
     if (!moveCall(event)) return false;
-    std::swap(session_, s);
+    std::swap(session, s);
     ++callSerial_;
     if (event == CallEvent::kAnsweredAuth) {
       // The caller's first flight leaves in the same critical section, so
       // that it precedes anything sealed on this call.
-      const E2eStep step = session_->protection->start();
-      queueChannelPackets(step.packets, session_->peerId);
+      const E2eStep step = session->protection->start();
+      queueChannelPackets(step.packets, session->peerId);
     }
   }
   // s now holds the previous Session, if any: no sendData can be using it
@@ -305,8 +305,8 @@ bool CallController::moveCall(CallEvent event) {
   if (!next) return false;
   callState_ = *next;
   if (*next != CallState::kDialing) dialed_ = 0;
-  if (event == CallEvent::kTaken || event == CallEvent::kTakenAuth) inCall_ = 1;
-  if (*next == CallState::kIdle) inCall_ = 0;
+  if (event == CallEvent::kTaken || event == CallEvent::kTakenAuth) inCall = 1;
+  if (*next == CallState::kIdle) inCall = 0;
   // Under the lock: a waiter between its look and its wait cannot miss it.
   callChanged_.notify_all();
   return true;
@@ -315,10 +315,10 @@ bool CallController::moveCall(CallEvent event) {
 CallController::View CallController::view() {
   MutexLock hold(lock_);
   View v;
-  if (!session_) return v;
+  if (!session) return v;
   v.present = true;
-  v.peerId = session_->peerId;
-  const KeystreamPositions k = session_->protection->positions();
+  v.peerId = session->peerId;
+  const KeystreamPositions k = session->protection->positions();
   v.negotiated = k.negotiated;
   v.sendPos = k.sendPos;
   v.recvPos = k.recvPos;

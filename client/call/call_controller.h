@@ -138,7 +138,7 @@ class CallController {
   void listenerEnded() ORVEX_EXCLUDES(lock_);
   // inCallTaken: 1 while in a call this client accepted (a view for readers
   // without the lock).
-  int32_t inCallTaken() const { return inCall_.load(); }
+  int32_t inCallTaken() const { return inCall.load(); }
 
  private:
   // How a call ends; each has its own line on the screen.
@@ -196,7 +196,8 @@ class CallController {
 
   Mutex lock_;
   CallState callState_ ORVEX_GUARDED_BY(lock_) = CallState::kIdle;
-  std::unique_ptr<Session> session_ ORVEX_GUARDED_BY(lock_);
+  // The current call's Session (the data model's name); empty in a conference.
+  std::unique_ptr<Session> session ORVEX_GUARDED_BY(lock_);
   std::unique_ptr<Conference> conference_ ORVEX_GUARDED_BY(lock_);
   // The number of the current call; counts the calls and conferences.
   uint64_t callSerial_ ORVEX_GUARDED_BY(lock_) = 0;
@@ -208,7 +209,10 @@ class CallController {
   std::vector<int32_t> invitesOutstanding_ ORVEX_GUARDED_BY(lock_);
   // Wakes awaitAnswer at each change of the call and at the listener's end.
   std::condition_variable_any callChanged_;
-  std::atomic<int32_t> inCall_{0};
+  // 1 while this client is in a call that it accepted (a call request taken
+  // here), else 0: a view of the call's state kept by moveCall, which alone
+  // decides; atomic, for readers without the lock. (The data model's name.)
+  std::atomic<int32_t> inCall{0};
 };
 
 }  // namespace orvex

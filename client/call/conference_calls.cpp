@@ -51,7 +51,7 @@ void CallController::inviteToConference(const std::string& who) {
     uint32_t number = 0;
     if (callState_ == CallState::kConference && conference_) {
       number = conference_->number();
-    } else if (!(callState_ == CallState::kConnected && session_ && session_->protection->needsAcceptance())) {
+    } else if (!(callState_ == CallState::kConnected && session && session->protection->needsAcceptance())) {
       say("/invite works in an authenticated call or a conference\n");
       return;
     }
@@ -102,7 +102,7 @@ bool CallController::conferenceData(const Packet& in) {
   uint64_t serial = 0;
   {
     MutexLock hold(lock_);
-    if (session_ || !conference_) return false;
+    if (session || !conference_) return false;
     serial = callSerial_;
     out = conference_->onLink(getSrc(in), in.payload, std::min<std::size_t>(getLength(in), kPayloadSize), true, now());
     queueConference(out);
@@ -228,16 +228,16 @@ void CallController::conferenceMade(const Members& m) {
       }
       invitesAfterCreation_.clear();
       out = conference_->onMembers(m, now());
-    } else if (callState_ == CallState::kConnected && session_ && session_->protection->needsAcceptance() &&
-               std::find(m.members.begin(), m.members.end(), session_->peerId) != m.members.end()) {
+    } else if (callState_ == CallState::kConnected && session && session->protection->needsAcceptance() &&
+               std::find(m.members.begin(), m.members.end(), session->peerId) != m.members.end()) {
       // The call grows into a conference: its channel goes on as the pair's
       // link, and the chat on the screen is the same (same serial).
-      const int32_t peer = session_->peerId;
-      std::unique_ptr<E2eChannel> channel = session_->protection->takeChannel();
-      const std::string listed = session_->peer.name;
+      const int32_t peer = session->peerId;
+      std::unique_ptr<E2eChannel> channel = session->protection->takeChannel();
+      const std::string listed = session->peer.name;
       if (!channel || !moveCall(CallEvent::kConvene)) return;
       conference_ = std::move(c);
-      call = std::move(session_);
+      call = std::move(session);
       out = conference_->onMembers(m, now());
       ConferenceOutput adopted = conference_->adoptCall(peer, std::move(channel), listed);
       for (Packet& p : adopted.packets) out.packets.push_back(p);
