@@ -32,6 +32,15 @@ void appendf(std::string& out, const char* fmt, ...) {
   va_end(ap);
 }
 
+std::string textf(const char* fmt, ...) {
+  std::string out;
+  va_list ap;
+  va_start(ap, fmt);
+  vappendf(out, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
 namespace {
 
 // DumpEntry: how one byte value prints in one style (at most "ffffff80 ").

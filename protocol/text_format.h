@@ -14,6 +14,9 @@ namespace orvex {
 // appendf: printf-style append to out.
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// textf: a printf-style text of its own.
+std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // vappendf: the same with a va_list.
 void vappendf(std::string& out, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 

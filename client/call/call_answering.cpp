@@ -46,7 +46,7 @@ void CallController::onCall(const Packet& in) {
     if (forUs && in.status == 0) moveCall(CallEvent::kRefused);
   }
   if (in.status == 0) {
-    sayf("Could not connect to client#%d\n", getDest(in));
+    say(textf("Could not connect to client#%d\n", getDest(in)));
     return;
   }
   if (in.status != 1) return;
@@ -56,7 +56,7 @@ void CallController::onCall(const Packet& in) {
     logf(log_, "CLIENT::Listener:: CALL answer from %d is not for a call placed here: ignored\n", from);
     return;
   }
-  sayf("Connected to client#%d\n", getDest(in));
+  say(textf("Connected to client#%d\n", getDest(in)));
   const E2ePeer peer{from, host_.certName(from)};
   const AnsweredProtection protection = readCallAnswer(in.payload);
   if (e2eContext_ && protection == AnsweredProtection::kAuthenticated) {
@@ -144,7 +144,7 @@ bool CallController::takeCall(Packet& in) {
     if (!s) logf(log_, "CLIENT::Listener:: out of memory for the session\n");
     return false;
   }
-  sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
+  say(textf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id));
   return true;
 }
 
@@ -162,7 +162,7 @@ bool CallController::takeAuthenticatedCall(Packet& in, const E2ePeer& peer) {
   }
   acceptE2eOffer(in.payload);
   logf(log_, "CLIENT::Listener:: end-to-end handshake with client#%d\n", peer.id);
-  sayf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id);
+  say(textf("Incoming call from %s (client#%d)\n", name.c_str(), peer.id));
   return true;
 }
 

@@ -175,12 +175,12 @@ bool CallController::endCall(CallEnd how, int32_t from, DepartureReason why) {
       break;
     }
     case CallEnd::kByPeer:
-      sayf("Call ended by client#%d\n", peer);
+      say(textf("Call ended by client#%d\n", peer));
       break;
     case CallEnd::kPeerLeft:
       // The server's word that the peer has gone, not a cut channel: no
       // close_notify could come, and nothing was tampered with.
-      sayf("Call ended: client#%d left (%s)\n", peer, departureText(why));
+      say(textf("Call ended: client#%d left (%s)\n", peer, departureText(why)));
       break;
     case CallEnd::kConnectionLost:
     default:
@@ -189,15 +189,6 @@ bool CallController::endCall(CallEnd how, int32_t from, DepartureReason why) {
       break;
   }
   return true;
-}
-
-void CallController::sayf(const char* fmt, ...) {
-  std::string text;
-  va_list ap;
-  va_start(ap, fmt);
-  vappendf(text, fmt, ap);
-  va_end(ap);
-  say(text);
 }
 
 void CallController::listenerEnded() {

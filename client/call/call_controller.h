@@ -180,7 +180,6 @@ class CallController {
   void carry(ConferenceOutput out, uint64_t serial) ORVEX_EXCLUDES(lock_);
 
   void say(const std::string& text) { screen_->say(text); }
-  void sayf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void notice(const std::string& line) { screen_->notice(line); }
   void showReceived(const std::string& sender, const std::string& text) { screen_->received(sender, text); }
 

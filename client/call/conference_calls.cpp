@@ -17,6 +17,7 @@
 #include "client/output/client_output.h"
 #include "protocol/conference_wire.h"
 #include "protocol/foreign_text.h"
+#include "protocol/text_format.h"
 #include "protocol/user_names.h"
 
 namespace orvex {
@@ -205,7 +206,7 @@ void CallController::takeInvitation(Packet& in, Packet& reply) {
     }
   }
   reply = inviteAnswer(in, joins, why);
-  if (joins) sayf("Invitation to a conference from %s (client#%d)\n", name.c_str(), inv.from);
+  if (joins) say(textf("Invitation to a conference from %s (client#%d)\n", name.c_str(), inv.from));
 }
 
 void CallController::conferenceMade(const Members& m) {
@@ -263,9 +264,9 @@ void CallController::inviteFailed(const Invite& answer) {
   std::string name = host_.listedName(answer.from);
   if (name.empty()) name = "client#" + std::to_string(answer.from);
   if (answer.why == InviteFailure::kNoConferences) {
-    sayf("%s (client#%d) cannot join conferences\n", name.c_str(), answer.from);
+    say(textf("%s (client#%d) cannot join conferences\n", name.c_str(), answer.from));
   } else {
-    sayf("%s (client#%d) did not join: %s\n", name.c_str(), answer.from, inviteFailureText(answer.why));
+    say(textf("%s (client#%d) did not join: %s\n", name.c_str(), answer.from, inviteFailureText(answer.why)));
   }
   bool alone = false;
   {

@@ -52,23 +52,13 @@ struct Tamper {
     ++touched;
     switch (f) {
       case Fault::kFlip:
-        if (touched == 1) r[kHeaderSize + 40] ^= 0x01;
-        return {std::move(r)};
+        return faultRecords(RecordFault::kFlip, touched, std::move(r), kept);
       case Fault::kReplay:
-        // The first line passes and is kept; it comes again in the second's place.
-        if (touched == 1) kept = r;
-        if (touched == 2) return {kept};
-        return {std::move(r)};
+        return faultRecords(RecordFault::kReplayInstead, touched, std::move(r), kept);
       case Fault::kDrop:
-        if (touched == 1) return {};
-        return {std::move(r)};
+        return faultRecords(RecordFault::kDrop, touched, std::move(r), kept);
       case Fault::kSwap:
-        if (touched == 1) {
-          kept = std::move(r);
-          return {};
-        }
-        if (touched == 2) return {std::move(r), kept};
-        return {std::move(r)};
+        return faultRecords(RecordFault::kSwap, touched, std::move(r), kept);
       case Fault::kRemoveClose:
         return {};
       default:

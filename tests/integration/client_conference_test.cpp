@@ -248,22 +248,13 @@ struct Tamper {
     ++touched;
     switch (f) {
       case Fault::kFlip:
-        if (touched == 1) r[kHeaderSize + 40] ^= 0x01;
-        return {std::move(r)};
+        return faultRecords(RecordFault::kFlip, touched, std::move(r), kept);
       case Fault::kReplay:
-        if (touched == 1) kept = r;
-        if (touched == 2) return {std::move(r), kept};
-        return {std::move(r)};
+        return faultRecords(RecordFault::kReplayAfter, touched, std::move(r), kept);
       case Fault::kDrop:
-        if (touched == 1) return {};
-        return {std::move(r)};
+        return faultRecords(RecordFault::kDrop, touched, std::move(r), kept);
       case Fault::kSwap:
-        if (touched == 1) {
-          kept = std::move(r);
-          return {};
-        }
-        if (touched == 2) return {std::move(r), kept};
-        return {std::move(r)};
+        return faultRecords(RecordFault::kSwap, touched, std::move(r), kept);
       default:
         return {std::move(r)};
     }

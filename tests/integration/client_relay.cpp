@@ -104,4 +104,32 @@ void PayloadZeroingRelay::serverToClient() {
   }
 }
 
+std::vector<std::vector<uint8_t>> faultRecords(RecordFault fault, int touched, std::vector<uint8_t> r,
+                                               std::vector<uint8_t>& kept) {
+  switch (fault) {
+    case RecordFault::kFlip:
+      if (touched == 1 && r.size() > kHeaderSize + 40) r[kHeaderSize + 40] ^= 0x01;
+      return {std::move(r)};
+    case RecordFault::kReplayInstead:
+      if (touched == 1) kept = r;
+      if (touched == 2) return {kept};
+      return {std::move(r)};
+    case RecordFault::kReplayAfter:
+      if (touched == 1) kept = r;
+      if (touched == 2) return {std::move(r), kept};
+      return {std::move(r)};
+    case RecordFault::kDrop:
+      if (touched == 1) return {};
+      return {std::move(r)};
+    case RecordFault::kSwap:
+      if (touched == 1) {
+        kept = std::move(r);
+        return {};
+      }
+      if (touched == 2) return {std::move(r), kept};
+      return {std::move(r)};
+  }
+  return {std::move(r)};
+}
+
 }  // namespace orvex::testing

@@ -29,6 +29,22 @@
 
 namespace orvex::testing {
 
+// RecordFault: what a tampering relay does to a stream of records of one
+// kind (it counts them from 1 in `touched`), as a hostile relay could.
+enum class RecordFault {
+  kFlip,           // the first has one bit of its payload flipped
+  kReplayInstead,  // the first passes and is kept; it comes again in the second's place
+  kReplayAfter,    // the first passes and is kept; it comes again after the second
+  kDrop,           // the first never arrives
+  kSwap,           // the first and the second arrive the other way round
+};
+
+// faultRecords: the records to pass on in place of record r, the touched-th
+// of its kind; kept holds a record between calls. Beyond the first two,
+// every record passes unchanged.
+std::vector<std::vector<uint8_t>> faultRecords(RecordFault fault, int touched, std::vector<uint8_t> r,
+                                               std::vector<uint8_t>& kept);
+
 class PayloadZeroingRelay {
  public:
   enum class Direction { kToClient, kToServer };
