@@ -104,13 +104,21 @@ bool waitFor(const Group& all, const char* what, const std::function<bool()>& do
       std::fprintf(stderr, "conference bench: no %s within %d s\n", what, kStepLimitMs / 1000);
       for (ConferenceMember* m : all) {
         const MemberView v = m->view();
-        std::fprintf(stderr, "  %s: client#%d, conference %u, %zu verified\n", m->name().c_str(), v.id, v.conference,
-                     v.verified);
+        std::string tags;
+        for (const auto& [tag, seen] : v.tags) tags += " " + std::to_string(tag) + ":" + std::to_string(seen.count);
+        std::fprintf(stderr, "  %s: client#%d, conference %u, %zu verified, lines per tag%s\n", m->name().c_str(), v.id,
+                     v.conference, v.verified, tags.c_str());
       }
       return false;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+}
+
+// caughtUp: every member of g has carried out its commands.
+bool caughtUp(const Group& all, const Group& g) {
+  return waitFor(all, "the members' commands",
+                 [&] { return std::all_of(g.begin(), g.end(), [](ConferenceMember* m) { return m->caughtUp(); }); });
 }
 
 bool allVerified(const Group& g, std::size_t n) {
@@ -158,6 +166,7 @@ struct Figures {
 // line once it has verified the joiner.
 bool join(const Group& all, const Group& founders, ConferenceMember& joiner, uint32_t tag, Figures& f) {
   for (ConferenceMember* m : founders) m->sendWhenVerified(founders.size(), tag);
+  if (!caughtUp(all, founders)) return false;
   founders.front()->invite({joiner.view().id});
   const Group everyone = plus(founders, &joiner);
   if (!waitFor(all, "join of the 8th", [&] {
@@ -178,6 +187,7 @@ bool join(const Group& all, const Group& founders, ConferenceMember& joiner, uin
 bool rekey(const Group& all, const Group& stay, ConferenceMember& leaver, uint32_t tag, Figures& f) {
   const int32_t gone = leaver.view().id;
   for (ConferenceMember* m : stay) m->sendWhenLeft(gone, tag);
+  if (!caughtUp(all, stay)) return false;
   leaver.leave();
   const std::size_t others = stay.size() - 1;
   if (!waitFor(all, "rekey after the leave", [&] {
@@ -216,6 +226,9 @@ bool runStream(const Group& all, const Group& g, StreamBoard& board, StreamPlan 
   for (ConferenceMember* m : g) m->stream(plan);
   std::this_thread::sleep_for(std::chrono::nanoseconds(plan.endNs - nowNs()));
   const bool drained = waitFor(all, "the stream's last lines", [&] {
+    for (const int s : plan.slots) {
+      if (!board.done[s].load(std::memory_order_acquire)) return false;
+    }
     for (const int r : plan.slots) {
       for (const int s : plan.slots) {
         if (r != s && board.received[r][s].load() < board.sent[s].load()) return false;

@@ -39,6 +39,7 @@ std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_c
 
 void StreamBoard::reset() {
   for (auto& s : sent) s.store(0, std::memory_order_relaxed);
+  for (auto& d : done) d.store(false, std::memory_order_relaxed);
   for (auto& row : received) {
     for (auto& r : row) r.store(0, std::memory_order_relaxed);
   }
@@ -72,10 +73,16 @@ MemberView ConferenceMember::view() const {
   return view_;
 }
 
+bool ConferenceMember::caughtUp() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return view_.obeyed == posted_;
+}
+
 void ConferenceMember::post(Command c) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     commands_.push_back(std::move(c));
+    ++posted_;
   }
   const uint64_t one = 1;
   if (write(wake_.get(), &one, sizeof one) < 0) std::perror("conference bench: eventfd");
@@ -154,9 +161,13 @@ void ConferenceMember::run() {
     }
     for (const Command& c : commands) {
       if (!obey(c)) return;
+      std::lock_guard<std::mutex> hold(lock_);
+      ++view_.obeyed;
     }
     const uint64_t now = nowNs();
     if (streaming_ && !sendDue(now)) return;
+    if (streaming_ && now >= plan_.endNs)
+      board_.done[static_cast<std::size_t>(slot_)].store(true, std::memory_order_release);
     // The wait: until the next paced line, a short one while the window is
     // full, none while the TLS object holds a record; else until a record
     // or a command comes.

@@ -33,6 +33,9 @@ namespace orvex::bench {
 
 struct StreamBoard {
   std::array<std::atomic<uint64_t>, kMaxSlots> sent{};
+  // Set by a sender once its clock has passed the plan's end: its sent
+  // count is final (stored before, released with it).
+  std::array<std::atomic<bool>, kMaxSlots> done{};
   std::array<std::array<std::atomic<uint64_t>, kMaxSlots>, kMaxSlots> received{};  // [receiver][sender]
   void reset();
 };
@@ -75,6 +78,7 @@ struct MemberView {
   std::map<uint32_t, TagSeen> tags;  // lines read outside streams, per tag
   bool streamEnded = false;
   StreamResult stream;  // of the last stream, once ended
+  uint64_t obeyed = 0;  // commands carried out
 };
 
 class ConferenceMember {
@@ -92,6 +96,9 @@ class ConferenceMember {
   int slot() const { return slot_; }
   const std::string& name() const { return name_; }
   MemberView view() const;
+  // caughtUp: every command given so far is carried out, so that a line
+  // armed for an event is armed before the event is set off.
+  bool caughtUp() const;
 
   // invite: the ids into this member's conference, making one first (with
   // the first id) when it is in none.
@@ -152,6 +159,7 @@ class ConferenceMember {
   mutable std::mutex lock_;
   MemberView view_;
   std::deque<Command> commands_;
+  uint64_t posted_ = 0;
   bool quit_ = false;
 
   // The thread's own.
