@@ -1,7 +1,8 @@
 // orvex_bench_report: turns the "key value" lines of one bench run into the
 // table on stdout and the JSON file of the run. Keys are
 // figN.<load>.<target>.<name> for the relay, set-up and memory loads,
-// fig6.<name> for the cipher, fig8.<name> for the authenticated call, meta.<name> for the run's description. The
+// fig6.<name> for the cipher, fig8.<name> for the authenticated call,
+// fig11.<name> for conferences, meta.<name> for the run's description. The
 // exit status is 0 when every load of the run arrived intact (figure 7),
 // whatever the speeds; targets that are missed are reported, not failed.
 // A key may appear once per round of the run: a figure is then the median of
@@ -285,6 +286,24 @@ int main(int argc, char** argv) {
           1.0 / 1024);
   addPair(rows, 10, "memory per connection, " + many + " connections", "KiB", "fig10", "kib_per_client", Goal::kNone, 0,
           1);
+
+  // Conferences through the server, the readings in the first column.
+  rows.push_back(Row{11, "conference: join of the 8th, until all verified", "ms", num("fig11.conf_join_verified_ms"),
+                     std::nullopt, Goal::kServerAtMost, 100, 2});
+  rows.push_back(Row{11, "conference: join of the 8th, until it read all 7", "ms", num("fig11.conf_join_keys_ms"),
+                     std::nullopt, Goal::kServerAtMost, 100, 2});
+  rows.push_back(Row{11, "conference: rekey after a leave, 7 stay", "ms", num("fig11.conf_rekey_ms"), std::nullopt,
+                     Goal::kServerAtMost, 50, 2});
+  rows.push_back(Row{11, "conference: frames uploaded per line", "frames", num("fig11.conf_frames_per_line"),
+                     std::nullopt, Goal::kServerAtMost, 1, 2});
+  rows.push_back(Row{11, "conference: frames fanned out, 8 members", "frames/s", num("fig11.conf_fanout_frames_per_s"),
+                     std::nullopt, Goal::kNone, 0, 0});
+  rows.push_back(Row{11, "conference: CPU per line read (TLS + Conference)", "us",
+                     num("fig11.conf_read_cpu_us_per_line"), std::nullopt, Goal::kServerAtMost, 10, 2});
+  rows.push_back(Row{11, "conference: of it, the Conference's", "us", num("fig11.conf_open_cpu_us_per_line"),
+                     std::nullopt, Goal::kNone, 0, 2});
+  rows.push_back(Row{11, "conference: CPU per line read, 16 x 100 lines/s", "us",
+                     num("fig11.conf16_read_cpu_us_per_line"), std::nullopt, Goal::kNone, 0, 2});
 
   // Figure 7: every load that carried packets or connections.
   std::vector<std::string> loads;

@@ -9,7 +9,8 @@
 #                                       tool works and that every packet arrives
 #                                       complete, once and in order; never a speed
 #   options: --build-dir DIR   use the binaries of that build instead of building
-#            --out DIR         where the JSON goes (full: bench/results; quick: the temp dir)
+#            --only conference only the conferences (figure 11), full or --quick
+#            --out DIR         where the JSON goes (full: bench/results; quick and --only: the temp dir)
 #            --workers N       load generator threads (default: its cores, 1 to 8)
 #            --rounds N        rounds of a full run (default 3)
 #            --trace-off       also measure the server with ORVEX_TRACE=off, as rows of their own
@@ -33,11 +34,13 @@ workers=""
 rounds=""
 trace_off=0
 pin=1
-usage="usage: bench/run-bench.sh [--quick] [--build-dir DIR] [--out DIR] [--workers N] [--rounds N] [--trace-off] [--no-pin] [--keep]"
+only=""
+usage="usage: bench/run-bench.sh [--quick] [--build-dir DIR] [--only conference] [--out DIR] [--workers N] [--rounds N] [--trace-off] [--no-pin] [--keep]"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) quick=1 ;;
     --build-dir) build_dir=${2:?}; shift ;;
+    --only) only=${2:?}; shift ;;
     --out) out_dir=${2:?}; shift ;;
     --workers) workers=${2:?}; shift ;;
     --rounds) rounds=${2:?}; shift ;;
@@ -50,6 +53,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -z "$workers" || "$workers" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 [[ -z "$rounds" || "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
+[[ -z "$only" || "$only" == conference ]] || { echo "$usage" >&2; exit 2; }
 
 if [[ -z "$build_dir" ]]; then
   build_dir=$root/build-release
@@ -66,6 +70,9 @@ if [[ -z "$build_dir" ]]; then
   fi
   if grep -q orvex_call_bench <<<"$target_list"; then
     targets+=(orvex_call_bench client)
+  fi
+  if grep -q orvex_conference_bench <<<"$target_list"; then
+    targets+=(orvex_conference_bench)
   fi
   cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 fi
@@ -195,11 +202,15 @@ if [[ $quick -eq 1 ]]; then
   rounds=1; ks=(1 2); measure=0.5; warmup=0.2; lat_pairs=2; lat_measure=0.5; count_window=0.4
   idle_clients=4; settle=0.3; setup_conns=10; setup_reg=4; reps=1; calls=1; call_lines=100
   login_clients=4; login_measure=0.5; many_conns=8; many_reg=4
+  conf_reps=1; conf_steady=0.5; conf_check=1
 else
   rounds=${rounds:-3}; ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4; count_window=1.2
   idle_clients=98; settle=1; setup_conns=200; setup_reg=98; reps=7; calls=7; call_lines=2000
   login_clients=64; login_measure=3; many_conns=512; many_reg=98
+  conf_reps=7; conf_steady=3; conf_check=5
 fi
+# --only conference: figure 11 alone, in one pass.
+[[ "$only" == conference ]] && rounds=0
 targets=(baseline server)
 [[ $trace_off -eq 1 ]] && targets+=(server_traceoff)
 
@@ -262,13 +273,13 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 # Figure 6: keystream precompute.
-if [[ -x "$bin/orvex_keystream_bench" ]]; then
+if [[ -z "$only" && -x "$bin/orvex_keystream_bench" ]]; then
   "$bin/orvex_keystream_bench" --reps "$reps" | sed "s/^/fig6./" >>"$metrics" || failed=1
   echo "bench: fig6 done" >&2
 fi
 
 # Figure 8: the authenticated call's set-up and CPU per line, against the keystream.
-if [[ -x "$bin/orvex_e2e_bench" ]]; then
+if [[ -z "$only" && -x "$bin/orvex_e2e_bench" ]]; then
   "$root/scripts/make-pki.sh" client "$tmp/pki" bench-peer >/dev/null
   "$bin/orvex_e2e_bench" --pki "$tmp/pki" --caller bench --callee bench-peer --reps $(( reps * 20 )) \
     | sed "s/^/fig8./" >>"$metrics" || failed=1
@@ -277,7 +288,7 @@ fi
 
 # Figure 8 with the real programs: two client processes through the server,
 # from the CALL to the first line shown and the CPU per chat line, per mode.
-if [[ -x "$bin/orvex_call_bench" && -x "$bin/client" ]]; then
+if [[ -z "$only" && -x "$bin/orvex_call_bench" && -x "$bin/client" ]]; then
   "$root/scripts/make-pki.sh" client "$tmp/pki" bench-caller >/dev/null
   "$root/scripts/make-pki.sh" client "$tmp/pki" bench-callee >/dev/null
   start_target server
@@ -288,10 +299,36 @@ if [[ -x "$bin/orvex_call_bench" && -x "$bin/client" ]]; then
   echo "bench: fig8 calls done" >&2
 fi
 
+# Figure 11: conferences through the server: every member a thread of the
+# bench with a connection, a certificate and a Conference of its own; the
+# join of the 8th, the rekey after a leave, the steady state of 8, and the
+# lines of 16 members each delivered once and in order (its completeness
+# counts with figure 7's).
+if [[ -x "$bin/orvex_conference_bench" ]]; then
+  for ((m = 1; m <= 16; m++)); do
+    "$root/scripts/make-pki.sh" client "$tmp/pki" "$(printf 'bench-m%02d' "$m")" >/dev/null
+  done
+  start_target server
+  conf_rc=0
+  conf_out=$("${gen_pin[@]}" "$bin/orvex_conference_bench" --pki "$tmp/pki" --prefix bench-m --port "$target_port" \
+    --reps "$conf_reps" --steady-seconds "$conf_steady" --check-seconds "$conf_check") || conf_rc=$?
+  [[ -n "$conf_out" ]] && sed "s/^/fig11./" <<<"$conf_out" >>"$metrics"
+  if [[ $conf_rc -ne 0 ]]; then
+    echo "bench: fig11 FAILED (status $conf_rc)" >&2
+    grep -q "^fig11.intact " "$metrics" || echo "fig11.intact 0" >>"$metrics"
+    failed=1
+  fi
+  stop_target
+  echo "bench: fig11 done" >&2
+elif [[ -n "$only" ]]; then
+  echo "bench: $bin/orvex_conference_bench is missing" >&2
+  exit 1
+fi
+
 stamp=$(date -u +%Y%m%d-%H%M%S)
 {
   echo "meta.date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "meta.mode $([[ $quick -eq 1 ]] && echo quick || echo full)"
+  echo "meta.mode $([[ $quick -eq 1 ]] && echo quick || echo full)${only:+ ($only only)}"
   echo "meta.rounds $rounds"
   echo "meta.machine $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), Linux $(uname -r), generator threads $workers"
   echo "meta.openssl $(openssl version | cut -d' ' -f1-2)"
@@ -303,13 +340,13 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
 } >>"$metrics"
 
 if [[ -z "$out_dir" ]]; then
-  if [[ $quick -eq 1 ]]; then out_dir=$tmp; else out_dir=$root/bench/results; fi
+  if [[ $quick -eq 1 || -n "$only" ]]; then out_dir=$tmp; else out_dir=$root/bench/results; fi
 fi
 mkdir -p "$out_dir"
 json=$out_dir/bench-$stamp.json
 rc=0
 "$bin/orvex_bench_report" "$metrics" "$json" | tee "$out_dir/bench-$stamp.txt" || rc=$?
-[[ $quick -eq 1 && "$out_dir" == "$tmp" ]] || echo "bench: results in $json" >&2
+[[ "$out_dir" == "$tmp" && $keep -eq 0 ]] || echo "bench: results in $json" >&2
 if [[ $failed -ne 0 || $rc -ne 0 ]]; then
   echo "bench: FAILED: a load did not arrive intact or could not run" >&2
   exit 1

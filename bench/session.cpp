@@ -27,12 +27,18 @@ bool greet(Connection& c) {
 }
 
 bool registerClient(Connection& c, int32_t& id) {
+  int32_t serverId = 0;
+  return registerClient(c, id, serverId);
+}
+
+bool registerClient(Connection& c, int32_t& id, int32_t& serverId) {
   const Packet p = makePacket(REGISTER, 0, 0);
   if (!writePacket(c, p)) return fail("REGISTER write failed");
   Packet r;
   if (readRecord(c, r) != static_cast<int>(kPacketSize)) return fail("no REGISTER reply");
   if (r.type != REGISTER || r.status != 1 || getDest(r) <= 0) return fail("registration refused");
   id = getDest(r);
+  serverId = getSrc(r);
   return true;
 }
 

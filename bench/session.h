@@ -15,6 +15,9 @@ namespace orvex::bench {
 
 // registerClient: REGISTER and its reply; id receives the new client id.
 [[nodiscard]] bool registerClient(Connection& c, int32_t& id);
+// registerClient: the same, with the server's own id (the reply's src), which
+// requests to the server name as their dest.
+[[nodiscard]] bool registerClient(Connection& c, int32_t& id, int32_t& serverId);
 
 // setupCall: caller (id a) calls callee (id b); the callee accepts.
 [[nodiscard]] bool setupCall(Connection& caller, int32_t a, Connection& callee, int32_t b);
