@@ -171,7 +171,6 @@ class Client {
   // serverListText: every server of setServers, as serverAddress names
   // them, separated by ", ".
   std::string serverListText() const { return orvex::serverListText(servers_); }
-  std::size_t serverCount() const { return servers_.size(); }
 
   // stopSSL: ends a running call (END_CALL to the peer), stops the
   // listener (if it runs), sends the closing one-byte record, shows the server's answer and releases the connection and
