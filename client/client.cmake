@@ -11,6 +11,8 @@ add_library(client_lib STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net/client_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/client_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/client_servers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/server_address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output/client_output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/console/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/call/keystream_protection.cpp

@@ -46,6 +46,7 @@
 #include "client/e2e/known_peers.h"
 #include "client/net/client_info.h"
 #include "client/net/reply_mailbox.h"
+#include "client/net/server_address.h"
 #include "client/net/server_connection.h"
 #include "client/net/start_failure.h"
 #include "client/output/screen.h"
@@ -102,6 +103,12 @@ class Client {
   // terminator. Only the low 16 bits of port are used.
   [[nodiscard]] bool setServer(const char* host, long port);
 
+  // setServers: the servers that connectToServer tries in order, replacing
+  // the default; the first is the current one until then. false (and
+  // nothing changed) when the list is empty or a host does not fit as for
+  // setServer.
+  [[nodiscard]] bool setServers(std::vector<ServerAddress> servers);
+
   // initSSL: initialises the TLS library, then initCTX. 0 / 1.
   [[nodiscard]] int initSSL();
 
@@ -126,6 +133,26 @@ class Client {
   // length (0 when none was read). The byte pointer is not used.
   [[nodiscard]] int startSSL(unsigned char* unused, int* len);
 
+  // ConnectStep: how far connectToServer got with the last server it tried.
+  enum class ConnectStep {
+    kConnected,   // one answered the greeting (or, alone, was reached: see below)
+    kConnection,  // openConnection failed
+    kHandshake,   // startSSL failed
+    kGreeting,    // the handshake held, but the greeting was not answered
+  };
+
+  // connectToServer: openConnection then startSSL with each server of
+  // setServers in turn, moving on to the next when one fails (its cause
+  // goes to the trace), until one answers the greeting; that one is then
+  // the current server, and with more than one configured the screen says
+  // "Connected to server host:port". *len as startSSL gives it. A single
+  // server is used exactly as openConnection and startSSL use it: a
+  // greeting it leaves unanswered is kConnected with *len 0, for
+  // registerToServer to find out why. When every server failed,
+  // startFailure() is the one server's cause, or for several one line
+  // that names each with its cause (noServerFailure).
+  [[nodiscard]] ConnectStep connectToServer(int* len);
+
   // showCerts: prints the server's key and names. 0 when the server's
   // certificate is present and verified, 1 otherwise.
   [[nodiscard]] int showCerts();
@@ -139,8 +166,11 @@ class Client {
   // kNone while none has. Main thread only.
   const StartFailure& startFailure() const { return startFailure_; }
 
-  // serverAddress: the server as "host:port".
+  // serverAddress: the current server as "host:port" ("[v6]:port").
   std::string serverAddress() const;
+  // serverListText: every server of setServers, as serverAddress names
+  // them, separated by ", ".
+  std::string serverListText() const { return orvex::serverListText(servers_); }
 
   // stopSSL: ends a running call (END_CALL to the peer), stops the
   // listener (if it runs), sends the closing one-byte record, shows the server's answer and releases the connection and
@@ -324,6 +354,14 @@ class Client {
   // noted as the start failure.
   int readReply(Packet& p);
 
+  // useServer: servers_[index] becomes the current server.
+  void useServer(std::size_t index);
+  // abandonServer: the current server's failed attempt, ended at step,
+  // put aside: its cause kept in attempts and startFailure() cleared; with
+  // another server to come, its connection closed too, so the next starts
+  // afresh.
+  void abandonServer(ConnectStep step, std::vector<ServerAttempt>& attempts, bool another);
+
   // noteStartFailure: keeps the cause unless an earlier step's is kept.
   void noteStartFailure(StartFailure::Kind kind, std::string reason);
   // noteHandshakeFailure: the cause of a failed handshake that ended with
@@ -403,8 +441,10 @@ class Client {
   // The outbox and the reading loop over `ssl` (attached while it exists).
   ServerConnection connection_;
 
+  // The current server, one of servers_ (main thread only, like them).
   char host[kHostSize] = {};
   int port = 0;
+  std::vector<ServerAddress> servers_;
   char certFile[kTextSize] = {};
   char keyFile[kTextSize] = {};
   char password[kTextSize] = {};

@@ -19,6 +19,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/client.h"
 #include "client/client_settings.h"
@@ -134,10 +136,8 @@ int main(int argc, char** argv) {
   if (!orvex::installSecrets(secrets, !probeMode, &haveKey, error)) return settingsError(error);
   const orvex::E2eSettingsResult e2e = orvex::readE2eSettings(haveKey);
   if (!probeMode && !e2e.ok) return settingsError(e2e.error.c_str());
-  orvex::ServerAddress server;
-  if (!orvex::readServerAddress(server, error)) return settingsError(error);
-  const std::string& host = server.host;
-  const long port = server.port;
+  std::vector<orvex::ServerAddress> servers;
+  if (!orvex::readServerAddresses(servers, error)) return settingsError(error);
 
   orvex::UserIf ui;
   // Built without throwing, so that a failure shows as the program's own line.
@@ -146,13 +146,11 @@ int main(int argc, char** argv) {
     orvex::outf("Client %d: Count not creat client\n", static_cast<int>(getpid()));
     return probeMode ? orvex::kExitUnavailable : orvex::kExitNoClient;
   }
-  if (!client->setServer(host.c_str(), port)) {
+  if (!client->setServers(std::move(servers))) {
     return settingsError("ORVEX_SERVER_HOST must be 1 to 255 characters");
   }
 
-  if (probeMode) {
-    return orvex::runProbe(*client, host + ":" + std::to_string(port), secrets.passphrase.value);
-  }
+  if (probeMode) return orvex::runProbe(*client, secrets.passphrase.value);
   // The migration mode says what it allows on every screen, where nothing
   // foreign can erase it.
   if (e2e.settings.mode == orvex::E2eMode::kPreferred) {

@@ -103,15 +103,24 @@ int Console::startUp(std::string& passphrase) {
     outf("Client %d: Load end-to-end context...\tFailed\n", pid());
     return startFailed({Kind::kSettings, e2eReason});
   }
-  if (c.openConnection() != 0) {
-    outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
-    return startFailed(
-        {Kind::kUnreachable, "cannot connect to " + c.serverAddress() + " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
-  }
-  if (c.startSSL(nullptr, &len) != 0) {
-    outf("Client %d: StartSSLcommunication \t\tFailed\n", pid());
-    return startFailed({Kind::kUnreachable, "the TLS handshake with " + c.serverAddress() +
-                                                " failed (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
+  // Each server in turn, until one answers; the step reported is the one
+  // where the last server failed, the cause names every server tried.
+  switch (c.connectToServer(&len)) {
+    case Client::ConnectStep::kConnected:
+      break;
+    case Client::ConnectStep::kConnection:
+      outf("Client %d: OpenConnection...\t\t\tFailed\n", pid());
+      return startFailed(
+          {Kind::kUnreachable, "cannot connect to " + c.serverListText() + " (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
+    case Client::ConnectStep::kHandshake:
+      outf("Client %d: StartSSLcommunication \t\tFailed\n", pid());
+      return startFailed({Kind::kUnreachable, "the TLS handshake with " + c.serverListText() +
+                                                  " failed (ORVEX_SERVER_HOST, ORVEX_SERVER_PORT)"});
+    case Client::ConnectStep::kGreeting:
+    default:
+      outf("Client %d: Greeting from server...\t\tFailed\n", pid());
+      return startFailed(
+          {Kind::kUnreachable, "no server of " + c.serverListText() + " answered the greeting (ORVEX_SERVER_HOST)"});
   }
   if (c.registerToServer(nullptr, &len) == Client::kNotRegistered) {
     outf("Client %d: Register On Server...\t\tFailed\n", pid());

@@ -76,8 +76,8 @@ int Client::initLog() {
 }
 
 int Client::setHostAndPort() {
-  copyText(host, sizeof host, kDefaultHost);
-  port = kDefaultPort;
+  servers_.assign(1, ServerAddress{kDefaultHost, kDefaultPort});
+  useServer(0);
   return 0;
 }
 
@@ -89,12 +89,6 @@ int Client::setCertFile() {
 int Client::setKeyFile() {
   copyText(keyFile, sizeof keyFile, "clientkey.pem");
   return 0;
-}
-
-bool Client::setServer(const char* newHost, long newPort) {
-  if (newHost == nullptr || !copyText(host, sizeof host, newHost)) return false;
-  port = static_cast<int>(newPort & 0xffff);
-  return true;
 }
 
 int Client::initSSL() {
@@ -225,31 +219,46 @@ bool Client::loadE2eContext(std::string* reason) {
 
 int Client::openConnection() {
   logf(log, "CLIENT %d: OPEN CONNECTION\n", pid());
-  logf(log, "CLIENT %d: GET HOST BY NAME\n", pid());
-  // Main thread, before the listener exists: the resolver's static result
-  // is not shared with anyone.
-  const hostent* he = gethostbyname(host);
-  if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
-    const int herr = he == nullptr ? h_errno : HOST_NOT_FOUND;
-    // A name that does not exist is a setting to mend; a resolver that
-    // cannot answer now may answer later.
-    noteStartFailure(
-        herr == HOST_NOT_FOUND || herr == NO_DATA ? StartFailure::Kind::kSettings : StartFailure::Kind::kUnreachable,
-        std::string("cannot resolve the server's host ") + host + ": " + asClause(hstrerror(herr)) +
-            " (ORVEX_SERVER_HOST)");
-    traceSystemError(host);
-    logf(log, "CLIENT %d: openConnection: gethostbyname..%s\n", pid(), host);
-    return kFailed;
+  sockaddr_storage addr;
+  std::memset(&addr, 0, sizeof addr);
+  socklen_t addrSize = 0;
+  const uint16_t netPort = htons(static_cast<uint16_t>(port & 0xffff));
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host, &v6) == 1) {
+    // An IPv6 address is used as written: the resolver below knows IPv4
+    // only, and an address needs no resolving.
+    sockaddr_in6& a6 = reinterpret_cast<sockaddr_in6&>(addr);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = netPort;
+    a6.sin6_addr = v6;
+    addrSize = sizeof a6;
+  } else {
+    logf(log, "CLIENT %d: GET HOST BY NAME\n", pid());
+    // Main thread, before the listener exists: the resolver's static result
+    // is not shared with anyone.
+    const hostent* he = gethostbyname(host);
+    if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
+      const int herr = he == nullptr ? h_errno : HOST_NOT_FOUND;
+      // A name that does not exist is a setting to mend; a resolver that
+      // cannot answer now may answer later.
+      noteStartFailure(
+          herr == HOST_NOT_FOUND || herr == NO_DATA ? StartFailure::Kind::kSettings : StartFailure::Kind::kUnreachable,
+          std::string("cannot resolve the server's host ") + host + ": " + asClause(hstrerror(herr)) +
+              " (ORVEX_SERVER_HOST)");
+      traceSystemError(host);
+      logf(log, "CLIENT %d: openConnection: gethostbyname..%s\n", pid(), host);
+      return kFailed;
+    }
+    sockaddr_in& a4 = reinterpret_cast<sockaddr_in&>(addr);
+    a4.sin_family = AF_INET;
+    a4.sin_port = netPort;
+    std::memcpy(&a4.sin_addr, he->h_addr_list[0], sizeof a4.sin_addr);
+    addrSize = sizeof a4;
   }
   logf(log, "CLIENT %d: INITIALIZE SOCKET\n", pid());
-  sock.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
-  std::memcpy(&addr.sin_addr, he->h_addr_list[0], sizeof addr.sin_addr);
+  sock.reset(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   logf(log, "CLIENT %d: CONNECT\n", pid());
-  if (!sock.valid() || connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!sock.valid() || connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), addrSize) != 0) {
     const int err = errno;
     noteStartFailure(StartFailure::Kind::kUnreachable,
                      "cannot connect to " + serverAddress() + ": " + systemText(err) +
@@ -281,7 +290,8 @@ int Client::startSSL(unsigned char* /*unused*/, int* len) {
   bool nameSet = false;
   if (conn) {
     in_addr ip;
-    if (inet_pton(AF_INET, host, &ip) == 1) {
+    in6_addr ip6;
+    if (inet_pton(AF_INET, host, &ip) == 1 || inet_pton(AF_INET6, host, &ip6) == 1) {
       nameSet = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn.get()), host) == 1;
     } else {
       nameSet = SSL_set1_host(conn.get(), host) == 1 && SSL_set_tlsext_host_name(conn.get(), host) == 1;
@@ -482,7 +492,7 @@ int Client::readReply(Packet& p) {
   return r.bytes;
 }
 
-std::string Client::serverAddress() const { return std::string(host) + ":" + std::to_string(port); }
+std::string Client::serverAddress() const { return serverText(host, port); }
 
 void Client::noteStartFailure(StartFailure::Kind kind, std::string reason) {
   if (startFailure_.kind != StartFailure::Kind::kNone) return;

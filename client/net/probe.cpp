@@ -61,15 +61,19 @@ class Capture {
   bool restored_ = false;
 };
 
+constexpr char kGreetingFailed[] =
+    "the greeting: the server closed the connection without an answer "
+    "(a refused client certificate is reported this way; see the server's log)";
+
 }  // namespace
 
-int runProbe(Client& client, const std::string& where, std::string& passphrase) {
+int runProbe(Client& client, std::string& passphrase) {
   const char* failed = nullptr;
   std::string reasons;
+  bool established = false;
   {
     Capture capture;
     int len = 0;
-    bool established = false;
     if (client.initSSL() != Client::kOk) {
       failed = "TLS set-up (the CA file of ORVEX_CA_FILE)";
     } else {
@@ -77,16 +81,22 @@ int runProbe(Client& client, const std::string& where, std::string& passphrase) 
       wipeString(passphrase);
       if (client.loadCertificates() != Client::kOk) {
         failed = "client.crt and clientkey.pem (with ORVEX_CLIENT_PASSPHRASE)";
-      } else if (client.openConnection() != Client::kOk) {
-        failed = "the connection to the server";
-      } else if (client.startSSL(nullptr, &len) != Client::kOk) {
-        failed = "the TLS handshake (the server's certificate, or this client's refused)";
       } else {
-        established = true;
-        if (len <= 0) {
-          failed =
-              "the greeting: the server closed the connection without an answer "
-              "(a refused client certificate is reported this way; see the server's log)";
+        switch (client.connectToServer(&len)) {
+          case Client::ConnectStep::kConnection:
+            failed = "the connection to the server";
+            break;
+          case Client::ConnectStep::kHandshake:
+            failed = "the TLS handshake (the server's certificate, or this client's refused)";
+            break;
+          case Client::ConnectStep::kGreeting:
+            failed = kGreetingFailed;
+            break;
+          case Client::ConnectStep::kConnected:
+          default:
+            established = true;
+            if (len <= 0) failed = kGreetingFailed;
+            break;
         }
       }
       // The closing record, as a client that ends does; nothing to wait
@@ -98,6 +108,8 @@ int runProbe(Client& client, const std::string& where, std::string& passphrase) 
     if (failed != nullptr) reasons = capture.reasons();
   }
   if (failed != nullptr) {
+    // Every server tried, when none would do.
+    const std::string where = established ? client.serverAddress() : client.serverListText();
     std::fprintf(stderr, "client: probe of %s failed: %s\n%s", where.c_str(), failed, reasons.c_str());
     // A certificate the server refuses is a matter of permission, as for
     // the client itself, not of the server being away.
@@ -108,7 +120,7 @@ int runProbe(Client& client, const std::string& where, std::string& passphrase) 
     }
     return kExitUnavailable;
   }
-  std::printf("client: probe of %s OK: TLS handshake and greeting answered\n", where.c_str());
+  std::printf("client: probe of %s OK: TLS handshake and greeting answered\n", client.serverAddress().c_str());
   return 0;
 }
 

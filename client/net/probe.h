@@ -13,9 +13,10 @@ namespace orvex {
 
 class Client;
 
-// runProbe: where names the server (host:port) in the report. 0 with one line on standard output when the server
-// answered the greeting; kExitUnavailable with the failed step and the library's reason on standard error otherwise.
-// The client's own trace is kept out of both. The pass phrase is wiped.
-int runProbe(Client& client, const std::string& where, std::string& passphrase);
+// runProbe: the servers tried in order as the client tries them (Client::connectToServer). 0 with one line on
+// standard output naming the server that answered the greeting; kExitUnavailable with the failed step, every server
+// tried and the library's reason on standard error otherwise. The client's own trace is kept out of both. The pass
+// phrase is wiped.
+int runProbe(Client& client, std::string& passphrase);
 
 }  // namespace orvex

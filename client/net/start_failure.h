@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Every start-up step that reads the queue reports through these too.
 #include "protocol/tls_errors.h"
@@ -25,6 +26,21 @@ struct StartFailure {
   // to check; never a secret.
   std::string reason;
 };
+
+// ServerAttempt: one server tried at start-up (as "host:port") and why it
+// could not be used.
+struct ServerAttempt {
+  std::string server;
+  StartFailure failure;
+};
+
+// noServerFailure: the start failure when none of the servers tried could
+// be used. One attempt's failure is given back as it is. Several make one
+// line that names every server with its cause, in the order tried; its
+// kind is kUnreachable when any server was unreachable (a later try may
+// find it up), else kRejected when any refused this client's certificate,
+// else kSettings.
+StartFailure noServerFailure(const std::vector<ServerAttempt>& attempts);
 
 // exitStatusFor: the exit status of kind (0 for kNone).
 int exitStatusFor(StartFailure::Kind kind);

@@ -29,6 +29,7 @@ add_executable(client_test
   ${CMAKE_CURRENT_LIST_DIR}/console/peer_pick_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/reply_mailbox_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/server_connection_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/start_failure_test.cpp
 )
 target_link_libraries(client_test PRIVATE client_testlib GTest::gtest_main orvex_warnings)
 gtest_discover_tests(client_test PROPERTIES LABELS unit)
