@@ -84,7 +84,7 @@ std::unique_ptr<ConferenceMember> load(const std::string& pki, const std::string
     std::fprintf(stderr, "conference bench: %s: %s\n", name.c_str(), ctx ? error.c_str() : "no TLS context");
     return nullptr;
   }
-  char shortName[8];
+  char shortName[16];
   std::snprintf(shortName, sizeof shortName, "m%02d", slot + 1);
   return std::make_unique<ConferenceMember>(slot, shortName, std::move(ctx), std::move(e2e), port, board);
 }

@@ -419,7 +419,7 @@ TEST(ClientConferenceTest, SixteenMembersEachLineOnceInItsSendersOrder) {
   constexpr int kLines = 5;
   std::vector<Person> people(kMembers);
   for (int i = 0; i < kMembers; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "m%02d", i + 1);
     ASSERT_NO_FATAL_FAILURE(start(people[i], name, srv.port()));
   }
