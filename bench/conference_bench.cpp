@@ -40,6 +40,7 @@
 #include "bench/client_tls.h"
 #include "bench/conference_member.h"
 #include "bench/probe.h"
+#include "protocol/settings.h"
 
 namespace {
 
@@ -55,16 +56,10 @@ constexpr int kMembers = orvex::kMaxConferenceMembers;
 constexpr std::size_t kFounders = 7;  // the conference the 8th joins
 constexpr uint32_t kJoinTag = 100, kRekeyTag = 200, kSteadyTag = 300, kCheckTag = 400;
 
+// firstLine: the first line of a secret's file (empty when unreadable).
 std::string firstLine(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return {};
-  char buf[256] = {};
-  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-  std::fclose(f);
-  std::string s = got ? buf : "";
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  std::memset(buf, 0, sizeof buf);
-  return s;
+  std::string line;
+  return orvex::readFirstLine(path, line) ? line : std::string();
 }
 
 // load: the member's TLS context for the server and its end-to-end context.

@@ -26,6 +26,7 @@
 #include "client/keystream/encryptor.h"
 #include "client/keystream/shared_key.h"
 #include "protocol/packet.h"
+#include "protocol/settings.h"
 
 namespace {
 
@@ -44,16 +45,10 @@ uint64_t cpuNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+// firstLine: the first line of a secret's file (empty when unreadable).
 std::string firstLine(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return {};
-  char buf[256] = {};
-  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
-  std::fclose(f);
-  std::string s = got ? buf : "";
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  std::memset(buf, 0, sizeof buf);
-  return s;
+  std::string line;
+  return orvex::readFirstLine(path, line) ? line : std::string();
 }
 
 std::shared_ptr<const E2eContext> load(const std::string& pki, const std::string& name) {

@@ -9,19 +9,20 @@
 
 namespace orvex {
 
+bool readFirstLine(const std::string& path, std::string& line) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::getline(in, line);
+  // A file written on another system may end its line with CR LF.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
 Setting readSetting(const char* name) {
   Setting out;
   const std::string fileVar = std::string(name) + "_FILE";
   if (const char* path = std::getenv(fileVar.c_str()); path != nullptr && *path != '\0') {
-    std::ifstream in(path);
-    if (!in) {
-      out.status = SettingStatus::kFileError;
-      return out;
-    }
-    std::getline(in, out.value);
-    // A file written on another system may end its line with CR LF.
-    if (!out.value.empty() && out.value.back() == '\r') out.value.pop_back();
-    out.status = SettingStatus::kOk;
+    out.status = readFirstLine(path, out.value) ? SettingStatus::kOk : SettingStatus::kFileError;
     return out;
   }
   if (const char* v = std::getenv(name); v != nullptr) {

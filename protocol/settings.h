@@ -19,6 +19,10 @@ struct Setting {
   std::string value;
 };
 
+// readFirstLine: the first line of the file at path, without its line end
+// (LF or CR LF); false when the file cannot be read.
+bool readFirstLine(const std::string& path, std::string& line);
+
 // readSetting: the setting NAME as described above. The value is never
 // printed here; a kFileError names only the variable, never the content.
 Setting readSetting(const char* name);
