@@ -34,8 +34,8 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   linkSettings.log = settings.log;
   linkSettings.timeoutMs = settings.timeoutMs;
   natsStatus s = NatsLink::open(linkSettings, r->link_, error);
-  if (s == NATS_OK) s = r->link_->bucket(BucketSpec{settings.idsBucket, 0}, r->ids_, error);
-  if (s == NATS_OK) s = r->link_->bucket(BucketSpec{settings.nodesBucket, settings.heartbeatTtlMs}, r->nodes_, error);
+  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.idsBucket, 0}, r->ids_, error);
+  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.nodesBucket, settings.heartbeatTtlMs}, r->nodes_, error);
   if (s == NATS_OK) s = NodeLiveness::claimEpoch(r->ids_.get(), r->epoch_, error);
   if (s != NATS_OK) return s;
 

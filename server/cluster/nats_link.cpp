@@ -150,25 +150,25 @@ natsStatus NatsLink::open(const NatsLinkSettings& settings, std::unique_ptr<Nats
   return NATS_OK;
 }
 
-natsStatus NatsLink::bucket(const BucketSpec& spec, KvStorePtr& out, std::string& error) {
+natsStatus NatsLink::bucket(const BucketShape& shape, KvStorePtr& out, std::string& error) {
   kvConfig cfg;
   natsStatus s = kvConfig_Init(&cfg);
   if (s != NATS_OK) {
     error = natsErrorText("cluster: kvConfig_Init", s);
     return s;
   }
-  cfg.Bucket = spec.name.c_str();
+  cfg.Bucket = shape.name.c_str();
   cfg.History = 1;
   // The library passes TTL to the stream's MaxAge as it is: nanoseconds.
-  cfg.TTL = spec.ttlMs * 1000 * 1000;
+  cfg.TTL = shape.ttlMs * 1000 * 1000;
   kvStore* raw = nullptr;
   s = js_CreateKeyValue(&raw, js_.get(), &cfg);
   if (s != NATS_OK) {
     // Made meanwhile by another node, perhaps with settings of an older
     // version: use it as it is.
-    const std::string createError = natsErrorText(("cluster: cannot make the bucket " + spec.name).c_str(), s);
+    const std::string createError = natsErrorText(("cluster: cannot make the bucket " + shape.name).c_str(), s);
     raw = nullptr;
-    s = js_KeyValue(&raw, js_.get(), spec.name.c_str());
+    s = js_KeyValue(&raw, js_.get(), shape.name.c_str());
     if (s != NATS_OK) error = createError;
   }
   out.reset(raw);

@@ -93,8 +93,8 @@ struct NatsLinkSettings {
   int64_t timeoutMs = 2000;
 };
 
-// BucketSpec: one key-value bucket. ttlMs 0: entries never expire.
-struct BucketSpec {
+// BucketShape: one key-value bucket. ttlMs 0: entries never expire.
+struct BucketShape {
   std::string name;
   int64_t ttlMs = 0;
 };
@@ -117,9 +117,9 @@ class NatsLink {
   [[nodiscard]] static natsStatus open(const NatsLinkSettings& settings, std::unique_ptr<NatsLink>& out,
                                        std::string& error);
 
-  // bucket: the bucket of spec, made when missing (every node asks for the
+  // bucket: the bucket of that shape, made when missing (every node asks for the
   // same one; the first makes it).
-  [[nodiscard]] natsStatus bucket(const BucketSpec& spec, KvStorePtr& out, std::string& error);
+  [[nodiscard]] natsStatus bucket(const BucketShape& shape, KvStorePtr& out, std::string& error);
 
   // connected: the connection is up now (not reconnecting, not closed).
   bool connected() const;
