@@ -15,6 +15,8 @@ packages=(
   build-essential dpkg-dev fakeroot debhelper lintian
   libsystemd-dev systemd scdoc
   git
+  # the cluster of server nodes: the NATS server (for the tests) and its C library
+  nats-server libnats-dev
   # scripts/deploy-check.sh: a Debian 12 root booted with the packages in it
   debootstrap systemd-container debian-archive-keyring
 )

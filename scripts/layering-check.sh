@@ -3,7 +3,7 @@
 # include files of its own folder and of the folders below it only. The
 # layers, lowest first, as README's Layout draws them:
 #   protocol
-#   server/config, server/tls, server/relay, server/serving, server/ops, server
+#   server/config, server/tls, server/relay, server/serving, server/cluster, server/ops, server
 #   client/output, client/keystream, client/e2e, client/conference, client/net,
 #   client/call, client, client/console
 # A program's main.cpp sits above all of its program; the Client's own
@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A rank=(
   [protocol]=0
-  [server/config]=10 [server/tls]=11 [server/relay]=12 [server/serving]=13 [server/ops]=14 [server]=15
+  [server/config]=10 [server/tls]=11 [server/relay]=12 [server/serving]=13 [server/cluster]=14 [server/ops]=15 [server]=16
   [client/output]=19 [client/keystream]=20 [client/e2e]=21 [client/conference]=22 [client/net]=23 [client/call]=24
   [client]=25 [client/console]=26
 )

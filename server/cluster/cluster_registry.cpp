@@ -1,0 +1,213 @@
+#include "server/cluster/cluster_registry.h"
+
+#include <string>
+#include <utility>
+
+#include "server/cluster/kv_ops.h"
+
+namespace orvex {
+
+namespace {
+// How long the watcher's wait for the next entry lasts; stop cuts it short.
+constexpr int64_t kWatchWaitMs = 1000;
+}  // namespace
+
+ClusterRegistry::ClusterRegistry(Token, const ClusterSettings& settings)
+    : settings_(settings), mirror_(settings.maxClients) {}
+
+ClusterRegistry::~ClusterRegistry() { end(true); }
+
+void ClusterRegistry::log(const std::string& line) const {
+  if (settings_.log) settings_.log(line);
+}
+
+natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_ptr<ClusterRegistry>& out,
+                                  std::string& error) {
+  if (!validNodeName(settings.node)) {
+    error = "cluster: the node name must be 1 to 64 of A-Z, a-z, 0-9, - and _ (ORVEX_NODE_NAME)";
+    return NATS_INVALID_ARG;
+  }
+  auto r = std::make_unique<ClusterRegistry>(Token{}, settings);
+  NatsLinkSettings linkSettings;
+  linkSettings.urls = settings.urls;
+  linkSettings.clientName = "orvex-server " + settings.node;
+  linkSettings.log = settings.log;
+  linkSettings.timeoutMs = settings.timeoutMs;
+  natsStatus s = NatsLink::open(linkSettings, r->link_, error);
+  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.idsBucket, 0}, r->ids_, error);
+  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.nodesBucket, settings.heartbeatTtlMs}, r->nodes_, error);
+  if (s == NATS_OK) s = NodeLiveness::claimEpoch(r->ids_.get(), r->epoch_, error);
+  if (s != NATS_OK) return s;
+
+  LivenessSettings live{settings.node, r->epoch_, settings.heartbeatMs};
+  r->liveness_ =
+      std::make_unique<NodeLiveness>(r->link_->js(), r->ids_.get(), r->nodes_.get(), r->mirror_, live, settings.log);
+  // The heartbeat stands before the first claim, so no other node takes
+  // this node's claims for those of a dead one.
+  s = r->liveness_->beat(error);
+  if (s != NATS_OK) return s;
+
+  kvWatcher* raw = nullptr;
+  s = kvStore_Watch(&raw, r->ids_.get(), kIdKeys, nullptr);
+  r->watcher_.reset(raw);
+  if (s != NATS_OK) {
+    error = natsErrorText("cluster: cannot watch the ids bucket", s);
+    return s;
+  }
+  {
+    MutexLock hold(r->lock_);
+    r->phase_ = Phase::kRunning;
+  }
+  ClusterRegistry* self = r.get();
+  r->watchThread_ = std::thread([self] { self->watch(); });
+  if (!r->mirror_.waitComplete(settings.timeoutMs)) {
+    error = "cluster: the ids bucket's claims did not arrive in time";
+    return NATS_TIMEOUT;  // r's destructor ends the thread
+  }
+  r->liveness_->start();
+  r->log("cluster: node " + settings.node + " joined in epoch " + std::to_string(r->epoch_));
+  out = std::move(r);
+  return NATS_OK;
+}
+
+void ClusterRegistry::watch() {
+  for (;;) {
+    kvEntry* raw = nullptr;
+    const natsStatus s = kvWatcher_Next(&raw, watcher_.get(), kWatchWaitMs);
+    KvEntryPtr e(raw);
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) return;  // stopped (NATS_ILLEGAL_STATE) or closed
+    if (!e) {
+      // Every claim that stood at the start has arrived.
+      mirror_.markComplete();
+      continue;
+    }
+    applyEntry(e.get());
+  }
+}
+
+void ClusterRegistry::applyEntry(kvEntry* e) {
+  const auto id = idFromKey(kvEntry_Key(e), settings_.maxClients);
+  if (!id) return;
+  const uint64_t rev = kvEntry_Revision(e);
+  if (kvEntry_Operation(e) == kvOp_Put) {
+    auto value = decodeClaim(entryText(e));
+    // A claim this node cannot read still holds its id: the search for a
+    // free one skips only what the mirror shows.
+    if (!value) {
+      log("cluster: id " + std::to_string(*id) + " holds a claim of another form");
+      value = ClaimValue{};
+    }
+    mirror_.put(*id, rev, std::move(*value));
+    return;
+  }
+  mirror_.erase(*id, rev);
+  MutexLock hold(lock_);
+  const auto it = own_.find(*id);
+  if (it != own_.end() && it->second < rev) {
+    // Another node took this node for gone (its heartbeat ran out).
+    own_.erase(it);
+    log("cluster: id " + std::to_string(*id) + " held here was freed by another node");
+  }
+}
+
+ClaimStatus ClusterRegistry::claim(const ClaimFacts& facts, int32_t& id) {
+  return claimFrom(mirror_.nextHint(), facts, id);
+}
+
+ClaimStatus ClusterRegistry::claimFrom(int32_t hint, const ClaimFacts& facts, int32_t& id) {
+  {
+    MutexLock hold(lock_);
+    if (phase_ != Phase::kRunning) return ClaimStatus::kUnavailable;
+  }
+  if (!link_->connected()) {
+    log("cluster: no id handed out: NATS is not connected");
+    return ClaimStatus::kUnavailable;
+  }
+  const int32_t max = settings_.maxClients;
+  if (hint < 1 || hint > max) hint = 1;
+  const ClaimValue value{settings_.node, epoch_, facts};
+  const std::string text = encodeClaim(value);
+  for (int32_t k = 0; k < max; ++k) {
+    const int32_t candidate = (hint - 1 + k) % max + 1;
+    if (mirror_.find(candidate)) continue;
+    const std::string key = idKey(candidate);
+    uint64_t rev = 0;
+    if (kvStore_Create(&rev, ids_.get(), key.c_str(), text.data(), static_cast<int>(text.size())) == NATS_OK) {
+      mirror_.put(candidate, rev, value);
+      MutexLock hold(lock_);
+      own_[candidate] = rev;
+      id = candidate;
+      return ClaimStatus::kClaimed;
+    }
+    // Taken by another node first, or NATS did not answer: the entry tells.
+    KvEntryPtr e;
+    const natsStatus s = getEntry(ids_.get(), key, e);
+    if (s == NATS_OK) {
+      applyEntry(e.get());
+      continue;
+    }
+    if (s == NATS_NOT_FOUND) continue;  // freed again meanwhile; it comes back on the next round
+    log(natsErrorText("cluster: no id handed out", s));
+    return ClaimStatus::kUnavailable;
+  }
+  return ClaimStatus::kFull;
+}
+
+void ClusterRegistry::release(int32_t id) {
+  uint64_t rev = 0;
+  {
+    MutexLock hold(lock_);
+    const auto it = own_.find(id);
+    if (it == own_.end()) return;
+    rev = it->second;
+    own_.erase(it);
+  }
+  uint64_t deletedAt = 0;
+  const natsStatus s = deleteIfAt(link_->js(), ids_.get(), idKey(id), rev, deletedAt);
+  if (s == NATS_OK) {
+    mirror_.erase(id, deletedAt);
+  } else {
+    // Freed already by another node, or NATS is away: a node that finds
+    // this node's heartbeat gone frees it then.
+    log(natsErrorText(("cluster: id " + std::to_string(id) + " not released").c_str(), s));
+  }
+}
+
+std::vector<ListedUser> ClusterRegistry::users() const {
+  std::vector<ListedUser> out;
+  for (const MirroredClaim& c : mirror_.claims()) {
+    out.push_back(ListedUser{c.id, c.value.facts.name, heldHere(c.value) ? IdHolder::kThisNode : IdHolder::kOtherNode});
+  }
+  return out;
+}
+
+IdHolder ClusterRegistry::holder(int32_t id) const {
+  const auto c = mirror_.find(id);
+  if (!c) return IdHolder::kNone;
+  return heldHere(c->value) ? IdHolder::kThisNode : IdHolder::kOtherNode;
+}
+
+void ClusterRegistry::halt() { end(false); }
+
+void ClusterRegistry::end(bool releaseClaims) {
+  std::map<int32_t, uint64_t> held;
+  {
+    MutexLock hold(lock_);
+    if (phase_ == Phase::kHalted) return;
+    phase_ = Phase::kHalted;
+    if (releaseClaims) held = own_;
+    own_.clear();
+  }
+  if (liveness_) liveness_->stop();
+  if (watcher_) kvWatcher_Stop(watcher_.get());
+  if (watchThread_.joinable()) watchThread_.join();
+  if (!releaseClaims) return;  // as a crashed node: everything runs out
+  for (const auto& [id, rev] : held) {
+    uint64_t deletedAt = 0;
+    if (deleteIfAt(link_->js(), ids_.get(), idKey(id), rev, deletedAt) == NATS_OK) mirror_.erase(id, deletedAt);
+  }
+  if (liveness_) liveness_->endHeartbeat();
+}
+
+}  // namespace orvex

@@ -1,0 +1,110 @@
+// ClusterRegistry: the ids of every node of a cluster, unique across it,
+// in NATS JetStream key-value buckets (kv_ops.h has the keys).
+//
+// A claim is made with create-if-absent on the id's key, so of two nodes
+// that try one id at once exactly one gets it; its value names the node, the
+// node's life (epoch) and the client's facts. There is no transaction over
+// several keys, and none is needed: the claim is the one key that decides.
+// The claims of a node that stopped beating are freed by the others
+// (node_liveness.h). A watcher keeps the local mirror current, from which
+// the user list and the holder of an id are read without a NATS request.
+//
+// A node that has lost NATS hands out no id (kUnavailable): it cannot know
+// which ids the others took meanwhile.
+//
+// Threads: claim, release, users and holder may be called from any thread;
+// the watcher and the heartbeat run on threads of their own, started by
+// start and ended by the destructor or halt.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/thread_annotations.h"
+#include "server/cluster/claim_mirror.h"
+#include "server/cluster/nats_link.h"
+#include "server/cluster/node_liveness.h"
+#include "server/relay/id_registry.h"
+
+namespace orvex {
+
+struct ClusterSettings {
+  std::string urls;  // ORVEX_CLUSTER_URL
+  std::string node;  // ORVEX_NODE_NAME (validNodeName)
+  int32_t maxClients = 99;
+  int64_t heartbeatMs = 1500;
+  // heartbeatTtlMs: a node that has not beaten for this long counts as gone.
+  // Taken when the nodes bucket is first made; every node must use one value.
+  int64_t heartbeatTtlMs = 6000;
+  std::string idsBucket = "orvex_ids";
+  std::string nodesBucket = "orvex_nodes";
+  int64_t timeoutMs = 2000;
+  LinkLog log;
+};
+
+class ClusterRegistry final : public IdRegistry {
+  struct Token {};
+
+ public:
+  explicit ClusterRegistry(Token, const ClusterSettings& settings);
+  // ~ClusterRegistry: ends the threads, frees every id still held here and
+  // the heartbeat, so the other nodes see this node leave at once.
+  ~ClusterRegistry() override;
+  ClusterRegistry(const ClusterRegistry&) = delete;
+  ClusterRegistry& operator=(const ClusterRegistry&) = delete;
+
+  // start: connects, takes this node's epoch, writes the first heartbeat and
+  // waits until the mirror holds every standing claim.
+  [[nodiscard]] static natsStatus start(const ClusterSettings& settings, std::unique_ptr<ClusterRegistry>& out,
+                                        std::string& error);
+
+  ClaimStatus claim(const ClaimFacts& facts, int32_t& id) override ORVEX_EXCLUDES(lock_);
+  void release(int32_t id) override ORVEX_EXCLUDES(lock_);
+  std::vector<ListedUser> users() const override;
+  IdHolder holder(int32_t id) const override;
+
+  // claimFrom: as claim, the search starting at hint instead of one past
+  // the cluster's last given id.
+  ClaimStatus claimFrom(int32_t hint, const ClaimFacts& facts, int32_t& id) ORVEX_EXCLUDES(lock_);
+
+  // halt: stops as a crashed node would: no more heartbeats or watching, and
+  // the claims stay until another node frees them (tests).
+  void halt() ORVEX_EXCLUDES(lock_);
+
+  // claimOf: the mirror's claim of id (tests and the log).
+  std::optional<MirroredClaim> claimOf(int32_t id) const { return mirror_.find(id); }
+
+  uint64_t epoch() const { return epoch_; }
+  const std::string& node() const { return settings_.node; }
+
+ private:
+  enum class Phase { kStarting, kRunning, kHalted };
+
+  void watch();
+  void applyEntry(kvEntry* e) ORVEX_EXCLUDES(lock_);
+  bool heldHere(const ClaimValue& v) const { return v.node == settings_.node && v.epoch == epoch_; }
+  void log(const std::string& line) const;
+  void end(bool releaseClaims) ORVEX_EXCLUDES(lock_);
+
+  const ClusterSettings settings_;
+  // Declared in the order they are made: each goes before what it uses.
+  std::unique_ptr<NatsLink> link_;
+  KvStorePtr ids_;
+  KvStorePtr nodes_;
+  KvWatcherPtr watcher_;
+  uint64_t epoch_ = 0;  // set by start, before any thread
+  ClaimMirror mirror_;
+  std::unique_ptr<NodeLiveness> liveness_;
+  std::thread watchThread_;  // started by start, joined by end
+
+  mutable Mutex lock_;
+  Phase phase_ ORVEX_GUARDED_BY(lock_) = Phase::kStarting;
+  // own_: the ids this node claimed and holds, with the claim's revision.
+  std::map<int32_t, uint64_t> own_ ORVEX_GUARDED_BY(lock_);
+};
+
+}  // namespace orvex
