@@ -216,38 +216,50 @@ std::unique_ptr<Session> CallController::perCallSession(Packet& in, int32_t call
 }
 
 void CallController::onData(Packet& in) {
-  // The founding pair of a conference goes on over DATA.
-  if (conferenceData(in)) return;
   const int32_t from = getSrc(in);
+  const std::size_t n = std::min<std::size_t>(getLength(in), kPayloadSize);
   E2eStep step;
   E2ePeer peer;
   std::optional<PeerProof> proof;
   bool accepted = false;
   std::string sender;
   uint64_t call = 0;
+  ConferenceOutput conferenceStep;
+  bool conferring = false;
   {
     // One look at the call: the payload is opened, its answers queued and
     // what it proved taken in the same critical section, for the call known
     // by its serial.
     MutexLock hold(lock_);
-    if (!session) {
-      outf("Listener:: Received data::Not in session\n");
-      return;
-    }
-    if (from != session->peerId) {
-      outf(
-          "Listener:: Destination of received data and my session destination mismatch %d, "
-          "session = %d\n",
-          getDest(in), session->peerId);
-      return;
-    }
     call = callSerial_;
-    step = session->protection->open(in.payload, std::min<std::size_t>(getLength(in), kPayloadSize));
-    queueChannelPackets(step.packets, from);
-    peer = session->peer;
-    if (step.established) proof = session->protection->proof();
-    accepted = session->connected();
-    sender = session->displayName();
+    if (!session && conference_) {
+      // The founding pair of a conference goes on over DATA.
+      conferring = true;
+      conferenceStep = conference_->onLink(from, in.payload, n, true, std::chrono::steady_clock::now());
+      queueConference(conferenceStep);
+    } else {
+      if (!session) {
+        outf("Listener:: Received data::Not in session\n");
+        return;
+      }
+      if (from != session->peerId) {
+        outf(
+            "Listener:: Destination of received data and my session destination mismatch %d, "
+            "session = %d\n",
+            getDest(in), session->peerId);
+        return;
+      }
+      step = session->protection->open(in.payload, n);
+      queueChannelPackets(step.packets, from);
+      peer = session->peer;
+      if (step.established) proof = session->protection->proof();
+      accepted = session->connected();
+      sender = session->displayName();
+    }
+  }
+  if (conferring) {
+    carry(std::move(conferenceStep), call);
+    return;
   }
   // Only what this payload asked to send: the listener that flushed while
   // the console streams would go on writing the console's lines and stop

@@ -172,7 +172,6 @@ class CallController {
   void queueChannelPackets(const std::vector<E2ePayload>& payloads, int32_t peer);
   Packet channelPacket(const E2ePayload& bytes, int32_t peer) const;
 
-  bool conferenceData(const Packet& in) ORVEX_EXCLUDES(lock_);
   void takeInvitation(Packet& in, Packet& reply) ORVEX_EXCLUDES(lock_);
   void conferenceMade(const Members& m) ORVEX_EXCLUDES(lock_);
   void inviteFailed(const Invite& answer) ORVEX_EXCLUDES(lock_);

@@ -98,20 +98,6 @@ void CallController::queueConference(ConferenceOutput& out) {
   out.packets.clear();
 }
 
-bool CallController::conferenceData(const Packet& in) {
-  ConferenceOutput out;
-  uint64_t serial = 0;
-  {
-    MutexLock hold(lock_);
-    if (session || !conference_) return false;
-    serial = callSerial_;
-    out = conference_->onLink(getSrc(in), in.payload, std::min<std::size_t>(getLength(in), kPayloadSize), true, now());
-    queueConference(out);
-  }
-  carry(std::move(out), serial);
-  return true;
-}
-
 void CallController::onConference(Packet& in, Packet& reply) {
   switch (in.type) {
     case CONF_INVITE: {
