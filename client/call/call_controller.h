@@ -175,7 +175,7 @@ class CallController {
   void takeInvitation(Packet& in, Packet& reply) ORVEX_EXCLUDES(lock_);
   void conferenceMade(const Members& m) ORVEX_EXCLUDES(lock_);
   void inviteFailed(const Invite& answer) ORVEX_EXCLUDES(lock_);
-  void queueConference(ConferenceOutput& out) ORVEX_REQUIRES(lock_);
+  void queueConference(const ConferenceOutput& out) ORVEX_REQUIRES(lock_);
   void carry(ConferenceOutput out, uint64_t serial) ORVEX_EXCLUDES(lock_);
 
   void say(const std::string& text) { screen_->say(text); }

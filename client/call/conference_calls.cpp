@@ -93,9 +93,8 @@ bool CallController::inConference() {
   return callState_ == CallState::kConference && conference_ != nullptr;
 }
 
-void CallController::queueConference(ConferenceOutput& out) {
+void CallController::queueConference(const ConferenceOutput& out) {
   for (const Packet& p : out.packets) host_.queuePacket(p);
-  out.packets.clear();
 }
 
 void CallController::onConference(Packet& in, Packet& reply) {
@@ -268,7 +267,10 @@ void CallController::inviteFailed(const Invite& answer) {
 
 void CallController::carry(ConferenceOutput out, uint64_t serial) {
   for (;;) {
-    host_.flushOutbox();
+    // Only what the step asked to send: a listener that flushed while the
+    // console streams would go on writing the console's lines and stop
+    // reading, and two such members would wait on each other for good.
+    if (!out.packets.empty()) host_.flushOutbox();
     for (const ScreenLine& line : out.screen) {
       if (line.notice) {
         notice(line.text);
@@ -290,6 +292,7 @@ void CallController::carry(ConferenceOutput out, uint64_t serial) {
       if (!conference_ || callSerial_ != serial) return;
       ConferenceOutput more = conference_->accepted(t.member, ok);
       queueConference(more);
+      for (const Packet& p : more.packets) out.packets.push_back(p);
       for (ScreenLine& l : more.screen) out.screen.push_back(std::move(l));
       for (Received& r : more.received) out.received.push_back(std::move(r));
       out.ended = out.ended || more.ended;
