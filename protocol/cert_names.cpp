@@ -2,6 +2,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -20,6 +22,24 @@ std::string commonName(const X509* cert, std::size_t maxBytes) {
   const OpenSslBytes owned(utf8);
   if (len < 0) return {};
   return std::string(reinterpret_cast<const char*>(owned.get()), std::min(static_cast<std::size_t>(len), maxBytes));
+}
+
+std::string certificateDigest(const X509* cert) {
+  if (cert == nullptr) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 0xf];
+  }
+  return hex;
 }
 
 }  // namespace orvex

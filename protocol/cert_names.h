@@ -21,4 +21,8 @@ std::string commonName(const X509* cert, std::size_t maxBytes);
 // than any name a CA issues; a certificate is at most a few kilobytes.
 inline constexpr std::size_t kMaxCertNameBytes = 1024;
 
+// certificateDigest: the SHA-256 of cert's DER encoding, lower-case hex;
+// empty when cert is null or cannot be encoded.
+std::string certificateDigest(const X509* cert);
+
 }  // namespace orvex

@@ -19,6 +19,12 @@ bool readDeparture(const Packet& p, DepartureReason& reason) {
     case static_cast<uint8_t>(DepartureReason::kCertificateRevoked):
       reason = DepartureReason::kCertificateRevoked;
       break;
+    case static_cast<uint8_t>(DepartureReason::kRelayFault):
+      reason = DepartureReason::kRelayFault;
+      break;
+    case static_cast<uint8_t>(DepartureReason::kNodeGone):
+      reason = DepartureReason::kNodeGone;
+      break;
     default:
       reason = DepartureReason::kOther;
       break;
@@ -32,6 +38,10 @@ const char* departureText(DepartureReason reason) {
       return "its connection to the server ended";
     case DepartureReason::kCertificateRevoked:
       return "its certificate was revoked";
+    case DepartureReason::kRelayFault:
+      return "packets between the servers were lost or repeated";
+    case DepartureReason::kNodeGone:
+      return "the server it was connected to is gone";
     case DepartureReason::kOther:
     default:
       return "it left the server";

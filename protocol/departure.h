@@ -23,6 +23,8 @@ enum class DepartureReason : uint8_t {
   kOther = 0,               // a reason this program does not know (a newer server's)
   kConnectionEnded = 1,     // its connection to the server ended
   kCertificateRevoked = 2,  // the server closed it: a reload's CRL revokes its certificate
+  kRelayFault = 3,          // its packets between two servers of a cluster were lost or repeated
+  kNodeGone = 4,            // the server of a cluster it was connected to is gone
 };
 
 // markDeparture: writes the marker and reason into p's payload (bytes 0..8).

@@ -181,6 +181,11 @@ int main(int argc, char** argv) {
   srv.setLimits(config.maxConnections, config.handshakeTimeout);
 
   srv.LoadCertificates(config.certFile.c_str(), config.keyFile.c_str());
+  if (!srv.joinCluster(configError)) {
+    // Without the cluster this node could hand out ids that others hold.
+    orvex::journalLine(orvex::Priority::kError, "orvex-server: " + configError);
+    return 69;
+  }
   static_cast<void>(srv.Open());
   std::signal(SIGPIPE, SIG_IGN);
   // Lives as long as the process; its thread never ends.

@@ -17,6 +17,7 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
+#include "server/relay/cluster_step.h"
 #include "server/serving/thread_start.h"
 #include "server/tls/revocation.h"
 
@@ -120,7 +121,35 @@ ServerContext SSLServer::packetContext() {
                        config.tracePackets,
                        config.maxPerCertificate,
                        config.maxConference,
-                       [this] { return crlDer(); }};
+                       [this] { return crlDer(); },
+                       cluster_.get()};
+}
+
+bool SSLServer::joinCluster(std::string& error) {
+  if (!config.clustered()) return true;
+  ClusterNodeSettings settings;
+  ClusterSettings& reg = settings.registry;
+  reg.urls = config.clusterUrls;
+  reg.node = config.nodeName;
+  reg.maxClients = config.maxClients;
+  reg.caFile = config.clusterCaPath();
+  reg.certFile = config.clusterCertPath();
+  reg.keyFile = config.clusterKeyPath();
+  reg.log = [this](const std::string& line) { writeLog(line + "\n"); };
+  settings.onMessage = [this](NodeKind kind, const Packet& p, bool inSequence) {
+    if (const ServerContext* srv = clusterContext_.load(std::memory_order_acquire)) {
+      handleNodeMessage(*srv, kind, p, inSequence);
+    }
+  };
+  settings.onGone = [this](int32_t id) {
+    if (const ServerContext* srv = clusterContext_.load(std::memory_order_acquire)) {
+      endRemoteClient(*srv, id, DepartureReason::kNodeGone);
+    }
+  };
+  if (ClusterNode::start(std::move(settings), cluster_, error) != NATS_OK) return false;
+  clusterContextOwned_ = std::make_unique<ServerContext>(packetContext());
+  clusterContext_.store(clusterContextOwned_.get(), std::memory_order_release);
+  return true;
 }
 
 void SSLServer::setLimits(int connectionCap, std::chrono::milliseconds handshakeDeadline) {

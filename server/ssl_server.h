@@ -42,6 +42,7 @@
 #include "server/relay/conference_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
+#include "server/cluster/cluster_node.h"
 #include "server/relay/packet_handler.h"
 #include "server/serving/record_serving.h"
 #include "server/serving/serving_state.h"
@@ -165,6 +166,16 @@ class SSLServer {
   // the registries are not replaced.
   ServerContext packetContext();
 
+  // joinCluster: with ORVEX_CLUSTER_URL set, joins the cluster as node
+  // ORVEX_NODE_NAME (server/cluster/cluster_node.h): registrations and the
+  // user list go through the cluster's registry from then on, and calls
+  // reach the clients of the other nodes. True without a cluster URL;
+  // false, with error for the operator, when the cluster cannot be joined.
+  // After useConfig and before Accept.
+  [[nodiscard]] bool joinCluster(std::string& error);
+  // clusterNode: the node, or null for a single server.
+  ClusterNode* clusterNode() const { return cluster_.get(); }
+
   // useConfig: the files and switches read at start; before LoadCertificates.
   void useConfig(const ServerConfig& c) { config = c; }
   // serverConfig: those settings, which a reload builds its context from.
@@ -260,6 +271,14 @@ class SSLServer {
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
   // conferenceList: the conferences and their invitations outstanding.
   ConferenceList conferenceList ORVEX_GUARDED_BY(registryLock);
+
+  // cluster_: set by joinCluster before any servlet runs, then unchanged.
+  // clusterContext_: the packet step's context for what other nodes send;
+  // null until the node has joined, so a message that arrives meanwhile
+  // is dropped (no call with this node can be running yet).
+  std::unique_ptr<ClusterNode> cluster_;
+  std::unique_ptr<ServerContext> clusterContextOwned_;
+  std::atomic<const ServerContext*> clusterContext_{nullptr};
 
   // serving: established connections after their handshake, on serving
   // threads or parked. Last but one, so that its threads and the parking's

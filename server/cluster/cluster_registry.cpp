@@ -101,14 +101,19 @@ void ClusterRegistry::applyEntry(kvEntry* e) {
     mirror_.put(*id, rev, std::move(*value));
     return;
   }
+  const auto before = mirror_.find(*id);
   mirror_.erase(*id, rev);
-  MutexLock hold(lock_);
-  const auto it = own_.find(*id);
-  if (it != own_.end() && it->second < rev) {
-    // Another node took this node for gone (its heartbeat ran out).
-    own_.erase(it);
-    log("cluster: id " + std::to_string(*id) + " held here was freed by another node");
+  const bool ended = before && !mirror_.find(*id);
+  {
+    MutexLock hold(lock_);
+    const auto it = own_.find(*id);
+    if (it != own_.end() && it->second < rev) {
+      // Another node took this node for gone (its heartbeat ran out).
+      own_.erase(it);
+      log("cluster: id " + std::to_string(*id) + " held here was freed by another node");
+    }
   }
+  if (ended && !heldHere(before->value) && settings_.onFreed) settings_.onFreed(*id);
 }
 
 ClaimStatus ClusterRegistry::claim(const ClaimFacts& facts, int32_t& id) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ struct ClusterSettings {
   std::string nodesBucket = "orvex_nodes";
   int64_t timeoutMs = 2000;
   LinkLog log;
+  // onFreed: the claim of a client of another node has ended (that node
+  // released it, or a survivor freed a dead node's claims). Called on the
+  // watcher's thread, without any lock of the registry held.
+  std::function<void(int32_t id)> onFreed;
 };
 
 class ClusterRegistry final : public IdRegistry {
@@ -79,6 +84,10 @@ class ClusterRegistry final : public IdRegistry {
   std::optional<MirroredClaim> claimOf(int32_t id) const { return mirror_.find(id); }
 
   uint64_t epoch() const { return epoch_; }
+  // connection: the node's NATS connection, for the relay between nodes.
+  natsConnection* connection() const { return link_->connection(); }
+  // connected: NATS is up now.
+  bool connected() const { return link_->connected(); }
   const std::string& node() const { return settings_.node; }
 
  private:

@@ -13,6 +13,7 @@
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
 #include "protocol/user_names.h"
+#include "server/relay/cluster_step.h"
 #include "server/relay/conference_step.h"
 #include "server/relay/packet_step.h"
 #include "server/tls/cert_facts.h"
@@ -72,9 +73,46 @@ struct Registration {
   int32_t id = 0;               // the new id, or 0: refused
   int32_t heldAlready = 0;      // the id this connection holds already
   int32_t sameCertificate = 0;  // registrations with this certificate already
+  bool unavailable = false;     // the cluster could not hand out an id now
 };
 
+// registerInCluster: as registerClient, the id claimed across the cluster.
+// The claim waits for NATS, so it is made without the lock, between two
+// holds of it that make the same checks: a second connection of this
+// certificate that claimed meanwhile cannot pass the cap with this one.
+Registration registerInCluster(Step& st, const std::string& name) ORVEX_EXCLUDES(st.srv.registryLock) {
+  Registration r;
+  X509* cert = st.ctx.peerCertificate.get();
+  ClientList& clients = *st.srv.clientList;
+  const auto checks = [&]() ORVEX_REQUIRES(st.srv.registryLock) {
+    r.heldAlready = clients.idOnConnection(st.ctx.self.get());
+    r.sameCertificate = clients.countWithCertificate(cert);
+    return r.heldAlready == 0 && r.sameCertificate < st.srv.maxPerCertificate;
+  };
+  {
+    MutexLock lock(st.srv.registryLock);
+    if (!checks()) return r;
+  }
+  IdRegistry& ids = st.srv.cluster->registry();
+  int32_t id = 0;
+  const ClaimStatus claimed = ids.claim(ClaimFacts{name, certificateDigest(cert)}, id);
+  if (claimed != ClaimStatus::kClaimed) {
+    r.unavailable = claimed == ClaimStatus::kUnavailable;
+    return r;
+  }
+  {
+    MutexLock lock(st.srv.registryLock);
+    if (checks() && clients.addAt(id, id, cert, name, st.ctx.self, st.srv.tracePackets ? &st.out : nullptr)) {
+      r.id = id;
+      return r;
+    }
+  }
+  ids.release(id);
+  return r;
+}
+
 Registration registerClient(Step& st, const std::string& name) ORVEX_EXCLUDES(st.srv.registryLock) {
+  if (st.srv.cluster != nullptr) return registerInCluster(st, name);
   Registration r;
   X509* cert = st.ctx.peerCertificate.get();
   // The checks, getNewID and add as one step, so that each client's key is
@@ -115,6 +153,8 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
             "Registration refused: %d connections are registered with the certificate of %s "
             "(serial %s) already, the most that ORVEX_MAX_PER_CERTIFICATE allows\n",
             reg.sameCertificate, shownName(name).c_str(), serialText(st.ctx.peerCertificate.get()).c_str());
+  } else if (reg.unavailable) {
+    appendf(st.logText, "Registration refused: the cluster cannot hand out ids now (%s)\n", shownName(name).c_str());
   }
   if (r != 0) {
     st.work.status = 1;
@@ -190,6 +230,7 @@ Addressee askCallee(Step& st, std::string& callerName) ORVEX_EXCLUDES(st.srv.reg
 void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const Packet& p = st.work;
   appendf(st.out, "client ID = %x\n", static_cast<unsigned>(rawDest(p)));
+  if (step::callAcross(st)) return;
   std::string callerName;
   const Addressee callee = askCallee(st, callerName);
   appendf(st.out, "client ID = %x\n", static_cast<unsigned>(callee.id));
@@ -199,15 +240,7 @@ void handleCall(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   }
   st.logText += "creating packet\n";
   appendf(st.out, "\n\tServer asking client %x for call receiving\n", static_cast<unsigned>(rawDest(p)));
-  // src and dest as the caller wrote them.
-  Packet question = makePacket(CALL_REQUEST, getSrc(p), getDest(p), 1);
-  // The caller's payload travels with the question (for instance an offer
-  // the callee may answer), and beside it the name of the certificate the
-  // server verified for the caller, in its place whatever the caller wrote
-  // there.
-  std::memcpy(question.payload, p.payload, sizeof question.payload);
-  clearCallerName(question);
-  putCallerName(question, callerName);
+  const Packet question = step::callQuestion(p, callerName);
   st.sendReply = false;
   st.srv.log(st.logText);
   st.logText.clear();
@@ -239,6 +272,7 @@ Addressee takeAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 }
 
 void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
+  if (step::answerAcross(st)) return;
   const Packet& p = st.work;
   const Addressee caller = takeAnswer(st);
   if (!caller.conn) {
@@ -260,6 +294,7 @@ void handleCallAnswer(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
 // other, so that nothing meant for a client that has gone reaches the next
 // holder of its id. An END_CALL ends the call before it is passed on.
 void relay(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock) {
+  if (step::relayAcross(st, endsCall)) return;
   Addressee receiver;
   std::string duration;
   if (st.routed) {
@@ -452,12 +487,21 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
   // with it, each caller still waiting for its answer, the members of its
   // conference and the inviter of an invitation it was to answer.
   std::vector<Outgoing> notices;
+  // The same for ends that are clients of other nodes: (to, kind, packet).
+  struct Across {
+    int32_t to;
+    NodeKind kind;
+    Packet packet;
+  };
+  std::vector<Across> across;
+  std::vector<int32_t> released;
   std::string out;
   std::string durations;  // and the conferences' lines: printed and logged
   {
     MutexLock lock(srv.registryLock);
     if (srv.clientList == nullptr) return;
     for (const int32_t gone : srv.clientList->removeConnection(ctx.self.get())) {
+      released.push_back(gone);
       if (ctx.departure == DepartureReason::kConnectionEnded) {
         appendf(out, "Client %d has left\n", gone);
       } else {
@@ -467,11 +511,20 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
         Outgoing n{makePacket(END_CALL, gone, other), srv.clientList->getClientStream(other)};
         // Told apart from the peer's own hang-up, and why.
         markDeparture(n.packet, ctx.departure);
-        notices.push_back(std::move(n));
+        if (step::heldElsewhere(srv, other)) {
+          across.push_back(Across{other, NodeKind::kEndCall, n.packet});
+        } else {
+          notices.push_back(std::move(n));
+        }
       }
       for (const int32_t caller : srv.askedCallees->forgetClient(gone)) {
         // As a refusal by the callee.
-        notices.push_back(Outgoing{makePacket(CALL, gone, caller), srv.clientList->getClientStream(caller)});
+        const Packet refusal = makePacket(CALL, gone, caller);
+        if (step::heldElsewhere(srv, caller)) {
+          across.push_back(Across{caller, NodeKind::kCallAnswer, refusal});
+        } else {
+          notices.push_back(Outgoing{refusal, srv.clientList->getClientStream(caller)});
+        }
       }
       step::departConferences(srv, gone, ctx.departure, notices, durations);
     }
@@ -481,6 +534,15 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
   out += durations;
   if (!durations.empty()) srv.log(durations);
   step::writeAllOutgoing(notices);
+  if (srv.cluster != nullptr) {
+    // The other nodes hear of the ends before the ids are freed, so that
+    // the calls end there as hung up, not as lost.
+    for (const Across& a : across) {
+      srv.cluster->resetLegs(getSrc(a.packet), a.to);
+      static_cast<void>(srv.cluster->send(a.to, a.kind, a.packet));
+    }
+    for (const int32_t id : released) srv.cluster->registry().release(id);
+  }
   if (!out.empty()) writeAll(stdout, out, true);
 }
 

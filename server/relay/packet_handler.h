@@ -20,6 +20,7 @@
 #include "server/config/server_config.h"
 #include "server/relay/asked_callees.h"
 #include "server/relay/client_list.h"
+#include "server/relay/cluster_port.h"
 #include "server/relay/conference_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
@@ -55,6 +56,9 @@ struct ServerContext {
   // outstanding, together (ORVEX_MAX_CONFERENCE).
   int maxConference = kMaxConference;
   CrlSource crls{};  // unset: the server has no CRLs to hand out
+  // cluster: the other nodes of the cluster (server/relay/cluster_port.h);
+  // null for a single server. Not owned; it outlives every servlet.
+  ClusterPort* cluster = nullptr;
 };
 
 // RelayRoute: the last DATA relay that passed every check under the lock:

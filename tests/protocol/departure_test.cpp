@@ -11,7 +11,8 @@ namespace {
 Packet endCall() { return makePacket(END_CALL, 3, 4); }
 
 TEST(DepartureTest, MarkedNoticeReadsBackItsReason) {
-  for (const DepartureReason reason : {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked}) {
+  for (const DepartureReason reason : {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked,
+                                       DepartureReason::kRelayFault, DepartureReason::kNodeGone}) {
     SCOPED_TRACE(static_cast<int>(reason));
     Packet p = endCall();
     markDeparture(p, reason);

@@ -1,0 +1,70 @@
+#include "server/cluster/cluster_node.h"
+
+#include <utility>
+
+namespace orvex {
+
+ClusterNode::ClusterNode(Token, ClusterNodeSettings settings) : settings_(std::move(settings)) {}
+
+ClusterNode::~ClusterNode() {
+  {
+    MutexLock hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  relay_.reset();
+  registry_.reset();
+}
+
+natsStatus ClusterNode::start(ClusterNodeSettings settings, std::unique_ptr<ClusterNode>& out, std::string& error) {
+  auto node = std::make_unique<ClusterNode>(Token{}, std::move(settings));
+  ClusterNode* self = node.get();
+  ClusterSettings reg = node->settings_.registry;
+  reg.onFreed = [self](int32_t id) { self->freed(id); };
+  // The reaper runs before the first claim can end.
+  node->reaper_ = std::thread([self] { self->reap(); });
+  natsStatus s = ClusterRegistry::start(reg, node->registry_, error);
+  if (s != NATS_OK) return s;
+  node->relay_ = std::make_unique<NodeRelay>(*node->registry_, node->settings_.onMessage, reg.log);
+  s = node->relay_->start(error);
+  if (s != NATS_OK) return s;
+  out = std::move(node);
+  return NATS_OK;
+}
+
+void ClusterNode::freed(int32_t id) {
+  {
+    MutexLock hold(lock_);
+    gone_.emplace_back(Clock::now() + settings_.grace, id);
+  }
+  wake_.notify_all();
+}
+
+void ClusterNode::reap() {
+  for (int32_t id = 0; nextGone(id);) {
+    // Ending calls writes to connections: not under this node's lock.
+    if (settings_.onGone) settings_.onGone(id);
+  }
+}
+
+bool ClusterNode::nextGone(int32_t& id) {
+  MutexLock hold(lock_);
+  while (!stopping_) {
+    if (gone_.empty()) {
+      wake_.wait(lock_);
+      continue;
+    }
+    const auto due = gone_.front().first;
+    if (Clock::now() < due) {
+      wake_.wait_until(lock_, due);
+      continue;
+    }
+    id = gone_.front().second;
+    gone_.pop_front();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace orvex

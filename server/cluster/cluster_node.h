@@ -1,0 +1,77 @@
+// ClusterNode: this server as a node of a cluster: the registry of ids
+// across the nodes (cluster_registry.h) and the relay of packets between
+// them (node_relay.h), behind the packet step's ClusterPort.
+//
+// When a client of another node is gone (its claim ended), its calls here
+// end a moment later, not at once: a client that hung up and left has its
+// END_CALL on the way on another path, and that one should end the call
+// as a hang-up. The grace is short against the heartbeat's time-to-live,
+// so a dead node's calls still end within about heartbeatTtlMs +
+// heartbeatMs + the grace.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "protocol/thread_annotations.h"
+#include "server/cluster/cluster_registry.h"
+#include "server/cluster/node_relay.h"
+#include "server/relay/cluster_port.h"
+
+namespace orvex {
+
+struct ClusterNodeSettings {
+  ClusterSettings registry;
+  NodeSink onMessage;                        // a packet from another node
+  std::function<void(int32_t id)> onGone;    // a client of another node is gone
+  std::chrono::milliseconds grace{500};
+};
+
+class ClusterNode final : public ClusterPort {
+  struct Token {};
+
+ public:
+  explicit ClusterNode(Token, ClusterNodeSettings settings);
+  ~ClusterNode() override;
+  ClusterNode(const ClusterNode&) = delete;
+  ClusterNode& operator=(const ClusterNode&) = delete;
+
+  // start: joins the cluster (ClusterRegistry::start) and subscribes.
+  [[nodiscard]] static natsStatus start(ClusterNodeSettings settings, std::unique_ptr<ClusterNode>& out,
+                                        std::string& error);
+
+  IdRegistry& registry() override { return *registry_; }
+  bool send(int32_t to, NodeKind kind, const Packet& p) override { return relay_->send(to, kind, p); }
+  void resetLegs(int32_t a, int32_t b) override { relay_->resetLegs(a, b); }
+
+  ClusterRegistry& ids() { return *registry_; }
+  uint64_t dropped() const { return relay_ ? relay_->dropped() : 0; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void freed(int32_t id) ORVEX_EXCLUDES(lock_);
+  void reap() ORVEX_EXCLUDES(lock_);
+  // nextGone: waits for the next id whose grace is over; false when stopping.
+  bool nextGone(int32_t& id) ORVEX_EXCLUDES(lock_);
+
+  const ClusterNodeSettings settings_;
+  // Declared in the order they are made; the relay uses the registry.
+  std::unique_ptr<ClusterRegistry> registry_;
+  std::unique_ptr<NodeRelay> relay_;
+
+  Mutex lock_;
+  bool stopping_ ORVEX_GUARDED_BY(lock_) = false;
+  std::deque<std::pair<Clock::time_point, int32_t>> gone_ ORVEX_GUARDED_BY(lock_);
+  std::condition_variable_any wake_;
+  std::thread reaper_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,104 @@
+#include "server/cluster/node_relay.h"
+
+#include <string>
+#include <utility>
+
+namespace orvex {
+
+namespace {
+// A draining subscription hands over what it holds within this long.
+constexpr int64_t kDrainMs = 2000;
+// seenFrom_ forgets its oldest ids beyond this many.
+constexpr std::size_t kMaxSeen = 4096;
+}  // namespace
+
+NodeRelay::NodeRelay(const ClusterRegistry& registry, NodeSink sink, LinkLog log)
+    : registry_(registry), sink_(std::move(sink)), log_(std::move(log)) {}
+
+NodeRelay::~NodeRelay() {
+  if (!sub_) return;
+  if (natsSubscription_Drain(sub_.get()) == NATS_OK) {
+    static_cast<void>(natsSubscription_WaitForDrainCompletion(sub_.get(), kDrainMs));
+  } else {
+    static_cast<void>(natsSubscription_Unsubscribe(sub_.get()));
+  }
+}
+
+natsStatus NodeRelay::start(std::string& error) {
+  natsSubscription* raw = nullptr;
+  const std::string subject = nodeSubject(registry_.node());
+  const natsStatus s = natsConnection_Subscribe(&raw, registry_.connection(), subject.c_str(), onMessage, this);
+  sub_.reset(raw);
+  if (s != NATS_OK) error = natsErrorText("cluster: cannot subscribe to this node's subject", s);
+  return s;
+}
+
+void NodeRelay::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  NatsMsgPtr owned(msg);
+  auto* self = static_cast<NodeRelay*>(closure);
+  const auto m = decodeNodeMessage(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+  if (!m) {
+    self->dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  self->take(*m);
+}
+
+void NodeRelay::take(const NodeMessage& m) {
+  const int32_t src = getSrc(m.packet);
+  const auto claim = registry_.claimOf(src);
+  if ((claim && claim->value.node != m.from) || m.from == registry_.node()) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  bool inSequence = true;
+  {
+    MutexLock hold(lock_);
+    if (!claim) {
+      if (seenFrom_.size() >= kMaxSeen) seenFrom_.erase(seenFrom_.begin());
+      seenFrom_[src] = m.from;
+    }
+    if (m.kind == NodeKind::kData) {
+      uint64_t& next = expected_[Leg{src, getDest(m.packet)}];
+      inSequence = m.sequence == next;
+      next = m.sequence + 1;
+    }
+  }
+  sink_(m.kind, m.packet, inSequence);
+}
+
+std::string NodeRelay::nodeOf(int32_t id) {
+  if (const auto claim = registry_.claimOf(id)) {
+    return claim->value.node == registry_.node() ? std::string() : claim->value.node;
+  }
+  MutexLock hold(lock_);
+  const auto it = seenFrom_.find(id);
+  return it == seenFrom_.end() ? std::string() : it->second;
+}
+
+bool NodeRelay::send(int32_t to, NodeKind kind, const Packet& p) {
+  NodeMessage m;
+  m.from = registry_.node();
+  m.kind = kind;
+  m.packet = p;
+  const std::string node = nodeOf(to);
+  if (node.empty()) return false;
+  if (kind == NodeKind::kData) {
+    MutexLock hold(lock_);
+    m.sequence = sent_[Leg{getSrc(p), to}]++;
+  }
+  const std::string bytes = encodeNodeMessage(m);
+  const std::string subject = nodeSubject(node);
+  return natsConnection_Publish(registry_.connection(), subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) ==
+         NATS_OK;
+}
+
+void NodeRelay::resetLegs(int32_t a, int32_t b) {
+  MutexLock hold(lock_);
+  for (const Leg& leg : {Leg{a, b}, Leg{b, a}}) {
+    sent_.erase(leg);
+    expected_.erase(leg);
+  }
+}
+
+}  // namespace orvex

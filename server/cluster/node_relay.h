@@ -1,0 +1,84 @@
+// NodeRelay: the packets between this node and the others (node_wire.h),
+// over core NATS: at most once, in order per sender. What NATS loses
+// shows as a gap in a call leg's numbering, and a repeat as a number seen
+// already; either ends that call (the sink is told the DATA is out of
+// sequence), since the end-to-end channel inside it could not survive the
+// loss anyway.
+//
+// A message is taken only from the node that holds its src, as this
+// node's mirror of the claims says. An id the mirror does not show yet (a
+// client that registered elsewhere moments ago) is taken from the node it
+// came from, which is also where the answer goes.
+//
+// Threads: send and resetLegs from any thread; the sink runs on the
+// subscription's own thread, one message at a time.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "protocol/thread_annotations.h"
+#include "server/cluster/cluster_registry.h"
+#include "server/cluster/node_wire.h"
+
+namespace orvex {
+
+struct NatsSubscriptionDeleter {
+  void operator()(natsSubscription* p) const { natsSubscription_Destroy(p); }
+};
+using NatsSubscriptionPtr = std::unique_ptr<natsSubscription, NatsSubscriptionDeleter>;
+
+// NodeSink: a packet from another node; inSequence false for DATA whose
+// number is not the next of its leg.
+using NodeSink = std::function<void(NodeKind kind, const Packet& p, bool inSequence)>;
+
+class NodeRelay {
+ public:
+  // registry outlives the relay, and its connection with it.
+  NodeRelay(const ClusterRegistry& registry, NodeSink sink, LinkLog log);
+  // ~NodeRelay: drains the subscription, so the sink is not called after.
+  ~NodeRelay();
+  NodeRelay(const NodeRelay&) = delete;
+  NodeRelay& operator=(const NodeRelay&) = delete;
+
+  // start: subscribes to this node's subject.
+  [[nodiscard]] natsStatus start(std::string& error);
+
+  // send: p to the node that holds id to; false when this node holds it,
+  // no node does, or NATS did not take it.
+  [[nodiscard]] bool send(int32_t to, NodeKind kind, const Packet& p) ORVEX_EXCLUDES(lock_);
+  void resetLegs(int32_t a, int32_t b) ORVEX_EXCLUDES(lock_);
+
+  // dropped: messages refused as malformed or from the wrong node.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  using Leg = std::pair<int32_t, int32_t>;  // (src, dest)
+
+  static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+  void take(const NodeMessage& m) ORVEX_EXCLUDES(lock_);
+  // nodeOf: the node that holds id, "" for none (or this one).
+  std::string nodeOf(int32_t id) ORVEX_EXCLUDES(lock_);
+
+  const ClusterRegistry& registry_;
+  const NodeSink sink_;
+  const LinkLog log_;
+  NatsSubscriptionPtr sub_;
+  std::atomic<uint64_t> dropped_{0};
+
+  Mutex lock_;
+  std::map<Leg, uint64_t> sent_ ORVEX_GUARDED_BY(lock_);      // the next number to send
+  std::map<Leg, uint64_t> expected_ ORVEX_GUARDED_BY(lock_);  // the next number to take
+  // seenFrom_: the node each id's last message came from, for ids the
+  // mirror does not show yet.
+  std::map<int32_t, std::string> seenFrom_ ORVEX_GUARDED_BY(lock_);
+};
+
+}  // namespace orvex

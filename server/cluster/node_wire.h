@@ -1,0 +1,40 @@
+// The packets between two nodes of a cluster, as NATS messages on the
+// subject of the receiving node (nodeSubject). Each carries one whole
+// 1024-byte packet after a small header:
+//
+//   0..3    "OVN1"
+//   4       the kind (NodeKind, server/relay/cluster_port.h)
+//   5       n: the sending node's name's length, 1 to 64
+//   6..7    zero
+//   8..15   the leg's number for DATA (big-endian), else 0
+//   16..    the sending node's name (n bytes), then the packet
+//
+// A message of any other form is no message: another node's bug, or a
+// publisher that NATS should not have let in; it is dropped and counted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/packet.h"
+#include "server/relay/cluster_port.h"
+
+namespace orvex {
+
+struct NodeMessage {
+  NodeKind kind = NodeKind::kData;
+  uint64_t sequence = 0;
+  std::string from;  // validNodeName
+  Packet packet{};
+};
+
+// nodeSubject: where the nodes send to node.
+std::string nodeSubject(const std::string& node);
+
+// encodeNodeMessage / decodeNodeMessage: the message's bytes and back.
+std::string encodeNodeMessage(const NodeMessage& m);
+std::optional<NodeMessage> decodeNodeMessage(std::string_view bytes);
+
+}  // namespace orvex

@@ -1,0 +1,43 @@
+// ClusterPort: how the packet step reaches the clients of the other nodes
+// of a cluster. A single server has none (ServerContext::cluster is null)
+// and never takes any path that needs one.
+//
+// The packet step decides, under the registry lock, whether a packet may
+// cross to another node, exactly as it decides for a client of its own;
+// the port only carries it, after the lock is released. What arrives from
+// another node comes back through handleNodeMessage (cluster_step.h), in
+// the order that node sent it.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/packet.h"
+#include "server/relay/id_registry.h"
+
+namespace orvex {
+
+// NodeKind: what a packet between two nodes is. Numbers are the wire's.
+enum class NodeKind : uint8_t {
+  kCallAsk = 1,     // a CALL_REQUEST question for a callee of the receiving node
+  kCallAnswer = 2,  // the callee's answer (a CALL) for the caller of the receiving node
+  kData = 3,        // DATA of a running call, numbered per leg
+  kEndCall = 4,     // END_CALL of a running call (a hang-up or a departure)
+};
+
+class ClusterPort {
+ public:
+  virtual ~ClusterPort() = default;
+
+  // registry: the cluster's ids; REGISTER claims here and USER_LIST lists.
+  virtual IdRegistry& registry() = 0;
+
+  // send: p to the node whose client holds id `to`. False when no other
+  // node holds it or the packet could not leave (the caller refuses).
+  [[nodiscard]] virtual bool send(int32_t to, NodeKind kind, const Packet& p) = 0;
+
+  // resetLegs: a call between a and b starts or ends here: the numbering of
+  // its DATA starts again in both directions.
+  virtual void resetLegs(int32_t a, int32_t b) = 0;
+};
+
+}  // namespace orvex

@@ -1,0 +1,250 @@
+// Server nodes of a cluster, each the real server binary, meeting through
+// a real nats-server on loopback: one registry and user list across them,
+// calls between clients of different nodes, and a node that dies costing
+// only its own connections.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/departure.h"
+#include "protocol/packet.h"
+#include "tests/testlib/call_setup.h"
+#include "tests/testlib/nats_process.h"
+#include "tests/testlib/server_process.h"
+#include "tests/testlib/tls_test_client.h"
+
+namespace orvex::testing {
+namespace {
+
+ServerOptions nodeOptions(const NatsProcess& nats, const std::string& name, int maxClients = 99) {
+  ServerOptions o = oneCertificateForMany();
+  o.env.emplace_back("ORVEX_CLUSTER_URL", nats.url());
+  o.env.emplace_back("ORVEX_NODE_NAME", name);
+  o.env.emplace_back("ORVEX_MAX_CLIENTS", std::to_string(maxClients));
+  return o;
+}
+
+// Cluster: one nats-server and n nodes.
+struct Cluster {
+  NatsProcess nats;
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+
+  bool start(int n, int maxClients = 99) {
+    if (!nats.start()) {
+      ADD_FAILURE() << nats.diagnostics();
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      nodes.push_back(std::make_unique<ServerProcess>(nodeOptions(nats, "node" + std::to_string(i + 1), maxClients)));
+      if (!nodes.back()->start()) {
+        ADD_FAILURE() << nodes.back()->diagnostics();
+        return false;
+      }
+      if (!nodes.back()->waitForLog("joined in epoch")) {
+        ADD_FAILURE() << "node " << i + 1 << " did not join: " << nodes.back()->diagnostics();
+        return false;
+      }
+    }
+    return true;
+  }
+  ServerProcess& node(int i) { return *nodes[static_cast<std::size_t>(i)]; }
+};
+
+bool listed(TlsTestClient& c, int32_t self, int32_t id) {
+  bool ok = false;
+  const std::vector<int32_t> ids = c.listUsers(self, &ok);
+  return ok && std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Packet numbered(int32_t src, int32_t dest, int i) {
+  Packet p = TlsTestClient::packet(DATA, src, dest);
+  std::memcpy(p.payload, &i, sizeof i);
+  return p;
+}
+
+// stream: n DATA packets from a to b, read at b in order, none lost.
+void stream(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(a.send(numbered(aId, bId, i)));
+  for (int i = 0; i < n; ++i) {
+    Packet got;
+    ASSERT_TRUE(b.readPacket(got)) << "packet " << i << ": " << b.error();
+    ASSERT_EQ(got.type, DATA);
+    ASSERT_EQ(getSrc(got), aId);
+    int seen = -1;
+    std::memcpy(&seen, got.payload, sizeof seen);
+    ASSERT_EQ(seen, i);
+  }
+}
+
+TEST(ClusterNodesTest, ClientsOfTwoNodesListEachOtherCallChatAndHangUpWithTheDurationLoggedOnce) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(2));
+  int32_t aliceId = 0, bobId = 0;
+  auto alice = registered(cl.node(0), "alice", &aliceId);
+  auto bob = registered(cl.node(1), "bob", &bobId);
+  ASSERT_TRUE(alice && bob);
+  EXPECT_NE(aliceId, bobId);
+  // Each node lists the other's client, once its claim has reached it.
+  EXPECT_TRUE(waitUntil([&] { return listed(*alice, aliceId, bobId); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return listed(*bob, bobId, aliceId); }, 5000));
+
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId)) << alice->error() << bob->error();
+  stream(*alice, aliceId, *bob, bobId, 200);
+  stream(*bob, bobId, *alice, aliceId, 200);
+
+  // Only the ends of a running call exchange DATA: a third client of the
+  // first node cannot reach bob, nor can bob reach it.
+  int32_t carolId = 0;
+  auto carol = registered(cl.node(0), "carol", &carolId);
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(carol->send(numbered(carolId, bobId, 7)));
+  Packet refusal;
+  ASSERT_TRUE(carol->readPacket(refusal));
+  EXPECT_EQ(refusal.status, 0);
+  EXPECT_EQ(bob->readRecord(300).status, TlsTestClient::Status::kTimeout);
+
+  ASSERT_TRUE(alice->send(TlsTestClient::packet(END_CALL, aliceId, bobId)));
+  Packet end;
+  ASSERT_TRUE(bob->readPacket(end));
+  EXPECT_EQ(end.type, END_CALL);
+  EXPECT_EQ(getSrc(end), aliceId);
+  // Once over both nodes together: on the node of the end that hung up.
+  const std::string duration = "Call Duration between";
+  ASSERT_TRUE(cl.node(0).waitForLog(duration));
+  EXPECT_EQ(count(cl.node(0).logText(), duration) + count(cl.node(1).logText(), duration), 1u);
+  // After the call, DATA is refused again.
+  ASSERT_TRUE(bob->send(numbered(bobId, aliceId, 1)));
+  ASSERT_TRUE(bob->readPacket(refusal));
+  EXPECT_EQ(refusal.status, 0);
+}
+
+TEST(ClusterNodesTest, ACalleeOfAnotherNodeMayRefuseAndABusyOneIsRefusedForIt) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(2));
+  int32_t aliceId = 0, bobId = 0, carolId = 0;
+  auto alice = registered(cl.node(0), "alice", &aliceId);
+  auto bob = registered(cl.node(1), "bob", &bobId);
+  auto carol = registered(cl.node(1), "carol", &carolId);
+  ASSERT_TRUE(alice && bob && carol);
+  ASSERT_TRUE(waitUntil([&] { return listed(*alice, aliceId, bobId); }, 5000));
+
+  // bob refuses: alice hears the refusal, and nothing is running.
+  ASSERT_TRUE(alice->send(TlsTestClient::packet(CALL, aliceId, bobId)));
+  Packet q;
+  ASSERT_TRUE(bob->readPacket(q));
+  ASSERT_EQ(q.type, CALL_REQUEST);
+  q.status = 0;
+  setSrc(q, bobId);
+  setDest(q, aliceId);
+  ASSERT_TRUE(bob->send(q));
+  Packet answer;
+  ASSERT_TRUE(alice->readPacket(answer));
+  EXPECT_EQ(answer.type, CALL);
+  EXPECT_EQ(answer.status, 0);
+  // A second answer to the same question is no answer.
+  ASSERT_TRUE(bob->send(q));
+  EXPECT_EQ(alice->readRecord(300).status, TlsTestClient::Status::kTimeout);
+
+  // bob in a call with carol (on his own node) is busy for alice.
+  ASSERT_TRUE(acceptedCall(*carol, carolId, *bob, bobId));
+  ASSERT_TRUE(alice->send(TlsTestClient::packet(CALL, aliceId, bobId)));
+  ASSERT_TRUE(alice->readPacket(answer));
+  EXPECT_EQ(answer.type, CALL);
+  EXPECT_EQ(answer.status, 0);
+  EXPECT_EQ(bob->readRecord(300).status, TlsTestClient::Status::kTimeout);
+}
+
+TEST(ClusterNodesTest, AKilledNodesCallsEndAtTheSurvivorsAndItsIdsAreFreedWithinTenSeconds) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(2));
+  int32_t aliceId = 0, bobId = 0, daveId = 0;
+  auto alice = registered(cl.node(0), "alice", &aliceId);
+  auto bob = registered(cl.node(1), "bob", &bobId);
+  auto dave = registered(cl.node(1), "dave", &daveId);
+  ASSERT_TRUE(alice && bob && dave);
+  ASSERT_TRUE(waitUntil([&] { return listed(*alice, aliceId, bobId); }, 5000));
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+  stream(*alice, aliceId, *bob, bobId, 20);
+
+  ASSERT_EQ(kill(cl.node(1).pid(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  // Its clients lose their connection.
+  EXPECT_TRUE(bob->expectClosed(5000));
+  // The survivor's end gets END_CALL from bob, marked as a departure.
+  Packet end;
+  ASSERT_TRUE(alice->readPacket(end, 10000)) << alice->error();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_EQ(end.type, END_CALL);
+  EXPECT_EQ(getSrc(end), bobId);
+  DepartureReason why = DepartureReason::kOther;
+  EXPECT_TRUE(readDeparture(end, why));
+  EXPECT_EQ(why, DepartureReason::kNodeGone);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // Its ids are listed nowhere.
+  EXPECT_FALSE(listed(*alice, aliceId, bobId));
+  EXPECT_FALSE(listed(*alice, aliceId, daveId));
+  // And they log in again on the node that lives.
+  int32_t again = 0;
+  auto bob2 = registered(cl.node(0), "bob", &again);
+  ASSERT_TRUE(bob2);
+  EXPECT_TRUE(listed(*alice, aliceId, again));
+}
+
+TEST(ClusterNodesTest, IdsStayUniqueOverThreeHundredLoginsSpreadOverThreeNodes) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(3, 400));
+  constexpr int kPerNode = 100;
+  std::vector<std::vector<std::unique_ptr<TlsTestClient>>> clients(3);
+  std::vector<std::vector<int32_t>> ids(3);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 3; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < kPerNode; ++i) {
+        int32_t id = 0;
+        auto c = std::make_unique<TlsTestClient>(TlsTestClient::forClient(i % 2 == 0 ? "alice" : "bob"));
+        if (c->connect(cl.node(n).port())) id = c->registerClient();
+        ids[static_cast<std::size_t>(n)].push_back(id);
+        clients[static_cast<std::size_t>(n)].push_back(std::move(c));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<int32_t> all;
+  for (const auto& perNode : ids) {
+    for (const int32_t id : perNode) {
+      EXPECT_NE(id, 0);
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), 3u * kPerNode);
+  // Every node's client sees the other 299, over several packets.
+  for (int n = 0; n < 3; ++n) {
+    auto& c = *clients[static_cast<std::size_t>(n)].front();
+    const int32_t self = ids[static_cast<std::size_t>(n)].front();
+    std::vector<int32_t> seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          bool ok = false;
+          seen = c.listUsers(self, &ok);
+          return ok && seen.size() == 3u * kPerNode - 1;
+        },
+        5000))
+        << "node " << n + 1 << " lists " << seen.size();
+  }
+}
+
+}  // namespace
+}  // namespace orvex::testing
