@@ -19,7 +19,8 @@
 //                             unanswered probes; its reads then fail and its
 //                             servlet ends as for a closed connection.
 //   kMaxRegistered       99   clients registered at once: the registry's size
-//                             (ids 1 to 99 on the wire).
+//                             (ids 1 to 99 on the wire; override:
+//                             ORVEX_MAX_CLIENTS).
 // Accepted sockets also get TCP_NODELAY, since every packet is a whole
 // record that should leave at once.
 #pragma once

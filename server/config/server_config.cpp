@@ -1,8 +1,10 @@
 #include "server/config/server_config.h"
 
 #include <string>
+#include <utility>
 
 #include "protocol/settings.h"
+#include "server/config/cluster_names.h"
 #include "server/config/limits.h"
 
 namespace orvex {
@@ -51,6 +53,33 @@ bool readCountFrom(const char* name, int min, int max, int& target, std::string&
   return false;
 }
 
+// readCluster: the cluster's settings other than files. The node name is
+// checked even without a cluster, so that a typo shows before the day the
+// node joins one.
+bool readCluster(ServerConfig& out, std::string& error) {
+  if (!readPath("ORVEX_CLUSTER_URL", out.clusterUrls, error)) return false;
+  error = clusterUrlError(out.clusterUrls);
+  if (!error.empty()) return false;
+  // Blanks alone are no list: one node, as when unset.
+  if (out.clusterUrls.find_first_not_of(" \t") == std::string::npos) out.clusterUrls.clear();
+  std::string name;
+  if (!readPath("ORVEX_NODE_NAME", name, error)) return false;
+  if (name.empty()) {
+    out.nodeName = hostNodeName();
+    if (out.nodeName.empty() && out.clustered()) {
+      error = "ORVEX_NODE_NAME must be set: the host name cannot be read";
+      return false;
+    }
+    return true;
+  }
+  if (!isNodeName(name)) {
+    error = "ORVEX_NODE_NAME must be 1 to " + std::to_string(kMaxNodeNameBytes) + " letters, digits, '-' or '_'";
+    return false;
+  }
+  out.nodeName = std::move(name);
+  return true;
+}
+
 }  // namespace
 
 bool readServerConfig(ServerConfig& out, std::string& error) {
@@ -59,15 +88,19 @@ bool readServerConfig(ServerConfig& out, std::string& error) {
       !readPath("ORVEX_CLIENT_CA_FILE", out.clientCaFile, error) || !readPath("ORVEX_CRL_FILE", out.crlFile, error) ||
       !readPath("ORVEX_METRICS_FILE", out.metricsFile, error) ||
       !readPath("ORVEX_WORKING_DIRECTORY", out.workingDirectory, error) ||
-      !readPath("ORVEX_CONTROL_SOCKET", out.controlSocket, error)) {
+      !readPath("ORVEX_CONTROL_SOCKET", out.controlSocket, error) ||
+      !readPath("ORVEX_CLUSTER_CERT_FILE", out.clusterCertFile, error) ||
+      !readPath("ORVEX_CLUSTER_KEY_FILE", out.clusterKeyFile, error) ||
+      !readPath("ORVEX_CLUSTER_CA_FILE", out.clusterCaFile, error)) {
     return false;
   }
   if (!out.workingDirectory.empty() && out.workingDirectory.front() != '/') {
     error = "ORVEX_WORKING_DIRECTORY must be an absolute path";
     return false;
   }
-  for (std::string* path : {&out.certFile, &out.keyFile, &out.logFile, &out.clientCaFile, &out.crlFile,
-                            &out.metricsFile, &out.controlSocket}) {
+  for (std::string* path :
+       {&out.certFile, &out.keyFile, &out.logFile, &out.clientCaFile, &out.crlFile, &out.metricsFile,
+        &out.controlSocket, &out.clusterCertFile, &out.clusterKeyFile, &out.clusterCaFile}) {
     inside(out.workingDirectory, *path);
   }
   std::string trace = "packets";
@@ -82,14 +115,15 @@ bool readServerConfig(ServerConfig& out, std::string& error) {
   }
   long timeoutMs = out.handshakeTimeout.count();
   // No more per certificate than the registry holds.
-  if (!readCount("ORVEX_MAX_PER_CERTIFICATE", kMaxRegistered, out.maxPerCertificate, error) ||
+  if (!readCount("ORVEX_MAX_CLIENTS", kMaxClientsSetting, out.maxClients, error) ||
+      !readCount("ORVEX_MAX_PER_CERTIFICATE", out.maxClients, out.maxPerCertificate, error) ||
       !readCountFrom("ORVEX_MAX_CONFERENCE", kMinConference, kMaxConference, out.maxConference, error) ||
       !readCount("ORVEX_MAX_CONNECTIONS", kMaxConnectionsSetting, out.maxConnections, error) ||
       !readCountSetting("ORVEX_HANDSHAKE_TIMEOUT_MS", kMaxHandshakeTimeoutMs, timeoutMs, error)) {
     return false;
   }
   out.handshakeTimeout = std::chrono::milliseconds(timeoutMs);
-  return true;
+  return readCluster(out, error);
 }
 
 }  // namespace orvex

@@ -21,11 +21,25 @@
 //   ORVEX_WORKING_DIRECTORY where relative names above point  the current directory
 //   ORVEX_CONTROL_SOCKET    the local socket of --status and  none
 //                           --reload (server/ops/control_socket.h)
+//   ORVEX_MAX_CLIENTS       clients registered at once: in    99
+//                           one node the registry's size, in
+//                           a cluster the ids of every node
+//                           (1 to 100000)
+//   ORVEX_CLUSTER_URL       the cluster's NATS servers,       none: one node
+//                           nats:// or tls:// URLs,
+//                           comma-separated (cluster_names.h)
+//   ORVEX_NODE_NAME         this node's name in the cluster:  the host name, each
+//                           1 to 64 of A-Z a-z 0-9 - _        other byte as '-'
+//   ORVEX_CLUSTER_CERT_FILE this node's certificate towards   ORVEX_SERVER_CERT_FILE
+//   ORVEX_CLUSTER_KEY_FILE  NATS, and its key                 ORVEX_SERVER_KEY_FILE
+//   ORVEX_CLUSTER_CA_FILE   CAs the NATS servers chain to     the client CA file
 //
 // With ORVEX_WORKING_DIRECTORY every relative file name is taken inside it,
 // by the server (which changes into it) and by --check-config alike. A
 // count that is not a whole number in its range stops both
-// (readCountSetting).
+// (readCountSetting). ORVEX_MAX_PER_CERTIFICATE takes no more than
+// ORVEX_MAX_CLIENTS. Without ORVEX_CLUSTER_URL the cluster's settings are
+// still checked, and otherwise unused.
 #pragma once
 
 #include <chrono>
@@ -54,6 +68,10 @@ constexpr int kMinConference = 2;
 constexpr long kMaxConnectionsSetting = 1000000;
 constexpr long kMaxHandshakeTimeoutMs = 3600000;
 
+// kMaxClientsSetting: the largest ORVEX_MAX_CLIENTS; every node's registry
+// holds a slot for each id, so the bound keeps that memory modest.
+constexpr int kMaxClientsSetting = 100000;
+
 struct ServerConfig {
   std::string certFile = "server.crt";
   std::string keyFile = "serverkey.pem";
@@ -73,9 +91,26 @@ struct ServerConfig {
   // the settings override them.
   int maxConnections = kMaxConnections;
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  // maxClients: ids 1 to maxClients, registered at once.
+  int maxClients = kMaxRegistered;
+  // clusterUrls: the NATS servers as ORVEX_CLUSTER_URL lists them; empty:
+  // one node, no cluster.
+  std::string clusterUrls;
+  // nodeName: this node's name (never empty once read in a cluster).
+  std::string nodeName;
+  std::string clusterCertFile;  // empty: certFile
+  std::string clusterKeyFile;   // empty: keyFile
+  std::string clusterCaFile;    // empty: clientCaPath()
 
   // clientCaPath: the file that client certificates are verified against.
   const std::string& clientCaPath() const { return clientCaFile.empty() ? certFile : clientCaFile; }
+  // clusterCertPath / clusterKeyPath / clusterCaPath: the files of this
+  // node's TLS towards the NATS servers, the defaults applied.
+  const std::string& clusterCertPath() const { return clusterCertFile.empty() ? certFile : clusterCertFile; }
+  const std::string& clusterKeyPath() const { return clusterKeyFile.empty() ? keyFile : clusterKeyFile; }
+  const std::string& clusterCaPath() const { return clusterCaFile.empty() ? clientCaPath() : clusterCaFile; }
+  // clustered: the server is a node of a cluster.
+  bool clustered() const { return !clusterUrls.empty(); }
 };
 
 // kControlSocketDefault: where --status and --reload look when

@@ -78,6 +78,58 @@ void printCertificate(std::FILE* out, const char* role, const CertificateFacts& 
                dateText(c.notAfter).c_str(), daysText(c.notAfter, now).c_str());
 }
 
+// clusterSettingOf: as settingOf, for the files of the node's TLS towards
+// NATS; a file left to its default is named by the setting it came from.
+const char* clusterSettingOf(const ServerConfig& cfg, TlsFailure failure) {
+  switch (failure) {
+    case TlsFailure::kCertificate:
+      return cfg.clusterCertFile.empty() ? "ORVEX_SERVER_CERT_FILE" : "ORVEX_CLUSTER_CERT_FILE";
+    case TlsFailure::kKey:
+    case TlsFailure::kKeyMismatch:
+      return cfg.clusterKeyFile.empty() ? "ORVEX_SERVER_KEY_FILE" : "ORVEX_CLUSTER_KEY_FILE";
+    case TlsFailure::kClientCa:
+      return !cfg.clusterCaFile.empty() ? "ORVEX_CLUSTER_CA_FILE" : settingOf(cfg, failure);
+    case TlsFailure::kNone:
+    case TlsFailure::kContext:
+    case TlsFailure::kCrl:
+    default:
+      return nullptr;
+  }
+}
+
+// buildError: the one line of a failed build, with the library's first
+// words on it (never the pass phrase).
+std::string buildError(const TlsBuild& built, const char* setting, const char* prefix) {
+  std::string detail = built.tlsErrors;
+  const auto nl = detail.find('\n');
+  if (nl != std::string::npos) detail.resize(nl);
+  return std::string(prefix) + (setting != nullptr ? std::string(setting) + " " : std::string()) + built.reason +
+         (detail.empty() ? "" : " [" + detail + "]");
+}
+
+// clusterBuild: the node's certificate, key and CAs towards the NATS
+// servers, loaded as the server's own are, with the same pass phrase.
+TlsBuild clusterBuild(const ServerConfig& cfg, const std::string& passphrase) {
+  ServerConfig files;
+  files.certFile = cfg.clusterCertPath();
+  files.keyFile = cfg.clusterKeyPath();
+  files.clientCaFile = cfg.clusterCaPath();
+  return buildServerContext(files, passphrase);
+}
+
+// printCluster: the node and how many servers are listed (never their
+// URLs, one of which may carry a password), its certificate and CAs.
+void printCluster(std::FILE* out, const ServerConfig& cfg, const TlsBuild& built, int64_t now) {
+  std::size_t servers = 1;
+  for (char c : cfg.clusterUrls) servers += c == ',' ? 1 : 0;
+  std::fprintf(out, "cluster: node %s, %zu NATS server%s listed, up to %d clients in the cluster\n",
+               cfg.nodeName.c_str(), servers, servers == 1 ? "" : "s", cfg.maxClients);
+  printCertificate(out, "cluster certificate", built.facts.chain.front(), now);
+  for (const CertificateFacts& ca : built.facts.clientCas) {
+    if (ca.isCa) printCertificate(out, "cluster CA", ca, now);
+  }
+}
+
 }  // namespace
 
 int checkConfig(const ServerConfig& cfg, std::FILE* out, std::FILE* err) {
@@ -100,15 +152,15 @@ int checkConfigTo(const ServerConfig& cfg, std::FILE* out, std::FILE* err) {
     return configError(err, std::string("ORVEX_SERVER_PASSPHRASE_FILE ") + (file ? file : "") + ": cannot be read");
   }
   TlsBuild built = buildServerContext(cfg, pass.value);
-  wipeString(pass.value);
   if (!built.ctx) {
+    wipeString(pass.value);
     // The library's own words say what it found wrong (never the pass phrase).
-    std::string detail = built.tlsErrors;
-    const auto nl = detail.find('\n');
-    if (nl != std::string::npos) detail.resize(nl);
-    const char* setting = settingOf(cfg, built.failure);
-    return configError(err, (setting != nullptr ? std::string(setting) + " " : std::string()) + built.reason +
-                                (detail.empty() ? "" : " [" + detail + "]"));
+    return configError(err, buildError(built, settingOf(cfg, built.failure), ""));
+  }
+  const TlsBuild cluster = cfg.clustered() ? clusterBuild(cfg, pass.value) : TlsBuild{};
+  wipeString(pass.value);
+  if (cfg.clustered() && !cluster.ctx) {
+    return configError(err, buildError(cluster, clusterSettingOf(cfg, cluster.failure), "cluster: "));
   }
   const int64_t now = nowSeconds();
   for (std::size_t i = 0; i < built.facts.chain.size(); ++i) {
@@ -126,6 +178,11 @@ int checkConfigTo(const ServerConfig& cfg, std::FILE* out, std::FILE* err) {
     }
   }
   for (const std::string& w : built.facts.warnings) std::fprintf(out, "%s\n", w.c_str());
+  if (cfg.clustered()) {
+    printCluster(out, cfg, cluster, now);
+  } else {
+    std::fprintf(out, "one node, up to %d clients\n", cfg.maxClients);
+  }
   std::string error;
   if (!writable(cfg, cfg.logFile, "ORVEX_LOG_FILE", false, error)) return configError(err, error);
   if (!cfg.metricsFile.empty() && !writable(cfg, cfg.metricsFile, "ORVEX_METRICS_FILE", true, error)) {
