@@ -146,6 +146,15 @@ bool SSLServer::joinCluster(std::string& error) {
       endRemoteClient(*srv, id, DepartureReason::kNodeGone);
     }
   };
+  settings.onLost = [this](int32_t id) {
+    std::shared_ptr<RecordWriter> conn;
+    {
+      MutexLock lock(registryLock);
+      if (clientList->getClientID(id) != 0) conn = clientList->getClientStream(id);
+    }
+    // Its servlet ends as for a lost connection; the client logs in again.
+    if (conn) static_cast<void>(established.closeConnection(conn.get()));
+  };
   if (ClusterNode::start(std::move(settings), cluster_, error) != NATS_OK) return false;
   clusterContextOwned_ = std::make_unique<ServerContext>(packetContext());
   clusterContext_.store(clusterContextOwned_.get(), std::memory_order_release);

@@ -22,6 +22,7 @@ natsStatus ClusterNode::start(ClusterNodeSettings settings, std::unique_ptr<Clus
   ClusterNode* self = node.get();
   ClusterSettings reg = node->settings_.registry;
   reg.onFreed = [self](int32_t id) { self->freed(id); };
+  reg.onLost = node->settings_.onLost;
   // The reaper runs before the first claim can end.
   node->reaper_ = std::thread([self] { self->reap(); });
   natsStatus s = ClusterRegistry::start(reg, node->registry_, error);

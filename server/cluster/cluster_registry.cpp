@@ -104,15 +104,18 @@ void ClusterRegistry::applyEntry(kvEntry* e) {
   const auto before = mirror_.find(*id);
   mirror_.erase(*id, rev);
   const bool ended = before && !mirror_.find(*id);
+  bool lost = false;
   {
     MutexLock hold(lock_);
     const auto it = own_.find(*id);
     if (it != own_.end() && it->second < rev) {
       // Another node took this node for gone (its heartbeat ran out).
       own_.erase(it);
-      log("cluster: id " + std::to_string(*id) + " held here was freed by another node");
+      lost = true;
+      log("cluster: id " + std::to_string(*id) + " held here was freed by another node; its client is disconnected");
     }
   }
+  if (lost && settings_.onLost) settings_.onLost(*id);
   if (ended && !heldHere(before->value) && settings_.onFreed) settings_.onFreed(*id);
 }
 

@@ -36,6 +36,10 @@ namespace orvex {
 struct ClusterSettings {
   std::string urls;  // ORVEX_CLUSTER_URL
   std::string node;  // ORVEX_NODE_NAME (validNodeName)
+  // The PEM files of the node's TLS to NATS (ORVEX_CLUSTER_CA_FILE, _CERT_FILE, _KEY_FILE).
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
   int32_t maxClients = 99;
   int64_t heartbeatMs = 1500;
   // heartbeatTtlMs: a node that has not beaten for this long counts as gone.
@@ -49,6 +53,10 @@ struct ClusterSettings {
   // released it, or a survivor freed a dead node's claims). Called on the
   // watcher's thread, without any lock of the registry held.
   std::function<void(int32_t id)> onFreed;
+  // onLost: another node freed a claim of this node's (it took this node
+  // for dead while it was cut off): the client here must go, since the id
+  // may be given to someone else. Called as onFreed is.
+  std::function<void(int32_t id)> onLost;
 };
 
 class ClusterRegistry final : public IdRegistry {

@@ -7,6 +7,7 @@
 
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
+#include "protocol/user_list.h"
 #include "protocol/user_names.h"
 #include "server/relay/conference_step.h"
 
@@ -296,6 +297,26 @@ bool relayAcross(Step& st, bool endsCall) {
   Report report;
   failCall(st.srv, st.sender, other, DepartureReason::kRelayFault, report);
   report.deliver(st.srv);
+  return true;
+}
+
+bool listAcross(Step& st) {
+  if (st.srv.cluster == nullptr || st.sender == 0) return false;
+  const bool withNames = asksForNames(st.work);
+  std::vector<int32_t> ids;
+  std::vector<std::pair<int32_t, std::string>> names;
+  for (ListedUser& u : st.srv.cluster->registry().users()) {
+    if (u.id == st.sender) continue;
+    ids.push_back(u.id);
+    if (withNames) names.emplace_back(u.id, std::move(u.name));
+  }
+  if (st.srv.tracePackets) appendf(st.out, "\n\tClient List: %zu clients of the cluster\n", ids.size());
+  std::vector<Packet> reply = idListPackets(ids, st.srv.serverId, getSrc(st.work), withNames);
+  if (withNames) {
+    for (const Packet& p : namePackets(names, st.srv.serverId, getSrc(st.work))) reply.push_back(p);
+  }
+  st.work = reply.front();
+  st.follow.assign(reply.begin() + 1, reply.end());
   return true;
 }
 

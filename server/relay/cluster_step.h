@@ -47,6 +47,12 @@ bool callAcross(Step& st) ORVEX_EXCLUDES(st.srv.registryLock);
 bool answerAcross(Step& st) ORVEX_EXCLUDES(st.srv.registryLock);
 bool relayAcross(Step& st, bool endsCall) ORVEX_EXCLUDES(st.srv.registryLock);
 
+// listAcross: the USER_LIST reply of a node: every client of the cluster
+// but the asker, from this node's mirror of the claims, over as many
+// packets as the ids take, the names after them when asked. False for a
+// single server.
+bool listAcross(Step& st);
+
 // callQuestion: the CALL_REQUEST put to a callee for call, with the name
 // of the certificate the caller's server verified in its place.
 Packet callQuestion(const Packet& call, const std::string& callerName);

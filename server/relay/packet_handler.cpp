@@ -182,6 +182,7 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
     refuse(st);
     return;
   }
+  if (step::listAcross(st)) return;
   const bool withNames = asksForNames(st.work);
   std::unique_ptr<uint8_t[]> list;
   int32_t len = 0;

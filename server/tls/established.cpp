@@ -81,4 +81,16 @@ std::vector<std::string> EstablishedConnections::closeRevoked(const RevocationLi
   return lines;
 }
 
+bool EstablishedConnections::closeConnection(const RecordWriter* conn) {
+  MutexLock hold(lock_);
+  for (auto& [key, entry] : entries_) {
+    if (entry.closed || static_cast<const RecordWriter*>(entry.conn.get()) != conn) continue;
+    // Not marked closed: that would tell the servlet of a revocation.
+    // Under lock_, so that the servlet cannot close the descriptor meanwhile.
+    ::shutdown(entry.conn->channel().fd(), SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace orvex

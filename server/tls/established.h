@@ -55,6 +55,12 @@ class EstablishedConnections {
   // standard way to say it.
   std::vector<std::string> closeRevoked(const RevocationList& crls) ORVEX_EXCLUDES(lock_);
 
+  // closeConnection: shuts down the connection whose registrations name
+  // conn, so that its servlet ends as for a lost connection (a node of a
+  // cluster whose claim on the client's id was taken away). False when it
+  // is not established here.
+  bool closeConnection(const RecordWriter* conn) ORVEX_EXCLUDES(lock_);
+
  private:
   struct Entry {
     std::shared_ptr<TlsConnection> conn;
