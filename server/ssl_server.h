@@ -165,8 +165,9 @@ class SSLServer {
   // the registries are not replaced.
   ServerContext packetContext();
 
-  // useConfig: the files and switches read at start; before LoadCertificates.
-  void useConfig(const ServerConfig& c) { config = c; }
+  // useConfig: the files and switches read at start; before LoadCertificates
+  // and Accept. The registries are made anew, empty, for c.maxClients ids.
+  void useConfig(const ServerConfig& c) ORVEX_EXCLUDES(registryLock);
   // serverConfig: those settings, which a reload builds its context from.
   const ServerConfig& serverConfig() const { return config; }
   // setLimits: the connection cap and the handshake deadline (see
@@ -204,6 +205,9 @@ class SSLServer {
   friend struct SSLServerInspector;
 
   void construct(int32_t p, const std::string& logFileName);
+  // makeRegistries: empty registries of ids 1 to maxClients, replacing any
+  // before them (no servlet may hold a context yet).
+  void makeRegistries(int32_t maxClients) ORVEX_EXCLUDES(registryLock);
   // newTls: an SSL on the context in use, or null.
   SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
   void tuneAcceptedSocket(int fd);
@@ -259,7 +263,7 @@ class SSLServer {
   // answers are passed on to the caller.
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
   // conferenceList: the conferences and their invitations outstanding.
-  ConferenceList conferenceList ORVEX_GUARDED_BY(registryLock);
+  std::unique_ptr<ConferenceList> conferenceList ORVEX_PT_GUARDED_BY(registryLock);
 
   // serving: established connections after their handshake, on serving
   // threads or parked. Last but one, so that its threads and the parking's
