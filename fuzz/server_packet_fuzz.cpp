@@ -182,7 +182,7 @@ void fillRegistry(const orvex::ServerContext& srv) {
   // No certificate or trace: nothing reads the certificate of an entry
   // without a connection, and the shortcut is not under test. The names
   // fill the user list's names packets.
-  while (list.getNewID() < orvex::ClientList::kMaxClients) {
+  while (list.getNewID() < list.maxClients()) {
     if (list.add(list.getNewID(), nullptr, kFillerName, gone, nullptr) == 0) break;
   }
   list.clearClientStream(gone.get());

@@ -56,8 +56,7 @@ void SSLServer::construct(int32_t p, const std::string& logFileName) {
   state = PORT_SET;
   std::memset(password, 0, sizeof password);
   serverId_ = static_cast<int32_t>(getpid());
-  clientList = std::make_unique<ClientList>();
-  connectionList = std::make_unique<ConnectionList>();
+  makeRegistries(kMaxRegistered);
   std::FILE* f = std::fopen(logFileName.c_str(), "a");
   if (f == nullptr) std::perror("Log");
   MutexLock lock(logLock);
@@ -68,12 +67,26 @@ void SSLServer::construct(int32_t p, const std::string& logFileName) {
   }
 }
 
+void SSLServer::makeRegistries(int32_t maxClients) {
+  MutexLock lock(registryLock);
+  clientList = std::make_unique<ClientList>(maxClients);
+  connectionList = std::make_unique<ConnectionList>(maxClients);
+  askedCallees = AskedCallees(maxClients);
+  conferenceList = std::make_unique<ConferenceList>(maxClients);
+}
+
+void SSLServer::useConfig(const ServerConfig& c) {
+  config = c;
+  makeRegistries(config.maxClients);
+}
+
 SSLServer::~SSLServer() {
   if (sock != 0) ::close(sock);
   {
     MutexLock lock(registryLock);
     clientList.reset();
     connectionList.reset();
+    conferenceList.reset();
   }
   certFile.reset();
   keyFile.reset();
@@ -114,7 +127,7 @@ ServerContext SSLServer::packetContext() {
                        clientList.get(),
                        connectionList.get(),
                        &askedCallees,
-                       &conferenceList,
+                       conferenceList.get(),
                        [this](const std::string& text) { writeLog(text); },
                        serverId_,
                        &metrics,
@@ -172,8 +185,8 @@ SSLServer::CallCounts SSLServer::callCounts() {
   if (!connectionList) return counts;
   counts.active = connectionList->activeCalls();
   counts.ended = connectionList->endedCalls;
-  counts.conferencesActive = conferenceList.active();
-  counts.conferencesEnded = conferenceList.ended();
+  counts.conferencesActive = conferenceList->active();
+  counts.conferencesEnded = conferenceList->ended();
   return counts;
 }
 

@@ -176,8 +176,9 @@ class SSLServer {
   // clusterNode: the node, or null for a single server.
   ClusterNode* clusterNode() const { return cluster_.get(); }
 
-  // useConfig: the files and switches read at start; before LoadCertificates.
-  void useConfig(const ServerConfig& c) { config = c; }
+  // useConfig: the files and switches read at start; before LoadCertificates
+  // and Accept. The registries are made anew, empty, for c.maxClients ids.
+  void useConfig(const ServerConfig& c) ORVEX_EXCLUDES(registryLock);
   // serverConfig: those settings, which a reload builds its context from.
   const ServerConfig& serverConfig() const { return config; }
   // setLimits: the connection cap and the handshake deadline (see
@@ -215,6 +216,9 @@ class SSLServer {
   friend struct SSLServerInspector;
 
   void construct(int32_t p, const std::string& logFileName);
+  // makeRegistries: empty registries of ids 1 to maxClients, replacing any
+  // before them (no servlet may hold a context yet).
+  void makeRegistries(int32_t maxClients) ORVEX_EXCLUDES(registryLock);
   // newTls: an SSL on the context in use, or null.
   SslPtr newTls() ORVEX_EXCLUDES(ctxLock);
   void tuneAcceptedSocket(int fd);
@@ -270,7 +274,7 @@ class SSLServer {
   // answers are passed on to the caller.
   AskedCallees askedCallees ORVEX_GUARDED_BY(registryLock);
   // conferenceList: the conferences and their invitations outstanding.
-  ConferenceList conferenceList ORVEX_GUARDED_BY(registryLock);
+  std::unique_ptr<ConferenceList> conferenceList ORVEX_PT_GUARDED_BY(registryLock);
 
   // cluster_: set by joinCluster before any servlet runs, then unchanged.
   // clusterContext_: the packet step's context for what other nodes send;

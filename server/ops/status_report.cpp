@@ -42,7 +42,7 @@ std::string column(std::string text, std::size_t width) {
 
 Registrations registrationsOf(const ClientList& clients, const ConnectionList& calls) {
   Registrations registered;
-  for (int32_t id = 1; id <= ClientList::kMaxClients; ++id) {
+  for (int32_t id = 1; id <= clients.maxClients(); ++id) {
     const std::shared_ptr<RecordWriter> stream = clients.getClientStream(id);
     if (!stream) continue;
     Registration r;

@@ -1,25 +1,35 @@
 // AskedCallees: the call questions that the server has put to a callee on
-// behalf of a caller and that are not answered yet, one flag per pair of
+// behalf of a caller and that are not answered yet, one entry per pair of
 // client ids. Only the answer to such a question is passed on to the caller,
 // and only once, so a client cannot answer a call nobody placed or answer
 // one call twice.
 //
+// The pairs are kept both ways round, so that a client that goes drops its
+// questions in both roles without a pass over every id: a registry of many
+// thousand ids holds only the few questions outstanding.
+//
 // Locking: none of its own; it is used under the server's registryLock,
-// together with the registries whose ids it holds. Ids outside 1 to 99 are
-// never asked.
+// together with the registries whose ids it holds. Ids outside 1 to
+// maxClients are never asked.
 #pragma once
 
-#include <array>
-#include <bitset>
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
-#include "server/relay/client_list.h"
+#include "server/config/limits.h"
 
 namespace orvex {
 
 class AskedCallees {
  public:
+  // AskedCallees: no questions, for ids 1 to maxClients.
+  explicit AskedCallees(int32_t maxClients = kMaxRegistered) : maxClients_(maxClients) {}
+
+  // maxClients: the largest id that may be asked or ask.
+  int32_t maxClients() const { return maxClients_; }
+
   // ask: the server asks callee to take a call from caller.
   void ask(int64_t callee, int64_t caller);
 
@@ -33,14 +43,19 @@ class AskedCallees {
 
   // forgetClient: drops every question to or from id, for a client that has
   // gone (its id may be given to someone else next). Returns the callers
-  // that were still waiting for id's answer.
+  // that were still waiting for id's answer, increasing.
   std::vector<int32_t> forgetClient(int64_t id);
 
  private:
-  static bool valid(int64_t id) { return id >= 1 && id <= ClientList::kMaxClients; }
+  using Pair = std::pair<int32_t, int32_t>;
 
-  // asked_[callee][caller]
-  std::array<std::bitset<ClientList::kTableSize>, ClientList::kTableSize> asked_{};
+  bool valid(int64_t id) const { return id >= 1 && id <= maxClients_; }
+
+  int32_t maxClients_;
+  // byCallee_: (callee, caller) of each question; byCaller_: the same
+  // questions as (caller, callee).
+  std::set<Pair> byCallee_;
+  std::set<Pair> byCaller_;
 };
 
 }  // namespace orvex

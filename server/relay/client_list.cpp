@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,12 +19,16 @@ namespace {
 int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
-ClientList::ClientList() : nextID(1), now_(&wallSeconds) {}
+ClientList::ClientList(int32_t maxClients)
+    : maxClients_(std::max<int32_t>(maxClients, 1)),
+      entries_(static_cast<std::size_t>(maxClients_) + 1),
+      nextID(1),
+      now_(&wallSeconds) {}
 
 int32_t ClientList::findFree() const {
-  for (int32_t k = 0; k < kMaxClients; ++k) {
-    const int32_t id = (nextID - 1 + k) % kMaxClients + 1;
-    if (!used_[id]) return id;
+  for (int32_t k = 0; k < maxClients_; ++k) {
+    const int32_t id = (nextID - 1 + k) % maxClients_ + 1;
+    if (!at(id).used) return id;
   }
   return 0;
 }
@@ -41,44 +46,57 @@ int32_t ClientList::add(int64_t key, X509* cert, std::string name, std::shared_p
                         std::string* trace) {
   const int32_t id = findFree();
   if (id == 0) return 0;
-  version_.fetch_add(1, std::memory_order_release);
-  used_[id] = true;
-  clientKey[id] = key;
-  if (cert != nullptr) X509_up_ref(cert);
-  certificate[id].reset(cert);
-  name_[id] = std::move(name);
-  stream[id] = std::move(ssl);
-  active[id] = 0;
-  features_[id] = 0;
-  lastActive[id] = now_();
-  if (trace != nullptr) appendf(*trace, "Added Client %d\n", id);
-  nextID = id + 1;
+  take(id, key, cert, std::move(name), std::move(ssl), trace);
   return id;
 }
 
+bool ClientList::addAt(int32_t id, int64_t key, X509* cert, std::string name, std::shared_ptr<RecordWriter> ssl,
+                       std::string* trace) {
+  if (id < 1 || id > maxClients_ || at(id).used) return false;
+  take(id, key, cert, std::move(name), std::move(ssl), trace);
+  return true;
+}
+
+void ClientList::take(int32_t id, int64_t key, X509* cert, std::string name, std::shared_ptr<RecordWriter> ssl,
+                      std::string* trace) {
+  version_.fetch_add(1, std::memory_order_release);
+  Entry& e = at(id);
+  e.used = true;
+  e.key = key;
+  if (cert != nullptr) X509_up_ref(cert);
+  e.certificate.reset(cert);
+  e.name = std::move(name);
+  e.stream = std::move(ssl);
+  e.active = 0;
+  e.features = 0;
+  e.lastActive = now_();
+  if (trace != nullptr) appendf(*trace, "Added Client %d\n", id);
+  nextID = id + 1;
+}
+
 int64_t ClientList::getClientID(int64_t key) const {
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
-    if (used_[id] && clientKey[id] == key) return id;
+  for (int32_t id = 1; id <= maxClients_; ++id) {
+    if (at(id).used && at(id).key == key) return id;
   }
   return 0;
 }
 
 void ClientList::setActive(int64_t id) {
   if (!inUse(id)) return;
-  active[id] = 1;
-  lastActive[id] = now_();
+  at(id).active = 1;
+  at(id).lastActive = now_();
 }
 
 int32_t ClientList::updateStatus() {
   const int64_t now = now_();
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
-    if (used_[id] && now - lastActive[id] <= kActiveWindow) active[id] = 1;
+  for (int32_t id = 1; id <= maxClients_; ++id) {
+    if (at(id).used && now - at(id).lastActive <= kActiveWindow) at(id).active = 1;
   }
   return 0;
 }
 
 std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t& len, std::string& trace) {
-  const std::size_t size = 4 * static_cast<std::size_t>(kTableSize) + 4;
+  const std::size_t size = 4 * (static_cast<std::size_t>(maxClients_) + 1) + 4;
   std::unique_ptr<uint8_t[]> list(new (std::nothrow) uint8_t[size]);
   if (!list) {
     writeAll(stdout, trace);
@@ -88,8 +106,8 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
   std::memset(list.get(), 0, size);
   updateStatus();
   int32_t n = 0;
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
-    if (!used_[id] || active[id] != 1 || id == requester) continue;
+  for (int32_t id = 1; id <= maxClients_; ++id) {
+    if (!at(id).used || at(id).active != 1 || id == requester) continue;
     storeBe32(list.get() + 4 * n, id);
     ++n;
   }
@@ -104,27 +122,27 @@ std::unique_ptr<uint8_t[]> ClientList::getClientList(int32_t requester, int32_t&
 }
 
 void ClientList::setFeatures(int64_t id, uint32_t bits) {
-  if (inUse(id)) features_[id] = bits;
+  if (inUse(id)) at(id).features = bits;
 }
 
-uint32_t ClientList::features(int64_t id) const { return inUse(id) ? features_[id] : 0; }
+uint32_t ClientList::features(int64_t id) const { return inUse(id) ? at(id).features : 0; }
 
 X509* ClientList::getClientCertificate(int32_t id) const {
   if (!inUse(id)) return nullptr;
-  return certificate[id].get();
+  return at(id).certificate.get();
 }
 
 std::shared_ptr<RecordWriter> ClientList::getClientStream(int64_t id) const {
   if (!inUse(id)) return nullptr;
-  return stream[id];
+  return at(id).stream;
 }
 
 EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
-  if (!inUse(id) || !certificate[id]) {
+  if (!inUse(id) || !at(id).certificate) {
     std::fprintf(stderr, "Could not find %d clientCertificate\n", static_cast<int>(id));
     return nullptr;
   }
-  EvpPkeyPtr key(X509_get_pubkey(certificate[id].get()));
+  EvpPkeyPtr key(X509_get_pubkey(at(id).certificate.get()));
   if (!key) {
     std::fprintf(stderr, "Error getting public key from certificate");
     return nullptr;
@@ -146,37 +164,31 @@ EvpPkeyPtr ClientList::getClientPublicKey(int64_t id) const {
 
 void ClientList::clearClientStream(const RecordWriter* ssl) {
   version_.fetch_add(1, std::memory_order_release);
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
-    if (used_[id] && stream[id].get() == ssl) stream[id].reset();
+  for (int32_t id = 1; id <= maxClients_; ++id) {
+    if (at(id).used && at(id).stream.get() == ssl) at(id).stream.reset();
   }
 }
 
 std::vector<int32_t> ClientList::removeConnection(const RecordWriter* ssl) {
   version_.fetch_add(1, std::memory_order_release);
   std::vector<int32_t> gone;
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
-    if (!used_[id] || stream[id].get() != ssl) continue;
+  for (int32_t id = 1; id <= maxClients_; ++id) {
+    if (!at(id).used || at(id).stream.get() != ssl) continue;
     gone.push_back(id);
-    used_[id] = false;
-    clientKey[id] = 0;
-    active[id] = 0;
-    lastActive[id] = 0;
-    certificate[id].reset();
-    name_[id].clear();
-    stream[id].reset();
+    at(id) = Entry{};
   }
   return gone;
 }
 
 const std::string& ClientList::getClientName(int64_t id) const {
   static const std::string kNone;
-  return inUse(id) ? name_[id] : kNone;
+  return inUse(id) ? at(id).name : kNone;
 }
 
 int32_t ClientList::idOnConnection(const RecordWriter* ssl) const {
   if (ssl == nullptr) return 0;
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
-    if (used_[id] && stream[id].get() == ssl) return id;
+  for (int32_t id = 1; id <= maxClients_; ++id) {
+    if (at(id).used && at(id).stream.get() == ssl) return id;
   }
   return 0;
 }
@@ -184,10 +196,10 @@ int32_t ClientList::idOnConnection(const RecordWriter* ssl) const {
 int32_t ClientList::countWithCertificate(const X509* cert) const {
   if (cert == nullptr) return 0;
   int32_t n = 0;
-  for (int32_t id = 1; id <= kMaxClients; ++id) {
+  for (int32_t id = 1; id <= maxClients_; ++id) {
     // X509_cmp compares the certificates' digests and then their encodings:
     // two certificates with one name are still two.
-    if (used_[id] && certificate[id] && X509_cmp(certificate[id].get(), cert) == 0) ++n;
+    if (at(id).used && at(id).certificate && X509_cmp(at(id).certificate.get(), cert) == 0) ++n;
   }
   return n;
 }

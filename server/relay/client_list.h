@@ -1,11 +1,13 @@
 // ClientList: the registry of registered clients.
 //
-// Ids run from 1 to 99, at most 99 clients at once; entry 0 of every table is
-// unused. Ids are given in increasing order, wrapping after 99 to the next id
-// that is free, so that an id freed by a client that has gone is given again
-// as late as possible. The registry keeps a certificate reference of its own
-// per entry, the certificate's common name, and a shared (not owning in the
-// sense of the servlet) pointer to the connection the client registered on.
+// Ids run from 1 to maxClients (99 unless ORVEX_MAX_CLIENTS says otherwise),
+// at most maxClients clients at once; entry 0 is unused. Ids are given in
+// increasing order, wrapping after maxClients to the next id that is free, so
+// that an id freed by a client that has gone is given again as late as
+// possible. A node of a cluster registers its clients under the ids the
+// cluster gives (addAt) instead, which may be any id of that range. The registry keeps a certificate reference of its
+// own per entry, the certificate's common name, and a shared (not owning in the sense of the servlet) pointer to the
+// connection the client registered on.
 //
 // Locking: the registry has no lock of its own. Every call runs under the
 // server's registryLock, together with the call registry. Methods that trace
@@ -17,7 +19,6 @@
 
 #include <openssl/x509.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,6 @@ namespace orvex {
 
 class ClientList {
  public:
-  static constexpr int32_t kMaxClients = kMaxRegistered;
-  static constexpr int kTableSize = 100;
   // kActiveWindow: a client active within this many seconds before a list
   // request counts as active (the bound is included).
   static constexpr int64_t kActiveWindow = 9999;
@@ -42,22 +41,33 @@ class ClientList {
   // TimeSource: seconds since the epoch; replaceable for tests.
   using TimeSource = int64_t (*)();
 
-  ClientList();
+  // ClientList: an empty registry of ids 1 to maxClients (a value below 1
+  // counts as 1).
+  explicit ClientList(int32_t maxClients = kMaxRegistered);
   ~ClientList() = default;  // each entry's X509Ptr releases its reference
   ClientList(const ClientList&) = delete;
   ClientList& operator=(const ClientList&) = delete;
 
-  // getNewID: the id that the next add will give; when all 99 are taken,
-  // the place where the search for a free one starts (1 to 100).
+  // maxClients: the largest id, and the most clients registered at once.
+  int32_t maxClients() const { return maxClients_; }
+
+  // getNewID: the id that the next add will give; when every id is taken,
+  // the place where the search for a free one starts (1 to maxClients + 1).
   int64_t getNewID() const;
 
   // add: registers under the next id with key, a reference of the registry's
   // own to certificate (may be null), its common name as commonName gives
   // it, and the connection. Traces "Added Client %d" when trace is set.
-  // Returns the id, or 0 when 99 clients are registered.
+  // Returns the id, or 0 when maxClients clients are registered.
   int32_t add(int64_t key, X509* certificate, std::string name, std::shared_ptr<RecordWriter> ssl, std::string* trace);
   // The same, the name taken from certificate here.
   int32_t add(int64_t key, X509* certificate, std::shared_ptr<RecordWriter> ssl, std::string& trace);
+
+  // addAt: registers as add does, under exactly id (one the cluster gave).
+  // False, and nothing changed, when id is outside 1 to maxClients or
+  // registered already. The next add searches from id + 1, as after add.
+  [[nodiscard]] bool addAt(int32_t id, int64_t key, X509* certificate, std::string name,
+                           std::shared_ptr<RecordWriter> ssl, std::string* trace);
 
   // getClientID: the first id whose key equals key, or 0.
   int64_t getClientID(int64_t key) const;
@@ -71,7 +81,7 @@ class ClientList {
 
   // getClientList: the active ids other than requester, 4 bytes each,
   // big-endian, increasing, then a zero byte; len receives 4 per id. The
-  // caller owns the buffer. Out of memory: "No Memory Left", exit status 0.
+  // buffer holds every id the registry could hold; the caller owns it. Out of memory: "No Memory Left", exit status 0.
   std::unique_ptr<uint8_t[]> getClientList(int32_t requester, int32_t& len, std::string& trace);
 
   // getClientCertificate: the entry's certificate, or null; the registry
@@ -121,18 +131,31 @@ class ClientList {
   void setTimeSource(TimeSource now) { now_ = now; }
 
  private:
-  bool inUse(int64_t id) const { return id >= 1 && id <= kMaxClients && used_[id]; }
-  // findFree: the first free id from nextID on, wrapping after 99; 0 if none.
-  int32_t findFree() const;
+  // Entry: one id's registration; used false: the id is free.
+  struct Entry {
+    bool used = false;
+    int16_t active = 0;
+    uint32_t features = 0;
+    int64_t key = 0;
+    int64_t lastActive = 0;
+    X509Ptr certificate;
+    std::shared_ptr<RecordWriter> stream;
+    std::string name;
+  };
 
-  std::array<int64_t, kTableSize> clientKey{};
-  std::array<int16_t, kTableSize> active{};
-  std::array<X509Ptr, kTableSize> certificate{};
-  std::array<int64_t, kTableSize> lastActive{};
-  std::array<std::shared_ptr<RecordWriter>, kTableSize> stream{};
-  std::array<bool, kTableSize> used_{};
-  std::array<std::string, kTableSize> name_{};
-  std::array<uint32_t, kTableSize> features_{};
+  bool inUse(int64_t id) const { return id >= 1 && id <= maxClients_ && entries_[static_cast<std::size_t>(id)].used; }
+  const Entry& at(int64_t id) const { return entries_[static_cast<std::size_t>(id)]; }
+  Entry& at(int64_t id) { return entries_[static_cast<std::size_t>(id)]; }
+  // findFree: the first free id from nextID on, wrapping after maxClients;
+  // 0 if none.
+  int32_t findFree() const;
+  // take: fills the free entry of id (in range) as add describes.
+  void take(int32_t id, int64_t key, X509* cert, std::string name, std::shared_ptr<RecordWriter> ssl,
+            std::string* trace);
+
+  int32_t maxClients_;
+  // entries_: by id, 0 to maxClients_ (entry 0 unused).
+  std::vector<Entry> entries_;
   // Where the search for the next id starts: one past the id given last.
   int32_t nextID;
   TimeSource now_;

@@ -12,7 +12,10 @@ namespace {
 int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
-ConferenceList::ConferenceList() : now_(&wallSeconds) {}
+ConferenceList::ConferenceList(int32_t maxClients)
+    : maxClients_(std::max<int32_t>(maxClients, 1)),
+      memberOf_(static_cast<std::size_t>(maxClients_) + 1),
+      now_(&wallSeconds) {}
 
 uint32_t ConferenceList::nextNumber() {
   // Four billion conferences wrap the counter; a number still in use is
@@ -48,9 +51,7 @@ const ConferenceList::Conference* ConferenceList::find(uint32_t number) const {
 
 uint32_t ConferenceList::conferenceOf(int32_t id) const { return valid(id) ? memberOf_[id] : 0; }
 
-bool ConferenceList::busy(int32_t id) const {
-  return valid(id) && (memberOf_[id] != 0 || invited_[id].conference != 0);
-}
+bool ConferenceList::busy(int32_t id) const { return valid(id) && (memberOf_[id] != 0 || invited_.count(id) != 0); }
 
 bool ConferenceList::join(uint32_t number, int32_t id) {
   const auto it = conferences_.find(number);
@@ -97,23 +98,26 @@ bool ConferenceList::invite(uint32_t number, int32_t invitee, int32_t inviter) {
 }
 
 const ConferenceList::Invitation* ConferenceList::invitationOf(int32_t invitee) const {
-  if (!valid(invitee) || invited_[invitee].conference == 0) return nullptr;
-  return &invited_[invitee];
+  const auto it = invited_.find(invitee);
+  return it == invited_.end() ? nullptr : &it->second;
 }
 
 std::optional<ConferenceList::Invitation> ConferenceList::takeInvitation(int32_t invitee) {
-  if (invitationOf(invitee) == nullptr) return std::nullopt;
-  return std::exchange(invited_[invitee], Invitation{});
+  const auto it = invited_.find(invitee);
+  if (it == invited_.end()) return std::nullopt;
+  Invitation taken = it->second;
+  invited_.erase(it);
+  return taken;
 }
 
 int ConferenceList::outstanding(uint32_t number) const {
   return static_cast<int>(std::count_if(invited_.begin(), invited_.end(),
-                                        [number](const Invitation& i) { return i.conference == number; }));
+                                        [number](const auto& entry) { return entry.second.conference == number; }));
 }
 
 void ConferenceList::forgetInviter(int32_t inviter) {
-  for (Invitation& i : invited_) {
-    if (i.conference != 0 && i.inviter == inviter) i.inviterGone = true;
+  for (auto& [invitee, i] : invited_) {
+    if (i.inviter == inviter) i.inviterGone = true;
   }
 }
 

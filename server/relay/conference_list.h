@@ -17,7 +17,6 @@
 // the members, releases the lock, then writes.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -31,7 +30,6 @@ namespace orvex {
 
 class ConferenceList {
  public:
-  static constexpr int kTableSize = kMaxRegistered + 1;
   // TimeSource: seconds since the epoch; replaceable for tests.
   using TimeSource = int64_t (*)();
 
@@ -56,7 +54,9 @@ class ConferenceList {
     int64_t seconds = 0;
   };
 
-  ConferenceList();
+  // ConferenceList: no conferences, for ids 1 to maxClients (a value below
+  // 1 counts as 1).
+  explicit ConferenceList(int32_t maxClients = kMaxRegistered);
   ConferenceList(const ConferenceList&) = delete;
   ConferenceList& operator=(const ConferenceList&) = delete;
 
@@ -106,6 +106,9 @@ class ConferenceList {
   // is told to nobody (its id may be given to someone else next).
   void forgetInviter(int32_t inviter);
 
+  // maxClients: the largest id that may be a member or invited.
+  int32_t maxClients() const { return maxClients_; }
+
   // active: conferences that have not ended.
   int32_t active() const { return static_cast<int32_t>(conferences_.size()); }
   // ended: conferences ended so far.
@@ -120,16 +123,19 @@ class ConferenceList {
   void setTimeSource(TimeSource now) { now_ = now; }
 
  private:
-  static bool valid(int32_t id) { return id >= 1 && id < kTableSize; }
+  bool valid(int32_t id) const { return id >= 1 && id <= maxClients_; }
   void changed() { version_.fetch_add(1, std::memory_order_release); }
   // nextNumber: the next number after the last one given that is neither 0
   // nor in use.
   uint32_t nextNumber();
 
+  int32_t maxClients_;
   std::map<uint32_t, Conference> conferences_;
-  std::array<uint32_t, kTableSize> memberOf_{};   // by id: its conference, or 0
-  std::array<Invitation, kTableSize> invited_{};  // by invitee
-  uint32_t last_ = 0;                             // the number given last
+  std::vector<uint32_t> memberOf_;  // by id, 0 to maxClients: its conference, or 0
+  // invited_: the invitations outstanding, by invitee; kept apart from the
+  // ids, since few of them are invited at any one time.
+  std::map<int32_t, Invitation> invited_;
+  uint32_t last_ = 0;  // the number given last
   int64_t ended_ = 0;
   TimeSource now_;
   std::atomic<uint64_t> version_{0};

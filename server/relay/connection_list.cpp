@@ -9,9 +9,16 @@ namespace orvex {
 
 namespace {
 int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int32_t atLeastOne(int32_t n) { return std::max<int32_t>(n, 1); }
+std::size_t tableSize(int32_t maxClients) { return static_cast<std::size_t>(atLeastOne(maxClients)) + 1; }
 }  // namespace
 
-ConnectionList::ConnectionList() : now_(&wallSeconds) {}
+ConnectionList::ConnectionList(int32_t maxClients)
+    : partner(tableSize(maxClients)),
+      startTime(tableSize(maxClients)),
+      connected(tableSize(maxClients)),
+      maxClients_(atLeastOne(maxClients)),
+      now_(&wallSeconds) {}
 
 int32_t ConnectionList::now32() const {
   // The start time keeps the low 32 bits of the clock.
@@ -70,7 +77,7 @@ bool ConnectionList::isCallRunning(int32_t a, int32_t b) const {
 
 int32_t ConnectionList::peerOf(int32_t id) const {
   if (!valid(id) || id == 0) return 0;
-  for (int32_t lo = 1; lo < kTableSize; ++lo) {
+  for (int32_t lo = 1; lo <= maxClients_; ++lo) {
     if (startTime[lo] == 0) continue;
     if (lo == id) return partner[lo];
     if (partner[lo] == id) return lo;
@@ -81,7 +88,7 @@ int32_t ConnectionList::peerOf(int32_t id) const {
 std::vector<int32_t> ConnectionList::endCallsOf(int32_t id, std::string& trace) {
   std::vector<int32_t> others;
   if (!valid(id)) return others;
-  for (int32_t lo = 0; lo < kTableSize; ++lo) {
+  for (int32_t lo = 0; lo <= maxClients_; ++lo) {
     if (startTime[lo] == 0 || (lo != id && partner[lo] != id)) continue;
     others.push_back(lo == id ? partner[lo] : lo);
     terminateConnection(lo, trace);

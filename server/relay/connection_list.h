@@ -3,28 +3,33 @@
 // A call between ids a and b is recorded under the smaller id lo: partner[lo]
 // holds the larger, startTime[lo] != 0 marks the call as running, and
 // connected[] flags each id that is in a call. partner[] keeps its value after
-// a call ends. Ids outside 0 to 99 are refused by every operation.
+// a call ends. Ids outside 0 to maxClients are refused by every operation.
 //
 // Locking: none of its own; every call runs under the server's registryLock.
 // terminateConnection traces into the caller's buffer, which the caller
 // writes after the lock is released.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "server/config/limits.h"
+
 namespace orvex {
 
 class ConnectionList {
  public:
-  static constexpr int kTableSize = 100;
   // TimeSource: seconds since the epoch; replaceable for tests.
   using TimeSource = int64_t (*)();
 
-  ConnectionList();
+  // ConnectionList: no calls, for ids up to maxClients (a value below 1
+  // counts as 1).
+  explicit ConnectionList(int32_t maxClients = kMaxRegistered);
+
+  // maxClients: the largest id a call may have.
+  int32_t maxClients() const { return maxClients_; }
 
   // startConnection: records a call between a and b starting now. Returns the
   // smaller id, or 0 (also the result of a refusal) when an id is out of range.
@@ -72,16 +77,18 @@ class ConnectionList {
   // endedCalls: calls ended by terminateConnection so far.
   int64_t endedCalls = 0;
 
-  std::array<int32_t, kTableSize> partner{};
-  std::array<int32_t, kTableSize> startTime{};
-  std::array<int32_t, kTableSize> connected{};
+  // By id, 0 to maxClients.
+  std::vector<int32_t> partner;
+  std::vector<int32_t> startTime;
+  std::vector<int32_t> connected;
 
  private:
-  static bool valid(int32_t id) { return id >= 0 && id < kTableSize; }
+  bool valid(int32_t id) const { return id >= 0 && id <= maxClients_; }
   int32_t now32() const;
 
   void changed() { version_.fetch_add(1, std::memory_order_release); }
 
+  int32_t maxClients_;
   TimeSource now_;
   std::atomic<uint64_t> version_{0};
 };

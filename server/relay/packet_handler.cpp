@@ -12,6 +12,7 @@
 #include "protocol/packet.h"
 #include "protocol/text_format.h"
 #include "protocol/trace_writer.h"
+#include "protocol/user_list.h"
 #include "protocol/user_names.h"
 #include "server/relay/cluster_step.h"
 #include "server/relay/conference_step.h"
@@ -167,13 +168,19 @@ void handleRegister(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   setSrc(st.work, st.srv.serverId);
 }
 
-// listedNames: the name packets that follow a user list of len bytes.
-std::vector<Packet> listedNames(const Step& st, const uint8_t* list, int32_t len) ORVEX_REQUIRES(st.srv.registryLock) {
+// listedIds: the ids of a user list of len bytes, in its order.
+std::vector<int32_t> listedIds(const uint8_t* list, int32_t len) {
+  std::vector<int32_t> ids;
+  ids.reserve(static_cast<std::size_t>(len / 4));
+  for (int32_t at = 0; at + 4 <= len; at += 4) ids.push_back(loadBe32(list + at));
+  return ids;
+}
+
+// listedNames: the name packets that follow the user list of ids.
+std::vector<Packet> listedNames(const Step& st, const std::vector<int32_t>& ids) ORVEX_REQUIRES(st.srv.registryLock) {
   std::vector<std::pair<int32_t, std::string>> names;
-  for (int32_t at = 0; at + 4 <= len; at += 4) {
-    const int32_t id = loadBe32(list + at);
-    names.emplace_back(id, st.srv.clientList->getClientName(id));
-  }
+  names.reserve(ids.size());
+  for (const int32_t id : ids) names.emplace_back(id, st.srv.clientList->getClientName(id));
   return namePackets(names, st.srv.serverId, getSrc(st.work));
 }
 
@@ -186,25 +193,31 @@ void handleUserList(Step& st) ORVEX_EXCLUDES(st.srv.registryLock) {
   const bool withNames = asksForNames(st.work);
   std::unique_ptr<uint8_t[]> list;
   int32_t len = 0;
+  std::vector<int32_t> ids;
+  std::vector<Packet> names;
   {
     MutexLock lock(st.srv.registryLock);
     list = st.srv.clientList->getClientList(st.sender, len, st.out);
-    if (withNames) st.follow = listedNames(st, list.get(), len);
+    ids = listedIds(list.get(), len);
+    if (withNames) names = listedNames(st, ids);
   }
   if (st.srv.tracePackets) {
     appendf(st.out, "\n\tClient List:");
     appendDump(st.out, list.get(), static_cast<std::size_t>(len), DumpStyle::kPlain);
     appendf(st.out, "\n");
   }
+  std::vector<Packet> idPackets = idListPackets(ids, st.srv.serverId, getSrc(st.work), withNames);
+  // The first id packet is the reply built from the request, whose other
+  // header bytes it carries back as every reply does; the rest of the ids,
+  // then the names, follow in packets of the same reply.
   Packet& p = st.work;
-  std::memset(p.payload, 0, sizeof p.payload);
-  // At most 98 ids (392 bytes): the list always fits one packet.
-  std::memcpy(p.payload, list.get(), std::min<std::size_t>(static_cast<std::size_t>(len), sizeof p.payload));
+  std::memcpy(p.payload, idPackets.front().payload, sizeof p.payload);
   p.status = 1;
-  // The names follow the ids, in packets of the same reply.
-  p.more = withNames ? 1 : 0;
+  p.more = idPackets.front().more;
   std::memcpy(&p.dest, &p.src, sizeof p.dest);
   setSrc(p, st.srv.serverId);
+  st.follow.assign(idPackets.begin() + 1, idPackets.end());
+  st.follow.insert(st.follow.end(), names.begin(), names.end());
 }
 
 // askCallee: the callee of a CALL, asked on the caller's behalf when it may

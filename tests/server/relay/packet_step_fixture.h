@@ -104,7 +104,7 @@ class PacketStepTest : public ::testing::Test {
                     kServerId,
                     &metrics,
                     /*tracePackets=*/true,
-                    ClientList::kMaxClients};
+                    clients.maxClients()};
   std::string lastTrace;
 };
 
