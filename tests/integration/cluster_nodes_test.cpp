@@ -15,47 +15,13 @@
 
 #include "protocol/departure.h"
 #include "protocol/packet.h"
+#include "tests/integration/cluster_support.h"
 #include "tests/testlib/call_setup.h"
-#include "tests/testlib/nats_process.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
 namespace orvex::testing {
 namespace {
-
-ServerOptions nodeOptions(const NatsProcess& nats, const std::string& name, int maxClients = 99) {
-  ServerOptions o = oneCertificateForMany();
-  o.env.emplace_back("ORVEX_CLUSTER_URL", nats.url());
-  o.env.emplace_back("ORVEX_NODE_NAME", name);
-  o.env.emplace_back("ORVEX_MAX_CLIENTS", std::to_string(maxClients));
-  return o;
-}
-
-// Cluster: one nats-server and n nodes.
-struct Cluster {
-  NatsProcess nats;
-  std::vector<std::unique_ptr<ServerProcess>> nodes;
-
-  bool start(int n, int maxClients = 99) {
-    if (!nats.start()) {
-      ADD_FAILURE() << nats.diagnostics();
-      return false;
-    }
-    for (int i = 0; i < n; ++i) {
-      nodes.push_back(std::make_unique<ServerProcess>(nodeOptions(nats, "node" + std::to_string(i + 1), maxClients)));
-      if (!nodes.back()->start()) {
-        ADD_FAILURE() << nodes.back()->diagnostics();
-        return false;
-      }
-      if (!nodes.back()->waitForLog("joined in epoch")) {
-        ADD_FAILURE() << "node " << i + 1 << " did not join: " << nodes.back()->diagnostics();
-        return false;
-      }
-    }
-    return true;
-  }
-  ServerProcess& node(int i) { return *nodes[static_cast<std::size_t>(i)]; }
-};
 
 bool listed(TlsTestClient& c, int32_t self, int32_t id) {
   bool ok = false;
@@ -154,8 +120,11 @@ TEST(ClusterNodesTest, ACalleeOfAnotherNodeMayRefuseAndABusyOneIsRefusedForIt) {
   ASSERT_TRUE(alice->readPacket(answer));
   EXPECT_EQ(answer.type, CALL);
   EXPECT_EQ(answer.status, 0);
-  // A second answer to the same question is no answer.
+  // A second answer to the same question is no answer: bob is refused.
   ASSERT_TRUE(bob->send(q));
+  Packet refusal;
+  ASSERT_TRUE(bob->readPacket(refusal));
+  EXPECT_EQ(refusal.status, 0);
   EXPECT_EQ(alice->readRecord(300).status, TlsTestClient::Status::kTimeout);
 
   // bob in a call with carol (on his own node) is busy for alice.
