@@ -73,6 +73,62 @@ TEST(ServerLoadTest, ConcurrentRegistrationsGetDistinctIds) {
   }
 }
 
+// A registry set larger than one packet of ids (ORVEX_MAX_CLIENTS) takes
+// more than 99 clients, and a user list of more than 252 ids reaches the
+// asker whole, in increasing order, over several id packets of one reply.
+TEST(ServerLoadTest, ALargeRegistryListsEveryClientOverSeveralPackets) {
+  ServerOptions options;
+  options.env = {{"ORVEX_MAX_CLIENTS", "300"}, {"ORVEX_MAX_PER_CERTIFICATE", "300"}, {"ORVEX_TRACE", "off"}};
+  ServerProcess srv(options);
+  ASSERT_TRUE(srv.start()) << srv.diagnostics();
+  constexpr int kClients = 260;
+  constexpr int kThreads = 10;
+  std::vector<int32_t> ids(kClients, 0);
+  std::vector<std::unique_ptr<TlsTestClient>> clients(kClients);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kThreads) clients[i] = registered(srv, "many", &ids[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& c : clients) ASSERT_TRUE(c);
+  std::vector<int32_t> given = ids;
+  std::sort(given.begin(), given.end());
+  std::vector<int32_t> expected(kClients);
+  for (int i = 0; i < kClients; ++i) expected[i] = i + 1;
+  ASSERT_EQ(given, expected);
+
+  // The asker holds the highest id: everyone else, 259 ids, in two packets.
+  TlsTestClient& asker = *clients[std::max_element(ids.begin(), ids.end()) - ids.begin()];
+  ASSERT_TRUE(asker.send(TlsTestClient::packet(USER_LIST, kClients, 0))) << asker.error();
+  std::vector<Packet> reply;
+  for (Packet p; reply.empty() || reply.back().more != 0; reply.push_back(p)) {
+    ASSERT_TRUE(asker.readPacket(p)) << asker.error() << "\n" << srv.diagnostics();
+    ASSERT_LT(reply.size(), 3u);
+  }
+  ASSERT_EQ(reply.size(), 2u);
+  std::vector<int32_t> listed;
+  for (const Packet& p : reply) {
+    EXPECT_EQ(p.type, USER_LIST);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(getDest(p), kClients);
+    for (std::size_t word = 0; word < kIdsPerPacket; ++word) {
+      const int32_t id = loadBe32(p.payload + 4 * word);
+      if (id == 0) break;
+      listed.push_back(id);
+    }
+  }
+  expected.pop_back();
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(loadBe32(reply[1].payload + 4 * (kClients - 1 - kIdsPerPacket)), 0);
+  // The test client's own reading of a reply agrees, for a client of an id
+  // below 99 as well.
+  bool ok = false;
+  EXPECT_EQ(clients[0]->listUsers(ids[0], &ok).size(), static_cast<std::size_t>(kClients - 1));
+  EXPECT_TRUE(ok) << clients[0]->error();
+}
+
 // Connections that fall idle together give their buffers back together; the
 // server must live through it (in sanitizer builds the first of those
 // returns of memory to the system once raced and crashed the server).

@@ -184,6 +184,87 @@ TEST_F(PacketHandlerTest, LongCertificateNameIsTakenWhole) {
   EXPECT_FALSE(listedNameMatches(names[longName.id], cn.substr(0, kMaxNameBytes)));
 }
 
+// A registry larger than one packet of ids: the reply to a USER_LIST is
+// every id in increasing order over several id packets, the first built
+// from the request (its other header bytes carried back), then, when asked
+// for, the names, with `more` on every packet but the last of the reply.
+TEST(PacketHandlerListTest, ALongListSpreadsOverIdPacketsBeforeTheNames) {
+  constexpr int32_t kSize = 600;
+  for (const bool withNames : {false, true}) {
+    SCOPED_TRACE(withNames ? "with names" : "ids only");
+    Mutex lock;
+    ClientList clients(kSize);
+    ConnectionList calls(kSize);
+    AskedCallees asked(kSize);
+    ConferenceList confs(kSize);
+    std::string log;
+    ServerMetrics metrics;
+    const ServerContext srv{lock,      &clients, &calls, &asked, &confs, [&log](const std::string& t) { log += t; },
+                            kServerId, &metrics, false,  kSize};
+    const auto fillers = std::make_shared<testing::FakeRecordWriter>();
+    std::vector<int32_t> expected;
+    {
+      MutexLock hold(lock);
+      for (int32_t id = 1; id <= 299; ++id) {
+        ASSERT_EQ(clients.add(id, nullptr, "filler-" + std::to_string(id), fillers, nullptr), id);
+        expected.push_back(id);
+      }
+      ASSERT_TRUE(clients.addAt(555, 555, nullptr, "far", fillers, nullptr));
+    }
+    expected.push_back(555);
+    auto step = [&srv](Peer& peer, const Packet& p) {
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(handlePacket(srv, peer.ctx, asBytes(p), sizeof p), StepResult::kContinue);
+      ::testing::internal::GetCapturedStdout();
+      return peer.conn->take();
+    };
+    Peer asker;
+    const auto reg = step(asker, makePacket(REGISTER, 0, 0));
+    ASSERT_EQ(reg.size(), 1u);
+    asker.id = getDest(asPacket(reg[0]));
+    ASSERT_EQ(asker.id, 556);
+    Packet request = makePacket(USER_LIST, asker.id, 0);
+    request.reserved1 = 0x5a;
+    setLength(request, 77);
+    if (withNames) markNamesRequest(request);
+    const std::vector<Bytes> out = step(asker, request);
+    // 300 ids: a full packet of 252 and one of 48.
+    if (withNames) {
+      ASSERT_GE(out.size(), 3u);
+    } else {
+      ASSERT_EQ(out.size(), 2u);
+    }
+    std::vector<int32_t> ids;
+    std::map<int32_t, std::string> names;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Packet p = asPacket(out[i]);
+      EXPECT_EQ(p.type, USER_LIST);
+      EXPECT_EQ(p.status, 1);
+      EXPECT_EQ(getSrc(p), kServerId);
+      EXPECT_EQ(getDest(p), asker.id);
+      EXPECT_EQ(p.more, i + 1 < out.size() ? 1 : 0);
+      EXPECT_EQ(p.reserved1, i == 0 ? 0x5a : 0);
+      EXPECT_EQ(getLength(p), i == 0 ? 77 : 0);
+      if (i >= 2) {
+        EXPECT_TRUE(readNamePacket(p, names));
+        continue;
+      }
+      for (std::size_t word = 0; word < kIdsPerPacket; ++word) {
+        const int32_t id = loadBe32(p.payload + 4 * word);
+        if (id == 0) break;
+        ids.push_back(id);
+      }
+    }
+    EXPECT_EQ(ids, expected);
+    if (withNames) {
+      EXPECT_EQ(names.size(), expected.size());
+      EXPECT_EQ(names[555], "far");
+      EXPECT_EQ(names[299], "filler-299");
+    }
+  }
+}
+
 TEST_F(PacketHandlerTest, SenderMustBeRegisteredOnItsOwnConnection) {
   Peer a, b;
   registerPeer(a);
