@@ -34,6 +34,7 @@
 
 #include "protocol/thread_annotations.h"
 #include "protocol/tls_ptr.h"
+#include "server/cluster/cluster_node.h"
 #include "server/config/limits.h"
 #include "server/config/server_config.h"
 #include "server/ops/status_report.h"
@@ -42,7 +43,6 @@
 #include "server/relay/conference_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
-#include "server/cluster/cluster_node.h"
 #include "server/relay/packet_handler.h"
 #include "server/serving/record_serving.h"
 #include "server/serving/serving_state.h"

@@ -10,7 +10,6 @@ namespace orvex {
 namespace {
 
 constexpr std::string_view kClaimHeader = "orvex-claim 1\n";
-constexpr std::size_t kMaxNodeName = 64;
 // A SHA-256 in hex.
 constexpr std::size_t kDigestHex = 64;
 
@@ -64,15 +63,6 @@ std::optional<std::string_view> field(std::string_view& rest, std::string_view k
 
 }  // namespace
 
-bool validNodeName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNodeName) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string encodeEpoch(uint64_t epoch) { return std::to_string(epoch); }
 
 std::optional<uint64_t> decodeEpoch(std::string_view text) {
@@ -107,7 +97,7 @@ std::optional<ClaimValue> decodeClaim(std::string_view text) {
   ClaimValue claim;
   const auto e = decodeEpoch(*epoch);
   const auto n = unhex(*name);
-  if (!validNodeName(*node) || !e || !n || n->size() > kMaxCertNameBytes || cert->size() > kDigestHex ||
+  if (!isNodeName(*node) || !e || !n || n->size() > kMaxCertNameBytes || cert->size() > kDigestHex ||
       !isLowerHex(*cert)) {
     return std::nullopt;
   }

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "server/config/cluster_names.h"
 #include "server/relay/id_registry.h"
 
 namespace orvex {
 
 struct ClaimValue {
-  std::string node;    // the holding node's name (validNodeName)
+  std::string node;    // the holding node's name (isNodeName)
   uint64_t epoch = 0;  // the node's life when it claimed
   ClaimFacts facts;
 };
@@ -32,8 +33,6 @@ std::optional<ClaimValue> decodeClaim(std::string_view text);
 std::string encodeEpoch(uint64_t epoch);
 std::optional<uint64_t> decodeEpoch(std::string_view text);
 
-// validNodeName: 1 to 64 of A-Z a-z 0-9 '-' '_', so that the name is one
-// token of a bucket's key and prints as it is.
-bool validNodeName(std::string_view name);
+// isNodeName (server/config/cluster_names.h): the form of a node name.
 
 }  // namespace orvex

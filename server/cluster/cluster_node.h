@@ -29,9 +29,9 @@ namespace orvex {
 
 struct ClusterNodeSettings {
   ClusterSettings registry;
-  NodeSink onMessage;                        // a packet from another node
-  std::function<void(int32_t id)> onGone;    // a client of another node is gone
-  std::function<void(int32_t id)> onLost;    // a client here lost its id (ClusterSettings::onLost)
+  NodeSink onMessage;                      // a packet from another node
+  std::function<void(int32_t id)> onGone;  // a client of another node is gone
+  std::function<void(int32_t id)> onLost;  // a client here lost its id (ClusterSettings::onLost)
   std::chrono::milliseconds grace{500};
 };
 

@@ -23,7 +23,7 @@ void ClusterRegistry::log(const std::string& line) const {
 
 natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_ptr<ClusterRegistry>& out,
                                   std::string& error) {
-  if (!validNodeName(settings.node)) {
+  if (!isNodeName(settings.node)) {
     error = "cluster: the node name must be 1 to 64 of A-Z, a-z, 0-9, - and _ (ORVEX_NODE_NAME)";
     return NATS_INVALID_ARG;
   }

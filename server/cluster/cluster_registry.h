@@ -35,7 +35,7 @@ namespace orvex {
 
 struct ClusterSettings {
   std::string urls;  // ORVEX_CLUSTER_URL
-  std::string node;  // ORVEX_NODE_NAME (validNodeName)
+  std::string node;  // ORVEX_NODE_NAME (isNodeName)
   // The PEM files of the node's TLS to NATS (ORVEX_CLUSTER_CA_FILE, _CERT_FILE, _KEY_FILE).
   std::string caFile;
   std::string certFile;

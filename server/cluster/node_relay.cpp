@@ -36,7 +36,8 @@ natsStatus NodeRelay::start(std::string& error) {
 void NodeRelay::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   NatsMsgPtr owned(msg);
   auto* self = static_cast<NodeRelay*>(closure);
-  const auto m = decodeNodeMessage(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+  const auto m =
+      decodeNodeMessage(std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
   if (!m) {
     self->dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -89,8 +90,8 @@ bool NodeRelay::send(int32_t to, NodeKind kind, const Packet& p) {
   }
   const std::string bytes = encodeNodeMessage(m);
   const std::string subject = nodeSubject(node);
-  return natsConnection_Publish(registry_.connection(), subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) ==
-         NATS_OK;
+  return natsConnection_Publish(registry_.connection(), subject.c_str(), bytes.data(),
+                                static_cast<int>(bytes.size())) == NATS_OK;
 }
 
 void NodeRelay::resetLegs(int32_t a, int32_t b) {

@@ -38,7 +38,7 @@ std::optional<NodeMessage> decodeNodeMessage(std::string_view bytes) {
   m.kind = static_cast<NodeKind>(kind);
   for (int i = 0; i < 8; ++i) m.sequence = (m.sequence << 8) | static_cast<uint8_t>(bytes[8 + i]);
   m.from = std::string(bytes.substr(kHeader, n));
-  if (!validNodeName(m.from)) return std::nullopt;
+  if (!isNodeName(m.from)) return std::nullopt;
   std::memcpy(&m.packet, bytes.data() + kHeader + n, sizeof m.packet);
   return m;
 }

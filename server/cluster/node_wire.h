@@ -26,7 +26,7 @@ namespace orvex {
 struct NodeMessage {
   NodeKind kind = NodeKind::kData;
   uint64_t sequence = 0;
-  std::string from;  // validNodeName
+  std::string from;  // isNodeName
   Packet packet{};
 };
 

@@ -19,8 +19,8 @@ using step::Outgoing;
 
 // Report: what a step across nodes prints and logs once the lock is gone.
 struct Report {
-  std::string lines;     // printed and logged
-  std::string durations; // printed (traces on or off) and logged
+  std::string lines;      // printed and logged
+  std::string durations;  // printed (traces on or off) and logged
   std::vector<Outgoing> notices;
 
   void deliver(const ServerContext& srv) {

@@ -29,9 +29,9 @@ std::unique_ptr<PtyProcess> startClientProcess(const std::string& name, int port
                         {"ORVEX_SERVER_PORT", std::to_string(port)}}};
   // A setting given replaces its default here.
   for (const auto& kv : env) {
-    command.env.erase(std::remove_if(command.env.begin(), command.env.end(),
-                                     [&](const auto& d) { return d.first == kv.first; }),
-                      command.env.end());
+    command.env.erase(
+        std::remove_if(command.env.begin(), command.env.end(), [&](const auto& d) { return d.first == kv.first; }),
+        command.env.end());
   }
   command.env.insert(command.env.end(), env.begin(), env.end());
   // The tests read the program's steps on its screen unless they ask for

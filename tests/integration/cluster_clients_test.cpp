@@ -31,7 +31,8 @@ void login(User& u, const std::string& name, const std::string& hosts) {
 std::size_t durations(const ServerProcess& srv) {
   static const std::regex re("Call Duration between ([0-9]+) and ([0-9]+):");
   const std::string out = srv.stdoutText();
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator()));
 }
 
 TEST(ClusterClientsTest, ClientsOfTwoNodesCallEndToEndChatBothWaysAndHangUp) {
@@ -79,8 +80,8 @@ TEST(ClusterClientsTest, AClientOfAKilledNodeSeesTheLossAndLogsInAgainThroughAno
   int status = 0;
   ASSERT_TRUE(bob.p->waitExit(30000, &status));
   EXPECT_EQ(status, 69) << bob.p->output();
-  ASSERT_TRUE(alice.p->waitFor("Call ended: client#" + std::to_string(bob.id) + " left (the server it was connected to is gone)\r\n",
-                               15000))
+  ASSERT_TRUE(alice.p->waitFor(
+      "Call ended: client#" + std::to_string(bob.id) + " left (the server it was connected to is gone)\r\n", 15000))
       << alice.p->output();
 
   // Started again, bob's client passes over the dead node to the live one.

@@ -18,7 +18,8 @@ bool Cluster::start(int n, int maxClients) {
     return false;
   }
   for (int i = 0; i < n; ++i) {
-    nodes.push_back(std::make_unique<ServerProcess>(nodeOptions(nats.url(), "node" + std::to_string(i + 1), maxClients)));
+    nodes.push_back(
+        std::make_unique<ServerProcess>(nodeOptions(nats.url(), "node" + std::to_string(i + 1), maxClients)));
     if (!nodes.back()->start()) {
       ADD_FAILURE() << nodes.back()->diagnostics();
       return false;

@@ -59,11 +59,11 @@ TEST(ClaimValueTest, MalformedClaimsAreNoClaims) {
 
 TEST(ClaimValueTest, NodeNamesAreOneKeyToken) {
   for (const char* ok : {"a", "node-1", "Node_2", "x012345678901234567890123456789012345678901234567890123456789012"}) {
-    EXPECT_TRUE(validNodeName(ok)) << ok;
+    EXPECT_TRUE(isNodeName(ok)) << ok;
   }
   for (const char* bad : {"", "a.b", "a b", "a>", "*", "\xc3\xa9",
                           "x01234567890123456789012345678901234567890123456789012345678901234"}) {
-    EXPECT_FALSE(validNodeName(bad)) << bad;
+    EXPECT_FALSE(isNodeName(bad)) << bad;
   }
 }
 

@@ -50,14 +50,54 @@ TEST(NodeWireTest, MalformedMessagesAreRefused) {
       {"the header alone", [&] { return good.substr(0, 16); }},
       {"one byte short", [&] { return good.substr(0, good.size() - 1); }},
       {"one byte over", [&] { return good + "x"; }},
-      {"another magic", [&] { std::string b = good; b[3] = '2'; return b; }},
-      {"kind 0", [&] { std::string b = good; b[4] = 0; return b; }},
-      {"kind 5", [&] { std::string b = good; b[4] = 5; return b; }},
-      {"a name length of 0", [&] { std::string b = good; b[5] = 0; return b; }},
-      {"a name length past the packet", [&] { std::string b = good; b[5] = 65; return b; }},
-      {"reserved bytes set", [&] { std::string b = good; b[6] = 1; return b; }},
-      {"a name with a dot", [&] { std::string b = good; b[16 + 4] = '.'; return b; }},
-      {"a name with a newline", [&] { std::string b = good; b[16] = '\n'; return b; }},
+      {"another magic",
+       [&] {
+         std::string b = good;
+         b[3] = '2';
+         return b;
+       }},
+      {"kind 0",
+       [&] {
+         std::string b = good;
+         b[4] = 0;
+         return b;
+       }},
+      {"kind 5",
+       [&] {
+         std::string b = good;
+         b[4] = 5;
+         return b;
+       }},
+      {"a name length of 0",
+       [&] {
+         std::string b = good;
+         b[5] = 0;
+         return b;
+       }},
+      {"a name length past the packet",
+       [&] {
+         std::string b = good;
+         b[5] = 65;
+         return b;
+       }},
+      {"reserved bytes set",
+       [&] {
+         std::string b = good;
+         b[6] = 1;
+         return b;
+       }},
+      {"a name with a dot",
+       [&] {
+         std::string b = good;
+         b[16 + 4] = '.';
+         return b;
+       }},
+      {"a name with a newline",
+       [&] {
+         std::string b = good;
+         b[16] = '\n';
+         return b;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
