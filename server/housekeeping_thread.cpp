@@ -86,6 +86,7 @@ std::string ServiceThread::statusLine() {
   std::string s;
   appendf(s, "Listening on port %d; %lld clients connected, %d calls", srv_.listeningPort(),
           static_cast<long long>(srv_.connectedClients()), calls);
+  if (const ClusterNode* node = srv_.clusterNode()) s += "; " + clusterLine(node->view());
   return s;
 }
 
@@ -158,6 +159,14 @@ void ServiceThread::writeMetrics() {
       }
     }
     g.crlExpiring = g.crlNextUpdate != 0 && nowSeconds() >= g.crlNextUpdate - kCrlWarnAhead;
+  }
+  if (const ClusterNode* node = srv_.clusterNode()) {
+    const ClusterView v = node->view();
+    g.clustered = true;
+    g.natsConnected = v.connected;
+    g.clusterNodes = v.peersKnown ? static_cast<int64_t>(v.peers.size()) + 1 : 0;
+    g.clusterClients = v.clients;
+    g.nodeMessagesDropped = static_cast<int64_t>(v.dropped);
   }
   std::string error;
   const bool ok = writeMetricsFile(metricsFile, formatMetrics(srv_.counters(), g), error);

@@ -34,6 +34,20 @@ natsStatus ClusterNode::start(ClusterNodeSettings settings, std::unique_ptr<Clus
   return NATS_OK;
 }
 
+ClusterView ClusterNode::view() const {
+  ClusterView v;
+  v.node = registry_->node();
+  v.epoch = registry_->epoch();
+  v.connected = registry_->connected();
+  v.peersKnown = v.connected && registry_->peers(v.peers);
+  for (const ListedUser& u : registry_->users()) {
+    ++v.clients;
+    if (u.holder == IdHolder::kThisNode) ++v.clientsHere;
+  }
+  v.dropped = relay_->dropped();
+  return v;
+}
+
 void ClusterNode::freed(int32_t id) {
   {
     MutexLock hold(lock_);

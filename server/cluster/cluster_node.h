@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "protocol/thread_annotations.h"
 #include "server/cluster/cluster_registry.h"
@@ -26,6 +27,18 @@
 #include "server/relay/cluster_port.h"
 
 namespace orvex {
+
+// ClusterView: the node as the status report and the metrics show it.
+struct ClusterView {
+  std::string node;
+  uint64_t epoch = 0;
+  bool connected = false;   // to NATS, now
+  bool peersKnown = false;  // NATS told who beats
+  std::vector<std::string> peers;
+  int64_t clients = 0;      // registered in the whole cluster
+  int64_t clientsHere = 0;  // of those, clients of this node
+  uint64_t dropped = 0;     // node messages refused
+};
 
 struct ClusterNodeSettings {
   ClusterSettings registry;
@@ -53,6 +66,8 @@ class ClusterNode final : public ClusterPort {
   void resetLegs(int32_t a, int32_t b) override { relay_->resetLegs(a, b); }
 
   ClusterRegistry& ids() { return *registry_; }
+  // view: asks NATS for the peers (one request).
+  ClusterView view() const;
   uint64_t dropped() const { return relay_ ? relay_->dropped() : 0; }
 
  private:

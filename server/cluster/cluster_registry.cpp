@@ -196,6 +196,22 @@ IdHolder ClusterRegistry::holder(int32_t id) const {
   return heldHere(c->value) ? IdHolder::kThisNode : IdHolder::kOtherNode;
 }
 
+bool ClusterRegistry::peers(std::vector<std::string>& out) const {
+  out.clear();
+  kvKeysList keys{};
+  if (kvStore_Keys(&keys, nodes_.get(), nullptr) != NATS_OK) return false;
+  const std::string own = nodeKey(settings_.node);
+  for (int i = 0; i < keys.Count; ++i) {
+    const std::string_view key(keys.Keys[i]);
+    // node.X; X is shown only when it has a node name's form.
+    if (key == own || key.substr(0, 5) != "node.") continue;
+    const std::string_view name = key.substr(5);
+    if (isNodeName(name)) out.emplace_back(name);
+  }
+  kvKeysList_Destroy(&keys);
+  return true;
+}
+
 void ClusterRegistry::halt() { end(false); }
 
 void ClusterRegistry::end(bool releaseClaims) {

@@ -84,6 +84,10 @@ class ClusterRegistry final : public IdRegistry {
   // the cluster's last given id.
   ClaimStatus claimFrom(int32_t hint, const ClaimFacts& facts, int32_t& id) ORVEX_EXCLUDES(lock_);
 
+  // peers: the other nodes that beat now, by name; false when NATS could
+  // not tell.
+  bool peers(std::vector<std::string>& out) const;
+
   // halt: stops as a crashed node would: no more heartbeats or watching, and
   // the claims stay until another node frees them (tests).
   void halt() ORVEX_EXCLUDES(lock_);

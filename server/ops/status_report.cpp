@@ -118,4 +118,22 @@ std::string formatStatus(const std::string& headline, const std::vector<StatusEn
   return text;
 }
 
+std::string clusterLine(const ClusterView& v) {
+  std::string s;
+  appendf(s, "cluster node %s (epoch %llu), ", v.node.c_str(), static_cast<unsigned long long>(v.epoch));
+  if (!v.connected) {
+    s += "NATS not connected: registrations refused";
+  } else if (!v.peersKnown) {
+    s += "NATS connected, peers unknown";
+  } else if (v.peers.empty()) {
+    s += "NATS connected, no peers";
+  } else {
+    s += "NATS connected, peers";
+    for (const std::string& p : v.peers) s += " " + p;
+  }
+  appendf(s, "; %lld clients in the cluster, %lld here", static_cast<long long>(v.clients),
+          static_cast<long long>(v.clientsHere));
+  return s;
+}
+
 }  // namespace orvex

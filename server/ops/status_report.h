@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/cluster/cluster_node.h"
 #include "server/relay/client_list.h"
 #include "server/relay/connection_list.h"
 #include "server/tls/established.h"
@@ -51,5 +52,9 @@ std::vector<StatusEntry> statusEntries(const Registrations& registered,
 // Names are foreign text: escaped (protocol/foreign_text.h) and cut to 64
 // bytes, so a certificate cannot write to the administrator's terminal.
 std::string formatStatus(const std::string& headline, const std::vector<StatusEntry>& entries);
+
+// clusterLine: a node's part of the status line: its name and life, NATS,
+// its peers and the cluster's count of clients.
+std::string clusterLine(const ClusterView& v);
 
 }  // namespace orvex

@@ -56,6 +56,7 @@ void failCall(const ServerContext& srv, int32_t here, int32_t there, DepartureRe
   }
   appendf(report.lines, "Call between client %d and client %d of another node ended: %s\n", here, there,
           departureText(why));
+  if (why == DepartureReason::kRelayFault) ++srv.metrics->callsFailedAcrossNodes;
   srv.cluster->resetLegs(here, there);
   static_cast<void>(srv.cluster->send(there, NodeKind::kEndCall, departureNotice(here, there, why)));
 }

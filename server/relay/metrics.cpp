@@ -70,6 +70,20 @@ std::string formatMetrics(const ServerMetrics& m, const MetricsGauges& g) {
     family(out, "orvex_crl_expiry_warning", "gauge", "1 when a CRL expires within 7 days or has expired.");
     sample(out, "orvex_crl_expiry_warning", "", g.crlExpiring ? 1 : 0);
   }
+  if (g.clustered) {
+    family(out, "orvex_cluster_nats_connected", "gauge", "1 while this node is connected to NATS.");
+    sample(out, "orvex_cluster_nats_connected", "", g.natsConnected ? 1 : 0);
+    family(out, "orvex_cluster_nodes", "gauge", "Nodes of the cluster that beat, this one included.");
+    sample(out, "orvex_cluster_nodes", "", g.clusterNodes);
+    family(out, "orvex_cluster_clients", "gauge", "Clients registered across the cluster.");
+    sample(out, "orvex_cluster_clients", "", g.clusterClients);
+    family(out, "orvex_cluster_calls_failed_total", "counter",
+           "Calls between nodes ended because a packet between the nodes was lost, repeated or could not leave.");
+    sample(out, "orvex_cluster_calls_failed_total", "", load(m.callsFailedAcrossNodes));
+    family(out, "orvex_cluster_messages_dropped_total", "counter",
+           "Messages from other nodes refused as malformed or from a node that does not hold their sender.");
+    sample(out, "orvex_cluster_messages_dropped_total", "", g.nodeMessagesDropped);
+  }
   return out;
 }
 

@@ -23,6 +23,9 @@ struct ServerMetrics {
   std::atomic<uint64_t> reloadsSucceeded{0};
   std::atomic<uint64_t> reloadsFailed{0};
   std::atomic<uint64_t> revokedConnectionsClosed{0};
+  // callsFailedAcrossNodes: calls between nodes ended because a packet
+  // between the nodes was lost, repeated or could not leave.
+  std::atomic<uint64_t> callsFailedAcrossNodes{0};
 };
 
 // MetricsGauges: values read at the moment the file is written.
@@ -36,6 +39,12 @@ struct MetricsGauges {
   bool hasCrl = false;
   int64_t crlNextUpdate = 0;  // the earliest nextUpdate of the CRLs
   bool crlExpiring = false;   // inside the warning window or expired
+  // A node of a cluster only.
+  bool clustered = false;
+  bool natsConnected = false;
+  int64_t clusterNodes = 0;    // this one and the peers that beat
+  int64_t clusterClients = 0;  // registered across the cluster
+  int64_t nodeMessagesDropped = 0;
 };
 
 // formatMetrics: the Prometheus text exposition of both.
