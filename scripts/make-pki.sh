@@ -21,9 +21,11 @@
 #       --cn TEXT          the subject's common name instead of NAME: any UTF-8
 #                          text but NUL, at most 64 characters (with --plain-key
 #                          and --ca only)
-#   make-pki.sh server DIR OUTDIR [--san SANS]
-#       another server certificate, signed by DIR's CA, into OUTDIR
-#       (default SANS "IP:127.0.0.1,DNS:localhost")
+#   make-pki.sh server DIR OUTDIR [--san SANS] [--name NAME] [--client-auth] [--plain-key] [--ca CADIR]
+#       another server certificate, signed by DIR's CA (or CADIR's), into
+#       OUTDIR (default SANS "IP:127.0.0.1,DNS:localhost", NAME localhost);
+#       --client-auth for clientAuth as well (a node's link to NATS, a NATS
+#       route), --plain-key for an unencrypted key (libnats takes no other)
 #   make-pki.sh ca CADIR
 #       a CA of its own in CADIR (orvex-pki init; ca.crt)
 #   make-pki.sh revoke DIR NAME / make-pki.sh crl DIR [orvex-pki crl options]
@@ -43,8 +45,29 @@ write_secret() {  # write_secret FILE VALUE
   chmod 600 "$1"
 }
 
-make_server() {  # make_server DIR OUTDIR SANS
-  pki server "$1/ca" localhost --san "$3" --passphrase-file "$1/secrets/server_passphrase" --out "$2"
+make_server() {  # make_server DIR OUTDIR SANS [orvex-pki server options]
+  local dir=$1 out=$2 sans=$3; shift 3
+  pki server "$dir/ca" localhost --san "$sans" --passphrase-file "$dir/secrets/server_passphrase" --out "$out" "$@"
+}
+
+cmd_server() {  # cmd_server DIR OUTDIR [OPTIONS]
+  local dir=$1 out=$2; shift 2
+  local sans="IP:127.0.0.1,DNS:localhost" name=localhost cadir="$dir/ca" opts=()
+  local keyopt=(--passphrase-file "$dir/secrets/server_passphrase")
+  while [[ $# -gt 0 ]]; do
+    case "$1" in
+      --san) [[ $# -ge 2 ]] || die "--san needs a value"; sans=$2; shift ;;
+      --name) [[ $# -ge 2 ]] || die "--name needs a value"; name=$2; shift ;;
+      --ca) [[ $# -ge 2 ]] || die "--ca needs a value"; cadir=$2; shift ;;
+      --client-auth) opts+=(--client-auth) ;;
+      --plain-key) keyopt=(--no-passphrase) ;;
+      *) die "unknown option $1" ;;
+    esac
+    shift
+  done
+  pki server "$cadir" "$name" --san "$sans" "${keyopt[@]}" "${opts[@]}" --out "$out"
+  # The CA that its holder trusts for its peers is always DIR's.
+  cp "$dir/ca/ca.crt" "$out/ca.crt"
 }
 
 cmd_init() {
@@ -133,11 +156,7 @@ cmd_client() {
 case "${1:-}" in
   init) [[ $# -eq 2 ]] || die "usage: make-pki.sh init DIR"; cmd_init "$2" ;;
   client) [[ $# -ge 3 ]] || die "usage: make-pki.sh client DIR NAME [OPTIONS]"; shift; cmd_client "$@" ;;
-  server)
-    [[ $# -ge 3 ]] || die "usage: make-pki.sh server DIR OUTDIR [--san SANS]"
-    sans="IP:127.0.0.1,DNS:localhost"
-    [[ "${4:-}" == "--san" ]] && sans=$5
-    make_server "$2" "$3" "$sans" ;;
+  server) [[ $# -ge 3 ]] || die "usage: make-pki.sh server DIR OUTDIR [OPTIONS]"; shift; cmd_server "$@" ;;
   ca) [[ $# -eq 2 ]] || die "usage: make-pki.sh ca CADIR"; pki init "$2" --no-passphrase --cn "Other Test CA" ;;
   revoke) [[ $# -eq 3 ]] || die "usage: make-pki.sh revoke DIR NAME"; pki revoke "$2/ca" "$3" ;;
   crl) [[ $# -ge 2 ]] || die "usage: make-pki.sh crl DIR [OPTIONS]"; dir=$2; shift 2; pki crl "$dir/ca" "$@" ;;

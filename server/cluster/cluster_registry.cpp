@@ -30,12 +30,17 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   auto r = std::make_unique<ClusterRegistry>(Token{}, settings);
   NatsLinkSettings linkSettings;
   linkSettings.urls = settings.urls;
+  linkSettings.caFile = settings.caFile;
+  linkSettings.certFile = settings.certFile;
+  linkSettings.keyFile = settings.keyFile;
   linkSettings.clientName = "orvex-server " + settings.node;
   linkSettings.log = settings.log;
   linkSettings.timeoutMs = settings.timeoutMs;
   natsStatus s = NatsLink::open(linkSettings, r->link_, error);
-  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.idsBucket, 0}, r->ids_, error);
-  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.nodesBucket, settings.heartbeatTtlMs}, r->nodes_, error);
+  if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.idsBucket, 0, settings.replicas}, r->ids_, error);
+  if (s == NATS_OK)
+    s = r->link_->bucket(BucketShape{settings.nodesBucket, settings.heartbeatTtlMs, settings.replicas}, r->nodes_,
+                         error);
   if (s == NATS_OK) s = NodeLiveness::claimEpoch(r->ids_.get(), r->epoch_, error);
   if (s != NATS_OK) return s;
 

@@ -35,11 +35,14 @@ namespace orvex {
 
 struct ClusterSettings {
   std::string urls;  // ORVEX_CLUSTER_URL
+  // The link's TLS, as NatsLinkSettings takes it.
+  std::string caFile;    // ORVEX_CLUSTER_CA_FILE
+  std::string certFile;  // ORVEX_CLUSTER_CERT_FILE
+  std::string keyFile;   // ORVEX_CLUSTER_KEY_FILE
+  // replicas: how many NATS servers keep each bucket (3 in a NATS cluster of
+  // three, so that one may go); taken when the buckets are first made.
+  int replicas = 1;
   std::string node;  // ORVEX_NODE_NAME (isNodeName)
-  // The PEM files of the node's TLS to NATS (ORVEX_CLUSTER_CA_FILE, _CERT_FILE, _KEY_FILE).
-  std::string caFile;
-  std::string certFile;
-  std::string keyFile;
   int32_t maxClients = 99;
   int64_t heartbeatMs = 1500;
   // heartbeatTtlMs: a node that has not beaten for this long counts as gone.
@@ -94,6 +97,9 @@ class ClusterRegistry final : public IdRegistry {
 
   // claimOf: the mirror's claim of id (tests and the log).
   std::optional<MirroredClaim> claimOf(int32_t id) const { return mirror_.find(id); }
+
+  // connectedUrl: the NATS server this node is on now (tests and the log).
+  std::string connectedUrl() const { return link_->connectedUrl(); }
 
   uint64_t epoch() const { return epoch_; }
   // connection: the node's NATS connection, for the relay between nodes.

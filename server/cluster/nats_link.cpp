@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "protocol/foreign_text.h"
+#include "server/cluster/nats_tls.h"
 
 namespace orvex {
 
@@ -123,6 +124,8 @@ natsStatus NatsLink::open(const NatsLinkSettings& settings, std::unique_ptr<Nats
     error = natsErrorText("cluster: the NATS options", s);
     return s;
   }
+  s = applyNatsTls(o, urls, NatsTlsFiles{settings.caFile, settings.certFile, settings.keyFile}, error);
+  if (s != NATS_OK) return s;
 
   natsConnection* rawConn = nullptr;
   s = natsConnection_Connect(&rawConn, o);
@@ -161,6 +164,7 @@ natsStatus NatsLink::bucket(const BucketShape& shape, KvStorePtr& out, std::stri
   cfg.History = 1;
   // The library passes TTL to the stream's MaxAge as it is: nanoseconds.
   cfg.TTL = shape.ttlMs * 1000 * 1000;
+  cfg.Replicas = shape.replicas;
   kvStore* raw = nullptr;
   s = js_CreateKeyValue(&raw, js_.get(), &cfg);
   if (s != NATS_OK) {
@@ -173,6 +177,12 @@ natsStatus NatsLink::bucket(const BucketShape& shape, KvStorePtr& out, std::stri
   }
   out.reset(raw);
   return s;
+}
+
+std::string NatsLink::connectedUrl() const {
+  char url[256] = {0};
+  if (!conn_ || natsConnection_GetConnectedUrl(conn_.get(), url, sizeof url) != NATS_OK) return {};
+  return foreignText(url, sizeof url);
 }
 
 bool NatsLink::connected() const { return conn_ && natsConnection_Status(conn_.get()) == NATS_CONN_STATUS_CONNECTED; }

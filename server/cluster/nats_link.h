@@ -83,8 +83,15 @@ class LinkEvents {
 };
 
 struct NatsLinkSettings {
-  // urls: one or more NATS URLs, comma-separated (ORVEX_CLUSTER_URL).
+  // urls: one or more NATS URLs, comma-separated (ORVEX_CLUSTER_URL);
+  // tls:// for TLS, each server's certificate checked against its URL's host.
   std::string urls;
+  // caFile, certFile, keyFile: PEM paths, empty for none (nats_tls.h). A
+  // caFile, or a tls:// URL, makes the link TLS, which needs the caFile;
+  // certFile and keyFile go together, and the key must be unencrypted.
+  std::string caFile;    // ORVEX_CLUSTER_CA_FILE
+  std::string certFile;  // ORVEX_CLUSTER_CERT_FILE
+  std::string keyFile;   // ORVEX_CLUSTER_KEY_FILE
   // clientName: how this node shows in the NATS server's monitoring.
   std::string clientName;
   LinkLog log;
@@ -94,9 +101,12 @@ struct NatsLinkSettings {
 };
 
 // BucketShape: one key-value bucket. ttlMs 0: entries never expire.
+// replicas: how many NATS servers keep it (1, or up to 5 in a NATS cluster
+// of as many); taken when the bucket is made.
 struct BucketShape {
   std::string name;
   int64_t ttlMs = 0;
+  int replicas = 1;
 };
 
 class NatsLink {
@@ -112,8 +122,9 @@ class NatsLink {
   // open: connects to the first of settings.urls that answers (the library
   // moves to the others on its own when that one goes, and keeps trying for
   // as long as the link lives, logging each loss and return) and opens the
-  // JetStream context. Sends leave at once (SendAsap): a claim is one small
-  // request that must not wait in a buffer.
+  // JetStream context; over TLS when the settings ask for it (nats_tls.h),
+  // and a file that does not load fails here, before any connection. Sends leave at once (SendAsap): a claim is one
+  // small request that must not wait in a buffer.
   [[nodiscard]] static natsStatus open(const NatsLinkSettings& settings, std::unique_ptr<NatsLink>& out,
                                        std::string& error);
 
@@ -123,6 +134,9 @@ class NatsLink {
 
   // connected: the connection is up now (not reconnecting, not closed).
   bool connected() const;
+  // connectedUrl: the URL of the NATS server the link is on now, empty
+  // while it is not connected.
+  std::string connectedUrl() const;
 
   jsCtx* js() const { return js_.get(); }
   natsConnection* connection() const { return conn_.get(); }

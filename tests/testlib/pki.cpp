@@ -90,6 +90,16 @@ std::string Pki::otherServer() {
   return out;
 }
 
+std::string Pki::issuedServer(const std::string& label, const std::string& options) {
+  std::lock_guard<std::mutex> g(lock_);
+  const std::string key = "issued:" + label;
+  if (auto it = made_.find(key); it != made_.end()) return it->second;
+  const std::string out = dir() + "/issued/" + label;
+  if (!run("server " + dir() + " " + out + " " + options)) return {};
+  made_[key] = out;
+  return out;
+}
+
 std::string Pki::otherCa() {
   std::lock_guard<std::mutex> g(lock_);
   const std::string out = dir() + "/other-ca";

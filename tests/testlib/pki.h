@@ -45,6 +45,11 @@ class Pki {
   // otherServer: a second server certificate and key signed by the same CA
   // (a key that does not match server.crt, for instance), made once.
   std::string otherServer();
+  // issuedServer: a server certificate made with make-pki.sh server's
+  // options (e.g. "--name node-a --client-auth --plain-key", "--ca DIR")
+  // into dir()/issued/LABEL (server.crt, serverkey.pem, ca.crt of this
+  // PKI), made once per label.
+  std::string issuedServer(const std::string& label, const std::string& options);
   // otherCa: a CA of its own, made once (for "--ca").
   std::string otherCa();
 
