@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
+#include "server/ops/notify.h"
 #include "server/relay/cluster_step.h"
 #include "server/serving/thread_start.h"
 #include "server/tls/revocation.h"
@@ -145,10 +147,21 @@ bool SSLServer::joinCluster(std::string& error) {
   reg.urls = config.clusterUrls;
   reg.node = config.nodeName;
   reg.maxClients = config.maxClients;
-  reg.caFile = config.clusterCaPath();
-  reg.certFile = config.clusterCertPath();
-  reg.keyFile = config.clusterKeyPath();
-  reg.log = [this](const std::string& line) { writeLog(line + "\n"); };
+  const std::vector<std::string> urls = splitUrls(config.clusterUrls);
+  if (std::any_of(urls.begin(), urls.end(), [](const std::string& u) { return u.rfind("tls://", 0) == 0; })) {
+    reg.caFile = config.clusterCaPath();
+    reg.certFile = config.clusterCertPath();
+    reg.keyFile = config.clusterKeyPath();
+  }
+  // Each NATS server named keeps a copy of the buckets, up to three: with
+  // three, any one of them may go.
+  reg.replicas = static_cast<int>(std::min<std::size_t>(3, std::max<std::size_t>(1, urls.size())));
+  // The cluster's lines are few (joins, losses of NATS, freed ids) and
+  // say why registrations are refused: the journal has them too.
+  reg.log = [this](const std::string& line) {
+    writeLog(line + "\n");
+    journalLine(Priority::kNotice, line);
+  };
   settings.onMessage = [this](NodeKind kind, const Packet& p, bool inSequence) {
     if (const ServerContext* srv = clusterContext_.load(std::memory_order_acquire)) {
       handleNodeMessage(*srv, kind, p, inSequence);

@@ -17,6 +17,7 @@
 #include "protocol/packet.h"
 #include "tests/integration/cluster_support.h"
 #include "tests/testlib/call_setup.h"
+#include "tests/testlib/free_port.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -213,6 +214,46 @@ TEST(ClusterNodesTest, IdsStayUniqueOverThreeHundredLoginsSpreadOverThreeNodes) 
         5000))
         << "node " << n + 1 << " lists " << seen.size();
   }
+}
+
+TEST(ClusterNodesTest, WithoutNatsANodeRefusesRegistrationsKeepsItsOwnCallsAndRejoinsWithoutADuplicateId) {
+  NatsSetup setup;
+  setup.port = freePort();  // NATS comes back where it was
+  Cluster cl(setup);
+  ASSERT_TRUE(cl.start(2));
+  int32_t aliceId = 0, bobId = 0, carolId = 0;
+  auto alice = registered(cl.node(0), "alice", &aliceId);
+  auto bob = registered(cl.node(0), "bob", &bobId);
+  auto carol = registered(cl.node(1), "carol", &carolId);
+  ASSERT_TRUE(alice && bob && carol);
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+
+  cl.nats.stop();
+  ASSERT_TRUE(cl.node(0).waitForLog("lost the connection to NATS"));
+  // No id while the node cannot know which ids the others gave meanwhile.
+  TlsTestClient dave(TlsTestClient::forClient("dave"));
+  ASSERT_TRUE(dave.connect(cl.node(0).port()));
+  EXPECT_EQ(dave.registerClient(), 0);
+  EXPECT_TRUE(cl.node(0).waitForLog("Registration refused: the cluster cannot hand out ids now"));
+  // The call between two of its own clients goes on.
+  stream(*alice, aliceId, *bob, bobId, 50);
+  stream(*bob, bobId, *alice, aliceId, 50);
+
+  ASSERT_TRUE(cl.nats.start()) << cl.nats.diagnostics();
+  ASSERT_TRUE(cl.node(0).waitForLog("connected to NATS again", 20000));
+  // Registrations work again, and the id given is nobody's.
+  int32_t daveId = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        daveId = dave.registerClient();
+        return daveId != 0;
+      },
+      20000));
+  const std::set<int32_t> held{aliceId, bobId, carolId};
+  EXPECT_EQ(held.count(daveId), 0u) << daveId;
+  // The clients from before are still listed, across the nodes too.
+  EXPECT_TRUE(waitUntil([&] { return listed(*carol, carolId, aliceId) && listed(*carol, carolId, daveId); }, 10000));
+  stream(*alice, aliceId, *bob, bobId, 10);
 }
 
 }  // namespace

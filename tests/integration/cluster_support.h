@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/testlib/nats_process.h"
@@ -16,6 +17,8 @@ namespace orvex::testing {
 ServerOptions nodeOptions(const std::string& urls, const std::string& name, int maxClients = 99);
 
 struct Cluster {
+  explicit Cluster(NatsSetup setup = {}) : nats(std::move(setup)) {}
+
   NatsProcess nats;
   std::vector<std::unique_ptr<ServerProcess>> nodes;
 
