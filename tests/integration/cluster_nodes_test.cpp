@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,9 +17,11 @@
 
 #include "protocol/departure.h"
 #include "protocol/packet.h"
+#include "protocol/user_names.h"
 #include "tests/integration/cluster_support.h"
 #include "tests/testlib/call_setup.h"
 #include "tests/testlib/free_port.h"
+#include "tests/testlib/nats_cluster.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -34,6 +38,19 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// namesListed: the names of a USER_LIST reply that asks for them.
+std::map<int32_t, std::string> namesListed(TlsTestClient& c, int32_t self) {
+  std::map<int32_t, std::string> names;
+  Packet request = TlsTestClient::packet(USER_LIST, self, 0);
+  markNamesRequest(request);
+  if (!c.send(request)) return names;
+  for (Packet r; c.readPacket(r);) {
+    static_cast<void>(readNamePacket(r, names));
+    if (r.more == 0) break;
+  }
+  return names;
 }
 
 Packet numbered(int32_t src, int32_t dest, int i) {
@@ -254,6 +271,68 @@ TEST(ClusterNodesTest, WithoutNatsANodeRefusesRegistrationsKeepsItsOwnCallsAndRe
   // The clients from before are still listed, across the nodes too.
   EXPECT_TRUE(waitUntil([&] { return listed(*carol, carolId, aliceId) && listed(*carol, carolId, daveId); }, 10000));
   stream(*alice, aliceId, *bob, bobId, 10);
+}
+
+TEST(ClusterNodesTest, ThreeNodesOnThreeNatsServersGoOnWhenOneNatsServerDies) {
+  NatsCluster nats;
+  ASSERT_TRUE(nats.start()) << nats.diagnostics();
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(std::make_unique<ServerProcess>(nodeOptions(nats.urls(), "node" + std::to_string(i + 1))));
+    ASSERT_TRUE(nodes.back()->start()) << nodes.back()->diagnostics();
+    ASSERT_TRUE(nodes.back()->waitForLog("joined in epoch")) << nodes.back()->diagnostics();
+  }
+  int32_t aliceId = 0, bobId = 0, carolId = 0;
+  auto alice = registered(*nodes[0], "alice", &aliceId);
+  auto bob = registered(*nodes[1], "bob", &bobId);
+  auto carol = registered(*nodes[2], "carol", &carolId);
+  ASSERT_TRUE(alice && bob && carol);
+  // Every node lists the clients of the others, with their names.
+  const std::map<int32_t, std::string> all{{aliceId, "alice"}, {bobId, "bob"}, {carolId, "carol"}};
+  for (auto [c, self] : {std::pair{alice.get(), aliceId}, {bob.get(), bobId}, {carol.get(), carolId}}) {
+    std::map<int32_t, std::string> want = all;
+    want.erase(self);
+    std::map<int32_t, std::string> got;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          got = namesListed(*c, self);
+          return got == want;
+        },
+        5000))
+        << "client " << self << " lists " << got.size();
+  }
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+  stream(*alice, aliceId, *bob, bobId, 100);
+  stream(*bob, bobId, *alice, aliceId, 100);
+
+  // The NATS server the nodes reached first goes. What was on its way in
+  // it may be lost (a gap would end the call with its line); the call
+  // itself goes on once the nodes are on the other two.
+  nats.kill(0);
+  // The library picks a server of the list at random: only the nodes that
+  // were on the one killed lose NATS, and each comes back on another.
+  // A closed socket tells at once; the nodes reconnect within moments.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (auto& node : nodes) {
+          const std::string log = node->logText();
+          if (count(log, "lost the connection to NATS") != count(log, "connected to NATS again")) return false;
+        }
+        return true;
+      },
+      20000));
+  stream(*alice, aliceId, *bob, bobId, 100);
+  stream(*bob, bobId, *alice, aliceId, 100);
+  // The buckets live on the two left: ids are still handed out.
+  int32_t daveId = 0;
+  auto dave = registered(*nodes[2], "dave", &daveId);
+  ASSERT_TRUE(dave);
+  EXPECT_EQ(all.count(daveId), 0u);
+  ASSERT_TRUE(alice->send(TlsTestClient::packet(END_CALL, aliceId, bobId)));
+  Packet end;
+  ASSERT_TRUE(bob->readPacket(end));
+  EXPECT_EQ(end.type, END_CALL);
 }
 
 }  // namespace
