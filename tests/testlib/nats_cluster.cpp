@@ -50,6 +50,9 @@ bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& pro
   natsStatus s = natsOptions_SetServers(options.get(), servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetTimeout(options.get(), 2000);
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options.get(), false);
+  // As the nodes' link does: each send leaves from the calling thread, so no
+  // flusher thread writes to the TLS connection beside it.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(options.get(), true);
   if (s == NATS_OK && !tls.certFile.empty()) {
     s = natsOptions_SetSecure(options.get(), true);
     if (s == NATS_OK) s = natsOptions_LoadCATrustedCertificates(options.get(), tls.caFile.c_str());
