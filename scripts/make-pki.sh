@@ -25,7 +25,7 @@
 #       another server certificate, signed by DIR's CA (or CADIR's), into
 #       OUTDIR (default SANS "IP:127.0.0.1,DNS:localhost", NAME localhost);
 #       --client-auth for clientAuth as well (a node's link to NATS, a NATS
-#       route), --plain-key for an unencrypted key (libnats takes no other)
+#       route), --plain-key for an unencrypted key
 #   make-pki.sh ca CADIR
 #       a CA of its own in CADIR (orvex-pki init; ca.crt)
 #   make-pki.sh revoke DIR NAME / make-pki.sh crl DIR [orvex-pki crl options]

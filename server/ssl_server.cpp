@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/settings.h"
 #include "protocol/text_format.h"
 #include "protocol/tls_errors.h"
 #include "protocol/tls_policy.h"
@@ -152,6 +153,11 @@ bool SSLServer::joinCluster(std::string& error) {
     reg.caFile = config.clusterCaPath();
     reg.certFile = config.clusterCertPath();
     reg.keyFile = config.clusterKeyPath();
+    // Read again, as a reload does: the server's copy is wiped once its
+    // own key is loaded.
+    Setting pass = readSetting("ORVEX_SERVER_PASSPHRASE");
+    reg.keyPassphrase = pass.value;
+    wipeString(pass.value);
   }
   // Each NATS server named keeps a copy of the buckets, up to three: with
   // three, any one of them may go.
@@ -181,7 +187,9 @@ bool SSLServer::joinCluster(std::string& error) {
     // Its servlet ends as for a lost connection; the client logs in again.
     if (conn) static_cast<void>(established.closeConnection(conn.get()));
   };
-  if (ClusterNode::start(std::move(settings), cluster_, error) != NATS_OK) return false;
+  const natsStatus joined = ClusterNode::start(settings, cluster_, error);
+  OPENSSL_cleanse(reg.keyPassphrase.data(), reg.keyPassphrase.size());
+  if (joined != NATS_OK) return false;
   clusterContextOwned_ = std::make_unique<ServerContext>(packetContext());
   clusterContext_.store(clusterContextOwned_.get(), std::memory_order_release);
   return true;

@@ -1,5 +1,7 @@
 #include "server/cluster/cluster_node.h"
 
+#include <openssl/crypto.h>
+
 #include <utility>
 
 namespace orvex {
@@ -17,15 +19,20 @@ ClusterNode::~ClusterNode() {
   registry_.reset();
 }
 
-natsStatus ClusterNode::start(ClusterNodeSettings settings, std::unique_ptr<ClusterNode>& out, std::string& error) {
-  auto node = std::make_unique<ClusterNode>(Token{}, std::move(settings));
+natsStatus ClusterNode::start(const ClusterNodeSettings& settings, std::unique_ptr<ClusterNode>& out,
+                              std::string& error) {
+  ClusterNodeSettings kept = settings;
+  OPENSSL_cleanse(kept.registry.keyPassphrase.data(), kept.registry.keyPassphrase.size());
+  kept.registry.keyPassphrase.clear();
+  auto node = std::make_unique<ClusterNode>(Token{}, std::move(kept));
   ClusterNode* self = node.get();
-  ClusterSettings reg = node->settings_.registry;
+  ClusterSettings reg = settings.registry;
   reg.onFreed = [self](int32_t id) { self->freed(id); };
   reg.onLost = node->settings_.onLost;
   // The reaper runs before the first claim can end.
   node->reaper_ = std::thread([self] { self->reap(); });
   natsStatus s = ClusterRegistry::start(reg, node->registry_, error);
+  OPENSSL_cleanse(reg.keyPassphrase.data(), reg.keyPassphrase.size());
   if (s != NATS_OK) return s;
   node->relay_ = std::make_unique<NodeRelay>(*node->registry_, node->settings_.onMessage, reg.log);
   s = node->relay_->start(error);

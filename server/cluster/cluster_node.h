@@ -58,7 +58,8 @@ class ClusterNode final : public ClusterPort {
   ClusterNode& operator=(const ClusterNode&) = delete;
 
   // start: joins the cluster (ClusterRegistry::start) and subscribes.
-  [[nodiscard]] static natsStatus start(ClusterNodeSettings settings, std::unique_ptr<ClusterNode>& out,
+  // The node keeps no copy of the key's pass phrase.
+  [[nodiscard]] static natsStatus start(const ClusterNodeSettings& settings, std::unique_ptr<ClusterNode>& out,
                                         std::string& error);
 
   IdRegistry& registry() override { return *registry_; }

@@ -1,5 +1,7 @@
 #include "server/cluster/cluster_registry.h"
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <utility>
 
@@ -12,8 +14,16 @@ namespace {
 constexpr int64_t kWatchWaitMs = 1000;
 }  // namespace
 
+namespace {
+ClusterSettings withoutSecret(ClusterSettings s) {
+  OPENSSL_cleanse(s.keyPassphrase.data(), s.keyPassphrase.size());
+  s.keyPassphrase.clear();
+  return s;
+}
+}  // namespace
+
 ClusterRegistry::ClusterRegistry(Token, const ClusterSettings& settings)
-    : settings_(settings), mirror_(settings.maxClients) {}
+    : settings_(withoutSecret(settings)), mirror_(settings.maxClients) {}
 
 ClusterRegistry::~ClusterRegistry() { end(true); }
 
@@ -33,10 +43,12 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   linkSettings.caFile = settings.caFile;
   linkSettings.certFile = settings.certFile;
   linkSettings.keyFile = settings.keyFile;
+  linkSettings.keyPassphrase = settings.keyPassphrase;
   linkSettings.clientName = "orvex-server " + settings.node;
   linkSettings.log = settings.log;
   linkSettings.timeoutMs = settings.timeoutMs;
   natsStatus s = NatsLink::open(linkSettings, r->link_, error);
+  OPENSSL_cleanse(linkSettings.keyPassphrase.data(), linkSettings.keyPassphrase.size());
   if (s == NATS_OK) s = r->link_->bucket(BucketShape{settings.idsBucket, 0, settings.replicas}, r->ids_, error);
   if (s == NATS_OK)
     s = r->link_->bucket(BucketShape{settings.nodesBucket, settings.heartbeatTtlMs, settings.replicas}, r->nodes_,

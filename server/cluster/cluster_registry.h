@@ -39,6 +39,9 @@ struct ClusterSettings {
   std::string caFile;    // ORVEX_CLUSTER_CA_FILE
   std::string certFile;  // ORVEX_CLUSTER_CERT_FILE
   std::string keyFile;   // ORVEX_CLUSTER_KEY_FILE
+  // keyPassphrase: opens an encrypted keyFile. Used by start only: the
+  // registry keeps no copy.
+  std::string keyPassphrase;
   // replicas: how many NATS servers keep each bucket (3 in a NATS cluster of
   // three, so that one may go); taken when the buckets are first made.
   int replicas = 1;

@@ -124,7 +124,8 @@ natsStatus NatsLink::open(const NatsLinkSettings& settings, std::unique_ptr<Nats
     error = natsErrorText("cluster: the NATS options", s);
     return s;
   }
-  s = applyNatsTls(o, urls, NatsTlsFiles{settings.caFile, settings.certFile, settings.keyFile}, error);
+  s = applyNatsTls(o, urls, NatsTlsFiles{settings.caFile, settings.certFile, settings.keyFile, settings.keyPassphrase},
+                   error);
   if (s != NATS_OK) return s;
 
   natsConnection* rawConn = nullptr;

@@ -88,10 +88,11 @@ struct NatsLinkSettings {
   std::string urls;
   // caFile, certFile, keyFile: PEM paths, empty for none (nats_tls.h). A
   // caFile, or a tls:// URL, makes the link TLS, which needs the caFile;
-  // certFile and keyFile go together, and the key must be unencrypted.
-  std::string caFile;    // ORVEX_CLUSTER_CA_FILE
-  std::string certFile;  // ORVEX_CLUSTER_CERT_FILE
-  std::string keyFile;   // ORVEX_CLUSTER_KEY_FILE
+  // certFile and keyFile go together; keyPassphrase opens an encrypted key.
+  std::string caFile;         // ORVEX_CLUSTER_CA_FILE
+  std::string certFile;       // ORVEX_CLUSTER_CERT_FILE
+  std::string keyFile;        // ORVEX_CLUSTER_KEY_FILE
+  std::string keyPassphrase;  // never shown
   // clientName: how this node shows in the NATS server's monitoring.
   std::string clientName;
   LinkLog log;

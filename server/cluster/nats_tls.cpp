@@ -1,5 +1,6 @@
 #include "server/cluster/nats_tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -45,23 +46,70 @@ KeyFile inspectKey(const std::string& path, int& err) {
   return asked ? KeyFile::kEncrypted : KeyFile::kNotAKey;
 }
 
-bool checkKey(const std::string& path, std::string& error) {
+// SecretText: PEM text of a key in memory, wiped when it goes.
+struct SecretText {
+  std::string text;
+  ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+int givePassphrase(char* buf, int size, int, void* phrase) {
+  const std::string& p = *static_cast<const std::string*>(phrase);
+  if (size <= 0 || p.size() > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buf, p.data(), p.size());
+  return static_cast<int>(p.size());
+}
+
+// openKey: the encrypted key in path, opened with passphrase, as
+// unencrypted PEM in memory.
+bool openKey(const std::string& path, const std::string& passphrase, SecretText& out) {
+  BioPtr in(BIO_new_file(path.c_str(), "r"));
+  if (!in) return false;
+  std::string phrase = passphrase;
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(in.get(), nullptr, givePassphrase, &phrase));
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  BioPtr mem(BIO_new(BIO_s_secmem()));
+  if (!key || !mem || PEM_write_bio_PrivateKey(mem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(mem.get(), &data);
+  out.text.assign(data, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool readText(const std::string& path, std::string& out) {
+  BioPtr in(BIO_new_file(path.c_str(), "r"));
+  if (!in) {
+    ERR_clear_error();
+    return false;
+  }
+  char buf[4096];
+  for (int n; (n = BIO_read(in.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+// KeyUse: how the library is to get the key: from its file, or from memory.
+enum class KeyUse { kFile, kMemory, kRefused };
+
+KeyUse checkKey(const std::string& path, const std::string& passphrase, SecretText& opened, std::string& error) {
   int err = 0;
   switch (inspectKey(path, err)) {
     case KeyFile::kPlain:
-      return true;
+      return KeyUse::kFile;
     case KeyFile::kEncrypted:
+      if (!passphrase.empty() && openKey(path, passphrase, opened)) return KeyUse::kMemory;
       error = std::string("cluster: ") + kKeyRole + path +
-              " is encrypted; the NATS library takes only an unencrypted key (keep it mode 0600)";
-      return false;
+              " is encrypted and the server's pass phrase (ORVEX_SERVER_PASSPHRASE) does not open it";
+      return KeyUse::kRefused;
     case KeyFile::kUnreadable:
       error = std::string("cluster: ") + kKeyRole + path +
               " cannot be read: " + (err != 0 ? std::strerror(err) : "unknown error");
-      return false;
+      return KeyUse::kRefused;
     case KeyFile::kNotAKey:
     default:
       error = std::string("cluster: ") + kKeyRole + path + " holds no PEM private key";
-      return false;
+      return KeyUse::kRefused;
   }
 }
 
@@ -109,8 +157,16 @@ natsStatus applyNatsTls(natsOptions* options, const std::vector<std::string>& ur
     return s;
   }
   if (!haveCert) return NATS_OK;
-  if (!checkKey(files.keyFile, error)) return NATS_INVALID_ARG;
-  s = natsOptions_LoadCertificatesChain(options, files.certFile.c_str(), files.keyFile.c_str());
+  SecretText opened;
+  const KeyUse use = checkKey(files.keyFile, files.passphrase, opened, error);
+  if (use == KeyUse::kRefused) return NATS_INVALID_ARG;
+  if (use == KeyUse::kFile) {
+    s = natsOptions_LoadCertificatesChain(options, files.certFile.c_str(), files.keyFile.c_str());
+  } else {
+    std::string chain;
+    s = readText(files.certFile, chain) ? natsOptions_SetCertificatesChain(options, chain.c_str(), opened.text.c_str())
+                                        : NATS_SSL_ERROR;
+  }
   if (s != NATS_OK) {
     error = natsErrorText(("cluster: " + std::string(kCertRole) + files.certFile + " with " + kKeyRole + files.keyFile +
                            " does not load (or the key does not match the certificate)")

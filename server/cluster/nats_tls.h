@@ -1,11 +1,13 @@
 // applyNatsTls: a node's TLS to the cluster's NATS servers, set on the
 // library's options before the first connection.
 //
-// The library loads the key file with OpenSSL's own pass-phrase prompt and
-// has no way to hand it a pass phrase, so the cluster key file
-// (ORVEX_CLUSTER_KEY_FILE) must be unencrypted: its mode keeps it private.
-// An encrypted one is refused here with its own error, before the library
-// could prompt on a terminal or fail without saying why.
+// The library loads a key file with OpenSSL's own pass-phrase prompt and
+// has no way to hand it a pass phrase. So an encrypted cluster key file
+// (ORVEX_CLUSTER_KEY_FILE; by default the server's own key, which the
+// server's pass phrase opens) is opened here with the pass phrase given,
+// and the library gets the key from memory, never written anywhere in the
+// clear. An encrypted key without a pass phrase that opens it is refused
+// with its own error, before the library could prompt on a terminal.
 #pragma once
 
 #include <nats/nats.h>
@@ -19,7 +21,10 @@ namespace orvex {
 struct NatsTlsFiles {
   std::string caFile;    // ORVEX_CLUSTER_CA_FILE: the CA of the NATS servers
   std::string certFile;  // ORVEX_CLUSTER_CERT_FILE: this node's chain, leaf first
-  std::string keyFile;   // ORVEX_CLUSTER_KEY_FILE: its key, unencrypted
+  std::string keyFile;   // ORVEX_CLUSTER_KEY_FILE: its key
+  // passphrase: opens keyFile when it is encrypted (the server's pass
+  // phrase); never shown.
+  std::string passphrase;
 };
 
 // wantsNatsTls: a tls:// URL among urls, or a CA given.

@@ -4,6 +4,7 @@
 // only its own connections.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "tests/testlib/call_setup.h"
 #include "tests/testlib/free_port.h"
 #include "tests/testlib/nats_cluster.h"
+#include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
 #include "tests/testlib/tls_test_client.h"
 
@@ -333,6 +335,68 @@ TEST(ClusterNodesTest, ThreeNodesOnThreeNatsServersGoOnWhenOneNatsServerDies) {
   Packet end;
   ASSERT_TRUE(bob->readPacket(end));
   EXPECT_EQ(end.type, END_CALL);
+}
+
+// tlsNode: a node over tls:// whose certificate and key (encrypted under
+// the server's pass phrase, as every server key of the PKI) are in dir.
+ServerOptions tlsNode(const NatsProcess& nats, const std::string& name, const std::string& dir) {
+  ServerOptions o = nodeOptions(nats.url(), name);
+  o.certFile = dir + "/server.crt";
+  o.keyFile = dir + "/serverkey.pem";
+  o.env.emplace_back("ORVEX_CLIENT_CA_FILE", Pki::shared().caCert());
+  return o;
+}
+
+TEST(ClusterNodesTest, NodesJoinOverTlsWithTheirOwnKeysAndAForgedOrWrongCertificateIsRefused) {
+  Pki& pki = Pki::shared();
+  const std::string node = " --san IP:127.0.0.1,DNS:localhost --client-auth";
+  NatsSetup setup;
+  const std::string natsDir = pki.issuedServer("cluster-nats", "--name nats --plain-key" + node);
+  setup.tls = {natsDir + "/server.crt", natsDir + "/serverkey.pem", pki.caCert()};
+  setup.users = {nodeUser("CN=node1"), nodeUser("CN=node2")};
+  Cluster cl(setup);
+  ASSERT_TRUE(cl.nats.start()) << cl.nats.diagnostics();
+  ASSERT_EQ(cl.nats.url().rfind("tls://", 0), 0u);
+
+  // Two nodes, each with its own certificate and its sealed key: calls go
+  // between them as over plain NATS.
+  ServerProcess one(tlsNode(cl.nats, "node1", pki.issuedServer("cluster-node1", "--name node1" + node)));
+  ServerProcess two(tlsNode(cl.nats, "node2", pki.issuedServer("cluster-node2", "--name node2" + node)));
+  for (ServerProcess* n : {&one, &two}) {
+    ASSERT_TRUE(n->start()) << n->diagnostics();
+    ASSERT_TRUE(n->waitForLog("joined in epoch")) << n->diagnostics();
+  }
+  int32_t aliceId = 0, bobId = 0;
+  auto alice = registered(one, "alice", &aliceId);
+  auto bob = registered(two, "bob", &bobId);
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(waitUntil([&] { return listed(*alice, aliceId, bobId); }, 5000));
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+  stream(*alice, aliceId, *bob, bobId, 20);
+
+  // Refused by NATS, each node ends at once with the reason (status 69).
+  struct Row {
+    const char* what;
+    std::string dir;
+  };
+  const Row rows[] = {
+      {"a certificate of another CA", pki.issuedServer("cluster-forged", "--name node1 --ca " + pki.otherCa() + node)},
+      {"a certificate for servers only", pki.issuedServer("cluster-server-only", "--name node1 --san IP:127.0.0.1")},
+      {"a certificate of no node", pki.issuedServer("cluster-stranger", "--name stranger" + node)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ServerOptions o = tlsNode(cl.nats, "node3", row.dir);
+    // The forged one's own CA is not the clients' CA: only NATS is asked.
+    ServerProcess bad(o);
+    ASSERT_TRUE(bad.launch());
+    int status = 0;
+    ASSERT_TRUE(bad.waitExit(20000, &status)) << bad.diagnostics();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 69) << bad.diagnostics();
+    EXPECT_NE(bad.stderrText().find("cluster: cannot connect to NATS"), std::string::npos) << bad.stderrText();
+  }
+  // The nodes that belong are not disturbed.
+  stream(*bob, bobId, *alice, aliceId, 20);
 }
 
 }  // namespace
