@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -12,6 +14,12 @@ namespace orvex {
 namespace {
 // How long the watcher's wait for the next entry lasts; stop cuts it short.
 constexpr int64_t kWatchWaitMs = 1000;
+// A claim that NATS neither took nor refused as taken is tried this often,
+// waiting kClaimRetryMs, twice that, ... between.
+constexpr int kClaimAttempts = 4;
+constexpr int64_t kClaimRetryMs = 150;
+// How often an idle watcher is checked against the stream's last revision.
+constexpr int64_t kWatchCheckMs = 2000;
 }  // namespace
 
 namespace {
@@ -46,6 +54,8 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   linkSettings.keyPassphrase = settings.keyPassphrase;
   linkSettings.clientName = "orvex-server " + settings.node;
   linkSettings.log = settings.log;
+  ClusterRegistry* self = r.get();
+  linkSettings.onReconnected = [self] { self->reconnected(); };
   linkSettings.timeoutMs = settings.timeoutMs;
   natsStatus s = NatsLink::open(linkSettings, r->link_, error);
   OPENSSL_cleanse(linkSettings.keyPassphrase.data(), linkSettings.keyPassphrase.size());
@@ -56,7 +66,7 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   if (s == NATS_OK) s = NodeLiveness::claimEpoch(r->ids_.get(), r->epoch_, error);
   if (s != NATS_OK) return s;
 
-  LivenessSettings live{settings.node, r->epoch_, settings.heartbeatMs};
+  LivenessSettings live{settings.node, r->epoch_, settings.heartbeatMs, settings.heartbeatTtlMs};
   r->liveness_ =
       std::make_unique<NodeLiveness>(r->link_->js(), r->ids_.get(), r->nodes_.get(), r->mirror_, live, settings.log);
   // The heartbeat stands before the first claim, so no other node takes
@@ -64,9 +74,12 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   s = r->liveness_->beat(error);
   if (s != NATS_OK) return s;
 
-  kvWatcher* raw = nullptr;
-  s = kvStore_Watch(&raw, r->ids_.get(), kIdKeys, nullptr);
-  r->watcher_.reset(raw);
+  {
+    MutexLock hold(r->watchLock_);
+    kvWatcher* raw = nullptr;
+    s = kvStore_WatchAll(&raw, r->ids_.get(), nullptr);
+    r->watcher_.reset(raw);
+  }
   if (s != NATS_OK) {
     error = natsErrorText("cluster: cannot watch the ids bucket", s);
     return s;
@@ -75,7 +88,6 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
     MutexLock hold(r->lock_);
     r->phase_ = Phase::kRunning;
   }
-  ClusterRegistry* self = r.get();
   r->watchThread_ = std::thread([self] { self->watch(); });
   if (!r->mirror_.waitComplete(settings.timeoutMs)) {
     error = "cluster: the ids bucket's claims did not arrive in time";
@@ -87,20 +99,91 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   return NATS_OK;
 }
 
+kvWatcher* ClusterRegistry::nextWatcher() {
+  MutexLock hold(watchLock_);
+  if (watchStopped_) return nullptr;
+  if (rewatch_) {
+    if (watcher_) kvWatcher_Stop(watcher_.get());
+    watcher_.reset();
+    kvWatcher* raw = nullptr;
+    // A new watcher hands over every claim as it stands, deletions
+    // included; the mirror keeps what is newer by revision.
+    const natsStatus s = kvStore_WatchAll(&raw, ids_.get(), nullptr);
+    watcher_.reset(raw);
+    if (s == NATS_OK) {
+      rewatch_ = false;
+    } else {
+      log(natsErrorText("cluster: cannot watch the ids bucket again; trying again", s));
+    }
+  }
+  return watcher_.get();
+}
+
 void ClusterRegistry::watch() {
   for (;;) {
+    kvWatcher* w = nextWatcher();
+    if (w == nullptr) {
+      {
+        MutexLock hold(watchLock_);
+        if (watchStopped_) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchWaitMs / 2));
+      continue;
+    }
     kvEntry* raw = nullptr;
-    const natsStatus s = kvWatcher_Next(&raw, watcher_.get(), kWatchWaitMs);
+    const natsStatus s = kvWatcher_Next(&raw, w, kWatchWaitMs);
     KvEntryPtr e(raw);
-    if (s == NATS_TIMEOUT) continue;
-    if (s != NATS_OK) return;  // stopped (NATS_ILLEGAL_STATE) or closed
+    if (s == NATS_TIMEOUT) {
+      checkWatcher();
+      continue;
+    }
+    if (s != NATS_OK) {
+      // Stopped by end, or the watcher failed: then a new one.
+      MutexLock hold(watchLock_);
+      if (watchStopped_) return;
+      rewatch_ = true;
+      continue;
+    }
     if (!e) {
-      // Every claim that stood at the start has arrived.
+      // Every claim that stood when the watcher began has arrived.
       mirror_.markComplete();
       continue;
     }
+    seenRevision_ = std::max(seenRevision_, kvEntry_Revision(e.get()));
     applyEntry(e.get());
   }
+}
+
+void ClusterRegistry::checkWatcher() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextWatchCheck_) return;
+  nextWatchCheck_ = now + std::chrono::milliseconds(kWatchCheckMs);
+  // The watcher sees every key of the bucket, so it has seen the stream's
+  // last message unless it is stuck: on a consumer of a NATS server that
+  // went, the library takes many seconds to notice. A revision the stream
+  // held at the last look and the watcher has still not handed over means
+  // a new watcher.
+  if (awaitedRevision_ != 0 && seenRevision_ < awaitedRevision_) {
+    log("cluster: the watch of the ids bucket fell behind; watching it again");
+    MutexLock hold(watchLock_);
+    rewatch_ = true;
+    awaitedRevision_ = 0;
+    return;
+  }
+  jsStreamInfo* raw = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  const std::string stream = "KV_" + settings_.idsBucket;
+  if (js_GetStreamInfo(&raw, link_->js(), stream.c_str(), nullptr, &jerr) != NATS_OK) {
+    awaitedRevision_ = 0;  // NATS cannot tell now: no judgement
+    return;
+  }
+  awaitedRevision_ = raw->State.LastSeq;
+  jsStreamInfo_Destroy(raw);
+}
+
+void ClusterRegistry::reconnected() {
+  MutexLock hold(watchLock_);
+  rewatch_ = true;
 }
 
 void ClusterRegistry::applyEntry(kvEntry* e) {
@@ -157,24 +240,36 @@ ClaimStatus ClusterRegistry::claimFrom(int32_t hint, const ClaimFacts& facts, in
     const int32_t candidate = (hint - 1 + k) % max + 1;
     if (mirror_.find(candidate)) continue;
     const std::string key = idKey(candidate);
-    uint64_t rev = 0;
-    if (kvStore_Create(&rev, ids_.get(), key.c_str(), text.data(), static_cast<int>(text.size())) == NATS_OK) {
-      mirror_.put(candidate, rev, value);
-      MutexLock hold(lock_);
-      own_[candidate] = rev;
-      id = candidate;
-      return ClaimStatus::kClaimed;
+    for (int attempt = 1;; ++attempt) {
+      uint64_t rev = 0;
+      if (kvStore_Create(&rev, ids_.get(), key.c_str(), text.data(), static_cast<int>(text.size())) == NATS_OK) {
+        mirror_.put(candidate, rev, value);
+        MutexLock hold(lock_);
+        own_[candidate] = rev;
+        id = candidate;
+        return ClaimStatus::kClaimed;
+      }
+      // Taken by another node first, or NATS did not take the claim: the
+      // entry tells.
+      KvEntryPtr e;
+      const natsStatus s = getEntry(ids_.get(), key, e);
+      if (s == NATS_OK) {
+        applyEntry(e.get());
+        break;  // taken: the next id
+      }
+      if (s != NATS_NOT_FOUND) {
+        log(natsErrorText("cluster: no id handed out", s));
+        return ClaimStatus::kUnavailable;
+      }
+      // Free, yet not created: JetStream is choosing a new leader for the
+      // bucket (a NATS server went), or the id was freed meanwhile. The
+      // same id again, a few times, before the registration is refused.
+      if (attempt == kClaimAttempts) {
+        log("cluster: no id handed out: NATS does not take claims now");
+        return ClaimStatus::kUnavailable;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kClaimRetryMs * attempt));
     }
-    // Taken by another node first, or NATS did not answer: the entry tells.
-    KvEntryPtr e;
-    const natsStatus s = getEntry(ids_.get(), key, e);
-    if (s == NATS_OK) {
-      applyEntry(e.get());
-      continue;
-    }
-    if (s == NATS_NOT_FOUND) continue;  // freed again meanwhile; it comes back on the next round
-    log(natsErrorText("cluster: no id handed out", s));
-    return ClaimStatus::kUnavailable;
   }
   return ClaimStatus::kFull;
 }
@@ -241,7 +336,12 @@ void ClusterRegistry::end(bool releaseClaims) {
     own_.clear();
   }
   if (liveness_) liveness_->stop();
-  if (watcher_) kvWatcher_Stop(watcher_.get());
+  if (link_) link_->stopReconnectCalls();
+  {
+    MutexLock hold(watchLock_);
+    watchStopped_ = true;
+    if (watcher_) kvWatcher_Stop(watcher_.get());
+  }
   if (watchThread_.joinable()) watchThread_.join();
   if (!releaseClaims) return;  // as a crashed node: everything runs out
   for (const auto& [id, rev] : held) {

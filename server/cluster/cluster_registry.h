@@ -17,6 +17,7 @@
 // start and ended by the destructor or halt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,7 +115,15 @@ class ClusterRegistry final : public IdRegistry {
  private:
   enum class Phase { kStarting, kRunning, kHalted };
 
-  void watch();
+  void watch() ORVEX_EXCLUDES(watchLock_);
+  // checkWatcher: on an idle watch, whether the watcher still follows the
+  // bucket; asks for a new one when it does not.
+  void checkWatcher() ORVEX_EXCLUDES(watchLock_);
+  // reconnected: NATS is back; the watcher is made anew.
+  void reconnected() ORVEX_EXCLUDES(watchLock_);
+  // nextWatcher: the watcher to wait on, made anew when asked; null when
+  // stopped.
+  kvWatcher* nextWatcher() ORVEX_EXCLUDES(watchLock_);
   void applyEntry(kvEntry* e) ORVEX_EXCLUDES(lock_);
   bool heldHere(const ClaimValue& v) const { return v.node == settings_.node && v.epoch == epoch_; }
   void log(const std::string& line) const;
@@ -125,7 +134,17 @@ class ClusterRegistry final : public IdRegistry {
   std::unique_ptr<NatsLink> link_;
   KvStorePtr ids_;
   KvStorePtr nodes_;
-  KvWatcherPtr watcher_;
+  // watcher_: made again after each return from a loss of NATS, since the
+  // library's watcher may sit on a consumer of a NATS server that went.
+  Mutex watchLock_;
+  KvWatcherPtr watcher_ ORVEX_GUARDED_BY(watchLock_);
+  bool rewatch_ ORVEX_GUARDED_BY(watchLock_) = false;
+  bool watchStopped_ ORVEX_GUARDED_BY(watchLock_) = false;
+  // The watch thread's own: the newest revision its watchers handed over,
+  // the stream's last revision at its last look, and when it looks next.
+  uint64_t seenRevision_ = 0;
+  uint64_t awaitedRevision_ = 0;
+  std::chrono::steady_clock::time_point nextWatchCheck_{};
   uint64_t epoch_ = 0;  // set by start, before any thread
   ClaimMirror mirror_;
   std::unique_ptr<NodeLiveness> liveness_;

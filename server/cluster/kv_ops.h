@@ -19,8 +19,6 @@
 namespace orvex {
 
 inline constexpr const char* kEpochKey = "epoch";
-// kIdKeys: the watcher's filter, every claim and nothing else.
-inline constexpr const char* kIdKeys = "id.>";
 
 std::string idKey(int32_t id);
 // idFromKey: N of "id.N" when N is 1 to maxClients in plain decimal.

@@ -130,15 +130,20 @@ void NodeLiveness::run() {
     }
     std::string error;
     const natsStatus s = beat(error);
+    const auto now = std::chrono::steady_clock::now();
     if (s != NATS_OK && health_ == BeatHealth::kBeating) {
       health_ = BeatHealth::kFailing;
       if (log_) log_(error);
     } else if (s == NATS_OK && health_ == BeatHealth::kFailing) {
       health_ = BeatHealth::kBeating;
+      beatingSince_ = now;
       if (log_) log_("cluster: heartbeat written again");
     }
-    // Without NATS nothing can be freed; with it, every beat looks.
-    if (s == NATS_OK) sweep();
+    // Without NATS nothing can be freed. After an outage, the others could
+    // not beat either, and their heartbeats may have run out meanwhile: a
+    // node sweeps only once it has beaten for a whole time-to-live itself,
+    // by when every node that lives has beaten again.
+    if (s == NATS_OK && now - beatingSince_ >= std::chrono::milliseconds(settings_.heartbeatTtlMs)) sweep();
   }
 }
 

@@ -12,6 +12,7 @@
 // claim that changed hands meanwhile is left alone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,8 @@ struct LivenessSettings {
   std::string node;
   uint64_t epoch = 0;
   int64_t heartbeatMs = 1500;
+  // heartbeatTtlMs: the nodes bucket's time-to-live.
+  int64_t heartbeatTtlMs = 6000;
 };
 
 class NodeLiveness {
@@ -70,6 +73,9 @@ class NodeLiveness {
   const LivenessSettings settings_;
   const LinkLog log_;
   BeatHealth health_ = BeatHealth::kBeating;  // the thread's own
+  // beatingSince_: since when the beats have all worked (the thread's own);
+  // the first beat, before the thread, counts as the start.
+  std::chrono::steady_clock::time_point beatingSince_ = std::chrono::steady_clock::now();
 
   Mutex lock_;
   Phase phase_ ORVEX_GUARDED_BY(lock_) = Phase::kIdle;

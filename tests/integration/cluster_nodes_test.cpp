@@ -326,11 +326,25 @@ TEST(ClusterNodesTest, ThreeNodesOnThreeNatsServersGoOnWhenOneNatsServerDies) {
       20000));
   stream(*alice, aliceId, *bob, bobId, 100);
   stream(*bob, bobId, *alice, aliceId, 100);
-  // The buckets live on the two left: ids are still handed out.
+  // The buckets live on the two left: ids are handed out again once
+  // JetStream has chosen their new leaders (refused until then).
   int32_t daveId = 0;
-  auto dave = registered(*nodes[2], "dave", &daveId);
-  ASSERT_TRUE(dave);
+  TlsTestClient dave(TlsTestClient::forClient("dave"));
+  ASSERT_TRUE(dave.connect(nodes[2]->port()));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        daveId = dave.registerClient();
+        return daveId != 0;
+      },
+      20000));
   EXPECT_EQ(all.count(daveId), 0u);
+  // And the others learn of it, whichever NATS server they are on, once
+  // their watchers are on the NATS servers left (a watcher that fell
+  // behind is made anew).
+  EXPECT_TRUE(waitUntil([&] { return listed(*alice, aliceId, daveId) && listed(*bob, bobId, daveId); }, 20000))
+      << "alice " << listed(*alice, aliceId, daveId) << " bob " << listed(*bob, bobId, daveId) << "\n"
+      << nodes[0]->logText() << "\n"
+      << nodes[1]->logText();
   ASSERT_TRUE(alice->send(TlsTestClient::packet(END_CALL, aliceId, bobId)));
   Packet end;
   ASSERT_TRUE(bob->readPacket(end));
