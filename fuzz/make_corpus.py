@@ -41,10 +41,10 @@ def client_record(rec):
     return bytes([n >> 8, n & 0xFF]) + rec
 
 
-def write(target, name, data):
+def write(target, name, data, limit=1024):
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
-    assert len(data) <= 1024, name
+    assert len(data) <= limit, name
     with open(os.path.join(d, name), "wb") as f:
         f.write(data)
 
@@ -237,3 +237,28 @@ conference = {
 }
 for name, blob in conference.items():
     write("conference_frame", name, blob)
+
+
+# Node messages: the whole input as one message (kind, name, number, packet)
+# and as steps (fuzz/node_message_fuzz.cpp).
+def node_message(kind, node, seq, pkt):
+    return b"OVN1" + bytes([kind, len(node), 0, 0]) + struct.pack(">Q", seq) + node + pkt
+
+
+def node_step(kind, in_sequence, src, dest, ptype, status=0, payload=b""):
+    op = (kind - 1) | (4 if in_sequence else 0)
+    return bytes([op, src, dest, ptype, status, len(payload)]) + payload
+
+
+CALL_ASK, CALL_ANSWER, NODE_DATA, NODE_END = 1, 2, 3, 4
+node = {
+    "message": node_message(NODE_DATA, b"node2", 0, packet(DATA, src=3, dest=1, length=2, payload=b"hi")),
+    "ask": node_step(CALL_ASK, True, 3, 2, CALL_REQUEST, 1, b"OVNAMES1\x03bob"),
+    "answer": node_step(CALL_ANSWER, True, 4, 2, CALL, 1),
+    "data": node_step(NODE_DATA, True, 3, 1, DATA, 0, b"hello") + node_step(NODE_DATA, False, 3, 1, DATA),
+    "end": node_step(NODE_END, True, 3, 1, END_CALL),
+    "gone": bytes([1 << 3, 3]) + bytes([1 << 3, 4]),
+    "failing": bytes([2 << 3]) + node_step(CALL_ASK, True, 5, 2, CALL_REQUEST, 1),
+}
+for name, blob in node.items():
+    write("node_message", name, blob, limit=2048)

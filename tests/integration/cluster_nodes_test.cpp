@@ -362,6 +362,7 @@ ServerOptions tlsNode(const NatsProcess& nats, const std::string& name, const st
 }
 
 TEST(ClusterNodesTest, NodesJoinOverTlsWithTheirOwnKeysAndAForgedOrWrongCertificateIsRefused) {
+  if (kLibnatsTlsRaces) GTEST_SKIP() << "libnats's own TLS races under ThreadSanitizer";
   Pki& pki = Pki::shared();
   const std::string node = " --san IP:127.0.0.1,DNS:localhost --client-auth";
   NatsSetup setup;

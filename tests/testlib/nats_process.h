@@ -26,6 +26,24 @@
 
 namespace orvex::testing {
 
+// kLibnatsTlsRaces: this build runs under ThreadSanitizer, which reports
+// libnats's TLS in itself: the library reads a TLS connection on its own
+// thread while the thread that publishes writes it, one SSL object from
+// two threads at once. Nothing of this project can change that, and the
+// suppressions file names no library as a whole, so the tests whose nodes
+// speak TLS to NATS skip under it; those over plain NATS run as anywhere.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kLibnatsTlsRaces = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kLibnatsTlsRaces = true;
+#else
+inline constexpr bool kLibnatsTlsRaces = false;
+#endif
+#else
+inline constexpr bool kLibnatsTlsRaces = false;
+#endif
+
 // NatsUser: an authorization user. With verify_and_map, name is the subject
 // DN of the certificate it connects with, in RFC 2253 form ("CN=node-a").
 struct NatsUser {

@@ -109,6 +109,7 @@ NatsSetup tlsSetup(const std::string& natsCertDir) {
 class NatsTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (testing::kLibnatsTlsRaces) GTEST_SKIP() << "libnats's own TLS races under ThreadSanitizer";
     ASSERT_FALSE(certs().nats.empty() || certs().forged.empty() || certs().otherHost.empty()) << "the PKI failed";
     ASSERT_TRUE(nats.start()) << nats.diagnostics();
   }
@@ -309,6 +310,7 @@ TEST_F(NatsTlsTest, OnlyANodeMayPublishToTheClustersSubjects) {
 // three replicas, and the registries keep claiming and seeing each other's
 // claims after the NATS server a node is on is killed, then another one.
 TEST(NatsClusterTest, TheRegistryOutlivesTheLossOfANatsServer) {
+  if (testing::kLibnatsTlsRaces) GTEST_SKIP() << "libnats's own TLS races under ThreadSanitizer";
   ASSERT_FALSE(certs().nats.empty() || certs().probe.empty()) << "the PKI failed";
   const Identity nodeA = identity(certs().nodeA);
   const Identity probe = identity(certs().probe);
