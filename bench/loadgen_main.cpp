@@ -299,7 +299,7 @@ int cmdSpread(const Args& a) {
     least = std::min(least, r.complete[n] ? r.listed[n] : 0);
   }
   std::printf("least_listed %d\n", least);
-  if (r.listsS >= 0) std::printf("lists_s %.3f\n", r.listsS);
+  if (r.listsS >= 0) std::printf("lists_ms %.1f\n", r.listsS * 1000);
   if (!r.ok) std::fprintf(stderr, "loadgen: the spread logins FAILED their check\n");
   return r.ok ? 0 : 1;
 }

@@ -263,8 +263,8 @@ void addClusterRows(std::vector<Row>& rows) {
                      std::nullopt, Goal::kServerAtLeast, clients - 1, 0});
   rows.push_back(Row{12, "cluster: time for the " + logins + " logins", "s", num("fig12.logins.logins_s"), std::nullopt,
                      Goal::kNone, 0, 2});
-  rows.push_back(Row{12, "cluster: then until every list was complete", "s", num("fig12.logins.lists_s"), std::nullopt,
-                     Goal::kNone, 0, 3});
+  rows.push_back(Row{12, "cluster: then until every list was complete", "ms", num("fig12.logins.lists_ms"),
+                     std::nullopt, Goal::kNone, 0, 1});
 }
 
 }  // namespace
