@@ -211,9 +211,9 @@ std::string meta(const std::string& k) {
 }
 
 // plus: the sum of readings, none when one is missing.
-std::optional<double> plus(std::initializer_list<std::optional<double>> parts) {
+std::optional<double> plus(std::initializer_list<std::optional<double>> readings) {
   double total = 0;
-  for (const auto& p : parts) {
+  for (const auto& p : readings) {
     if (!p) return std::nullopt;
     total += *p;
   }
