@@ -6,12 +6,18 @@
 //   orvex_loadgen port  --pid PID [--timeout S]
 //   orvex_loadgen relay --target server|baseline --port P [--pid PID] --pairs K
 //                       [--rate R] [--window W] [--warmup S] [--measure S] [--workers N]
-//                       [--drain S] [--syscall-window S]
+//                       [--drain S] [--syscall-window S] [--peer-port P2]
+//                       [--cpu-of NAME:PID,NAME:PID...]
 //   orvex_loadgen setup --target T --port P [--connections N] [--registering M]
 //   orvex_loadgen logins --target T --port P [--pid PID] [--clients N] [--warmup S] [--measure S]
 //   orvex_loadgen idle  --target T --port P --pid PID [--clients N] [--registering M]
 //                       [--settle S]
+//   orvex_loadgen spread --ports P1,P2,... [--clients N] [--threads N] [--list-timeout S]
 //
+// relay --peer-port: the second end of every pair on that port (another node
+// of a cluster); --cpu-of: the CPU per packet of those processes as well, as
+// cpu_us_per_packet_NAME. spread: logins over the nodes of a cluster, each
+// node's user list checked (spread_load.h).
 // TLS files: --cert (client.crt), --key (clientkey.pem); the key's pass
 // phrase from ORVEX_CLIENT_PASSPHRASE(_FILE), the CA from ORVEX_CA_FILE
 // (ca.crt). Connections go to 127.0.0.1 only.
@@ -32,6 +38,8 @@
 #include "bench/proc_stats.h"
 #include "bench/relay_load.h"
 #include "bench/setup_load.h"
+#include "bench/spread_load.h"
+#include "bench/times.h"
 #include "protocol/settings.h"
 #include "protocol/tls_policy.h"
 
@@ -62,20 +70,6 @@ long getL(const Args& a, const char* k, long def) {
   return it == a.end() ? def : std::strtol(it->second.c_str(), nullptr, 10);
 }
 
-double percentileUs(std::vector<uint64_t> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
-  return static_cast<double>(v[i]) / 1000.0;
-}
-
-void printTimes(const char* prefix, const std::vector<uint64_t>& ns) {
-  std::printf("%s_p50_us %.1f\n", prefix, percentileUs(ns, 0.50));
-  std::printf("%s_p99_us %.1f\n", prefix, percentileUs(ns, 0.99));
-  std::printf("%s_max_us %.1f\n", prefix, percentileUs(ns, 1.0));
-  std::printf("%s_samples %zu\n", prefix, ns.size());
-}
-
 // printSyscalls: the target's system calls per relayed packet. perf's exact
 // count where it ran; else the /proc estimate (read-like and write-like
 // calls plus the waits that blocked), which leaves out polls that did not
@@ -99,6 +93,39 @@ void printSyscalls(const RelayResult& r) {
     std::printf("syscalls_per_packet %.3f\n", *procEstimate);
     std::printf("syscalls_method proc\n");
   }
+}
+
+// parseInts: "1,2,3" into numbers; false for anything else.
+bool parseInts(const std::string& s, std::vector<long>& out) {
+  const char* p = s.c_str();
+  while (*p != '\0') {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (end == p || v <= 0) return false;
+    out.push_back(v);
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') return false;
+  }
+  return !out.empty();
+}
+
+// parseCpuOf: "NAME:PID,NAME:PID" into names and pids.
+bool parseCpuOf(const std::string& s, std::vector<std::string>& names, std::vector<pid_t>& pids) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    std::size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    const std::string item = s.substr(at, comma - at);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(item.c_str() + colon + 1, &end, 10);
+    if (pid <= 0 || *end != '\0') return false;
+    names.push_back(item.substr(0, colon));
+    pids.push_back(static_cast<pid_t>(pid));
+    at = comma + 1;
+  }
+  return !names.empty();
 }
 
 bool parseTarget(const Args& a, Target& t) {
@@ -156,6 +183,9 @@ int cmdRelay(const Args& a) {
   cfg.measureS = getD(a, "measure", 3);
   cfg.drainS = getD(a, "drain", 10);
   cfg.syscallWindowS = getD(a, "syscall-window", 0);
+  cfg.peerPort = static_cast<int>(getL(a, "peer-port", 0));
+  std::vector<std::string> cpuNames;
+  if (a.count("cpu-of") != 0 && !parseCpuOf(a.at("cpu-of"), cpuNames, cfg.alsoSampled)) return 2;
   auto ctx = clientContext(a);
   if (!ctx) return 1;
   const RelayResult r = runRelay(ctx.get(), cfg);
@@ -171,6 +201,11 @@ int cmdRelay(const Args& a) {
   if (r.cpuS >= 0 && r.windowPackets > 0) {
     std::printf("cpu_s %.2f\n", r.cpuS);
     std::printf("cpu_us_per_packet %.2f\n", r.cpuS * 1e6 / static_cast<double>(r.windowPackets));
+  }
+  for (std::size_t i = 0; i < r.alsoCpuS.size() && r.windowPackets > 0; ++i) {
+    if (r.alsoCpuS[i] < 0) continue;
+    std::printf("cpu_us_per_packet_%s %.2f\n", cpuNames[i].c_str(),
+                r.alsoCpuS[i] * 1e6 / static_cast<double>(r.windowPackets));
   }
   printSyscalls(r);
   printTimes("latency", r.latencyNs);
@@ -237,13 +272,45 @@ int cmdIdle(const Args& a) {
   return r.ok ? 0 : 1;
 }
 
+int cmdSpread(const Args& a) {
+  SpreadConfig cfg;
+  std::vector<long> ports;
+  if (!parseInts(get(a, "ports", ""), ports)) return 2;
+  for (const long p : ports) cfg.ports.push_back(static_cast<int>(p));
+  cfg.clients = static_cast<int>(getL(a, "clients", 1000));
+  cfg.threads = static_cast<int>(getL(a, "threads", 8));
+  cfg.listTimeoutMs = static_cast<int>(getD(a, "list-timeout", 30) * 1000);
+  if (cfg.clients < static_cast<int>(cfg.ports.size()) || cfg.threads < 1) return 2;
+  auto ctx = clientContext(a);
+  if (!ctx) return 1;
+  const SpreadResult r = runSpread(ctx.get(), cfg);
+  std::printf("intact %d\n", r.ok ? 1 : 0);
+  std::printf("clients %d\n", cfg.clients);
+  std::printf("registered %d\n", r.registered);
+  std::printf("failures %d\n", r.failures);
+  std::printf("unique_ids %d\n", r.uniqueIds);
+  std::printf("logins_s %.3f\n", r.loginsS);
+  printTimes("login", r.loginNs);
+  // least_listed: the shortest of the lists, a list that was not exactly
+  // every other id counting as 0; what figure 12 compares with clients - 1.
+  int least = r.listed.empty() ? 0 : cfg.clients;
+  for (std::size_t n = 0; n < r.listed.size(); ++n) {
+    std::printf("node%zu_listed %d\n", n + 1, r.listed[n]);
+    least = std::min(least, r.complete[n] ? r.listed[n] : 0);
+  }
+  std::printf("least_listed %d\n", least);
+  if (r.listsS >= 0) std::printf("lists_ms %.1f\n", r.listsS * 1000);
+  if (!r.ok) std::fprintf(stderr, "loadgen: the spread logins FAILED their check\n");
+  return r.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Args args;
   if (argc < 2 || !parseArgs(argc, argv, args)) {
-    std::fprintf(stderr, "usage: orvex_loadgen port|relay|setup|logins|idle --option value ...\n");
+    std::fprintf(stderr, "usage: orvex_loadgen port|relay|setup|logins|idle|spread --option value ...\n");
     return 2;
   }
   const std::string cmd = argv[1];
@@ -258,6 +325,8 @@ int main(int argc, char** argv) {
     rc = cmdLogins(args);
   else if (cmd == "idle")
     rc = cmdIdle(args);
+  else if (cmd == "spread")
+    rc = cmdSpread(args);
   if (rc == 2) std::fprintf(stderr, "orvex_loadgen: bad command or options\n");
   std::fflush(stdout);
   return rc;

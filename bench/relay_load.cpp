@@ -183,9 +183,11 @@ bool setupPair(SSL_CTX* ctx, const RelayConfig& cfg, int index, End& a, End& b) 
   if (cfg.target == Target::kServer) {
     if (!greet(a.conn) || !registerClient(a.conn, a.selfId)) return false;
   }
-  if (!connectTls(ctx, cfg.port, cfg.ioTimeoutMs, b.conn)) return false;
+  const int peerPort = cfg.peerPort != 0 ? cfg.peerPort : cfg.port;
+  if (!connectTls(ctx, peerPort, cfg.ioTimeoutMs, b.conn)) return false;
   if (cfg.target == Target::kServer) {
     if (!greet(b.conn) || !registerClient(b.conn, b.selfId)) return false;
+    if (peerPort != cfg.port && !waitListed(a.conn, a.selfId, b.selfId, cfg.ioTimeoutMs)) return false;
     if (!setupCall(a.conn, a.selfId, b.conn, b.selfId)) return false;
   } else {
     // The forwarder reads no ids; the packets carry the same kind of ids.
@@ -252,6 +254,7 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   std::optional<double> cpu0, cpu1;
   std::optional<IoCalls> io0, io1;
   std::optional<unsigned long long> waits0, waits1;
+  std::vector<std::optional<double>> also0(cfg.alsoSampled.size()), also1(cfg.alsoSampled.size());
   auto deliveredSoFar = [&wr] {
     uint64_t n = 0;
     for (const WorkerResult& w : wr) n += w.deliveredLive.load(std::memory_order_relaxed);
@@ -260,10 +263,12 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   if (cfg.targetPid > 0) {
     sleepUntil(s.measureBeginNs);
     cpu0 = cpuSeconds(cfg.targetPid);
+    for (std::size_t i = 0; i < also0.size(); ++i) also0[i] = cpuSeconds(cfg.alsoSampled[i]);
     io0 = ioCalls(cfg.targetPid);
     waits0 = voluntarySwitches(cfg.targetPid);
     sleepUntil(s.measureEndNs);
     cpu1 = cpuSeconds(cfg.targetPid);
+    for (std::size_t i = 0; i < also1.size(); ++i) also1[i] = cpuSeconds(cfg.alsoSampled[i]);
     io1 = ioCalls(cfg.targetPid);
     waits1 = voluntarySwitches(cfg.targetPid);
   }
@@ -299,6 +304,9 @@ RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg) {
   }
   result.windowS = cfg.measureS;
   if (cpu0 && cpu1) result.cpuS = *cpu1 - *cpu0;
+  for (std::size_t i = 0; i < also0.size(); ++i) {
+    result.alsoCpuS.push_back(also0[i] && also1[i] ? *also1[i] - *also0[i] : -1);
+  }
   if (io0 && io1) {
     result.ioCalls = static_cast<double>((io1->reads - io0->reads) + (io1->writes - io0->writes));
   }

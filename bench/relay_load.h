@@ -25,7 +25,13 @@ enum class Target { kServer, kBaseline };
 struct RelayConfig {
   Target target = Target::kServer;
   int port = 0;
+  // peerPort: where the second end of every pair connects (0: port). On
+  // another node of a cluster, each call then crosses between the two.
+  int peerPort = 0;
   pid_t targetPid = 0;  // whose CPU time is sampled (0: none)
+  // alsoSampled: further processes whose CPU time is sampled over the same
+  // window (the other nodes of a cluster, its NATS server).
+  std::vector<pid_t> alsoSampled;
   int pairs = 1;
   int workers = 2;
   double rate = 0;  // packets per second per sender; 0 = as fast as the target takes them
@@ -48,7 +54,8 @@ struct RelayResult {
   uint64_t gaps = 0;           // a sequence number ahead of the expected one
   uint64_t windowPackets = 0;  // delivered inside the measured window
   double windowS = 0;
-  double cpuS = -1;  // target's CPU seconds in the window (-1: not sampled)
+  double cpuS = -1;              // target's CPU seconds in the window (-1: not sampled)
+  std::vector<double> alsoCpuS;  // those of alsoSampled, in its order (-1: not sampled)
   // The target's read-like and write-like calls and its waits (blocked
   // polls, futexes, reads) in the window, from /proc (-1: not sampled).
   double ioCalls = -1;
@@ -64,7 +71,9 @@ struct RelayResult {
 };
 
 // runRelay: the whole load, from the first connect to the last packet
-// drained. The connections are closed when it returns.
+// drained. With a peerPort of another node, the first end of a pair waits
+// until its node lists the second before it calls, since a client that
+// registered on another node moments ago is not known everywhere yet. The connections are closed when it returns.
 RelayResult runRelay(SSL_CTX* ctx, const RelayConfig& cfg);
 
 }  // namespace orvex::bench

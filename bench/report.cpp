@@ -2,7 +2,8 @@
 // table on stdout and the JSON file of the run. Keys are
 // figN.<load>.<target>.<name> for the relay, set-up and memory loads,
 // fig6.<name> for the cipher, fig8.<name> for the authenticated call,
-// fig11.<name> for conferences, meta.<name> for the run's description. The
+// fig11.<name> for conferences, fig12.<load>.<name> for the nodes of a
+// cluster, meta.<name> for the run's description. The
 // exit status is 0 when every load of the run arrived intact (figure 7),
 // whatever the speeds; targets that are missed are reported, not failed.
 // A key may appear once per round of the run: a figure is then the median of
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -84,7 +86,7 @@ std::string cell(std::optional<double> v, int decimals) {
   return b;
 }
 
-enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerAtMost };
+enum class Goal { kNone, kRatioAtLeast, kRatioAtMost, kServerAtMost, kServerAtLeast };
 
 struct Row {
   int figure;
@@ -98,6 +100,9 @@ struct Row {
   // The median of the rounds' own ratios, where both targets have a reading
   // in every round: each round's two readings met the same machine.
   std::optional<double> pairedRatio = std::nullopt;
+  // targetNote: the target as the table says it, where the limit is worked
+  // out from other readings of the run (empty: from goal and limit).
+  std::string targetNote = "";
 
   std::optional<double> ratio() const {
     if (pairedRatio) return pairedRatio;
@@ -105,6 +110,7 @@ struct Row {
     return *server / *baseline;
   }
   std::string targetText() const {
+    if (!targetNote.empty() && goal != Goal::kNone) return targetNote;
     char b[64];
     switch (goal) {
       case Goal::kRatioAtLeast:
@@ -115,6 +121,9 @@ struct Row {
         break;
       case Goal::kServerAtMost:
         std::snprintf(b, sizeof b, "server <= %g %s", limit, unit.c_str());
+        break;
+      case Goal::kServerAtLeast:
+        std::snprintf(b, sizeof b, "server >= %g %s", limit, unit.c_str());
         break;
       default:
         return "";
@@ -133,6 +142,9 @@ struct Row {
         break;
       case Goal::kServerAtMost:
         if (server) return *server <= limit;
+        break;
+      case Goal::kServerAtLeast:
+        if (server) return *server >= limit;
         break;
       default:
         break;
@@ -196,6 +208,63 @@ std::string syscallMethod(const std::string& load) {
 std::string meta(const std::string& k) {
   const auto it = gValues.find("meta." + k);
   return it == gValues.end() || it->second.empty() ? "" : it->second.back();
+}
+
+// plus: the sum of readings, none when one is missing.
+std::optional<double> plus(std::initializer_list<std::optional<double>> readings) {
+  double total = 0;
+  for (const auto& p : readings) {
+    if (!p) return std::nullopt;
+    total += *p;
+  }
+  return total;
+}
+
+// addClusterRows: figure 12, the nodes of a cluster. The first column is
+// the pairs split over two nodes (or the cluster's own figure), the second
+// the same pairs with both ends on one node.
+void addClusterRows(std::vector<Row>& rows) {
+  const std::string pairs = meta("cluster_pairs");
+  const auto cross = [](const std::string& name) { return num("fig12.cross." + name); };
+  const auto same = [](const std::string& name) { return num("fig12.same." + name); };
+  rows.push_back(Row{12, "cluster: throughput, " + pairs + " pairs across vs one node", "packets/s", cross("pps"),
+                     same("pps"), Goal::kServerAtLeast, 200000, 0});
+  const auto rtt = num("fig12.nats.nats_rtt_p50_us");
+  const auto sameP50 = num("fig12.paced_same.latency_p50_us");
+  Row p50{12,      "cluster: latency p50, across vs one node",
+          "us",    num("fig12.paced_cross.latency_p50_us"),
+          sameP50, Goal::kServerAtMost,
+          0,       1};
+  if (rtt && sameP50) {
+    p50.limit = *sameP50 + 2 * *rtt;
+    char b[64];
+    std::snprintf(b, sizeof b, "one node+2xNATS: %.0f us", p50.limit);
+    p50.targetNote = b;
+  } else {
+    p50.goal = Goal::kNone;
+  }
+  rows.push_back(p50);
+  rows.push_back(Row{12, "cluster: latency p99, across vs one node", "us", num("fig12.paced_cross.latency_p99_us"),
+                     num("fig12.paced_same.latency_p99_us"), Goal::kNone, 0, 1});
+  rows.push_back(
+      Row{12, "cluster: NATS round trip p50, 1024-byte request", "us", rtt, std::nullopt, Goal::kNone, 0, 1});
+  rows.push_back(Row{12, "cluster: NATS round trip p99, 1024-byte request", "us", num("fig12.nats.nats_rtt_p99_us"),
+                     std::nullopt, Goal::kNone, 0, 1});
+  rows.push_back(Row{12, "cluster: CPU per packet, node1 + node2, saturated", "us",
+                     plus({cross("cpu_us_per_packet_node1"), cross("cpu_us_per_packet_node2")}),
+                     plus({same("cpu_us_per_packet_node1"), same("cpu_us_per_packet_node2")}), Goal::kNone, 0, 2});
+  rows.push_back(Row{12, "cluster: CPU per packet, nats-server, saturated", "us", cross("cpu_us_per_packet_nats"),
+                     same("cpu_us_per_packet_nats"), Goal::kNone, 0, 2});
+  const std::string logins = meta("cluster_logins");
+  const double clients = std::strtod(logins.c_str(), nullptr);
+  rows.push_back(Row{12, "cluster: " + logins + " logins over 3 nodes, unique ids", "ids",
+                     num("fig12.logins.unique_ids"), std::nullopt, Goal::kServerAtLeast, clients, 0});
+  rows.push_back(Row{12, "cluster: shortest node's user list (all others)", "ids", num("fig12.logins.least_listed"),
+                     std::nullopt, Goal::kServerAtLeast, clients - 1, 0});
+  rows.push_back(Row{12, "cluster: time for the " + logins + " logins", "s", num("fig12.logins.logins_s"), std::nullopt,
+                     Goal::kNone, 0, 2});
+  rows.push_back(Row{12, "cluster: then until every list was complete", "ms", num("fig12.logins.lists_ms"),
+                     std::nullopt, Goal::kNone, 0, 1});
 }
 
 }  // namespace
@@ -304,6 +373,8 @@ int main(int argc, char** argv) {
                      std::nullopt, Goal::kNone, 0, 2});
   rows.push_back(Row{11, "conference: CPU per line read, 16 x 100 lines/s", "us",
                      num("fig11.conf16_read_cpu_us_per_line"), std::nullopt, Goal::kNone, 0, 2});
+
+  addClusterRows(rows);
 
   // Figure 7: every load that carried packets or connections.
   std::vector<std::string> loads;

@@ -10,6 +10,7 @@
 #                                       complete, once and in order; never a speed
 #   options: --build-dir DIR   use the binaries of that build instead of building
 #            --only conference only the conferences (figure 11), full or --quick
+#            --only cluster    only the nodes of a cluster (figure 12), full or --quick
 #            --out DIR         where the JSON goes (full: bench/results; quick and --only: the temp dir)
 #            --workers N       load generator threads (default: its cores, 1 to 8)
 #            --rounds N        rounds of a full run (default 3)
@@ -35,7 +36,7 @@ rounds=""
 trace_off=0
 pin=1
 only=""
-usage="usage: bench/run-bench.sh [--quick] [--build-dir DIR] [--only conference] [--out DIR] [--workers N] [--rounds N] [--trace-off] [--no-pin] [--keep]"
+usage="usage: bench/run-bench.sh [--quick] [--build-dir DIR] [--only conference|cluster] [--out DIR] [--workers N] [--rounds N] [--trace-off] [--no-pin] [--keep]"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -53,7 +54,7 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -z "$workers" || "$workers" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 [[ -z "$rounds" || "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
-[[ -z "$only" || "$only" == conference ]] || { echo "$usage" >&2; exit 2; }
+[[ -z "$only" || "$only" == conference || "$only" == cluster ]] || { echo "$usage" >&2; exit 2; }
 
 if [[ -z "$build_dir" ]]; then
   build_dir=$root/build-release
@@ -73,6 +74,9 @@ if [[ -z "$build_dir" ]]; then
   fi
   if grep -q orvex_conference_bench <<<"$target_list"; then
     targets+=(orvex_conference_bench)
+  fi
+  if grep -q orvex_nats_rtt <<<"$target_list"; then
+    targets+=(orvex_nats_rtt)
   fi
   cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}" >/dev/null
 fi
@@ -154,6 +158,10 @@ start_target() {
   case "$kind" in
     server) cmd=("$bin/server" 0); env=(ORVEX_MAX_PER_CERTIFICATE=99) ;;
     server_traceoff) cmd=("$bin/server" 0); env=(ORVEX_MAX_PER_CERTIFICATE=99 ORVEX_TRACE=off) ;;
+    # A node of the cluster that start_cluster made: its registry and each
+    # certificate's share large enough for the logins spread over the nodes.
+    node[1-9]) cmd=("$bin/server" 0); env=(ORVEX_MAX_CLIENTS=$cluster_max ORVEX_MAX_PER_CERTIFICATE=$cluster_max
+                 ORVEX_CLUSTER_URL="$nats_url" ORVEX_NODE_NAME="$kind") ;;
     baseline) cmd=("$bin/orvex_baseline") ;;
     echo) cmd=("$bin/orvex_baseline" --echo) ;;
   esac
@@ -168,17 +176,78 @@ start_target() {
     exit 1; }
 }
 
-stop_target() {
-  kill "$target_pid" 2>/dev/null || true
-  wait "$target_pid" 2>/dev/null || true
+# stop_process PID DIR: ends one process that this script started, by its
+# pid, and looks at its output.
+stop_process() {
+  local pid=$1 dir=$2
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   # In a sanitizer build a report of the target fails the run like a lost packet.
-  if grep -q -E "ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:" "$target_dir/output.log"; then
-    echo "bench: sanitizer report in $target_dir/output.log" >&2
+  if grep -q -E "ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:" "$dir/output.log"; then
+    echo "bench: sanitizer report in $dir/output.log" >&2
     failed=1
   fi
   local keep_pids=() p
-  for p in "${started[@]}"; do [[ "$p" != "$target_pid" ]] && keep_pids+=("$p"); done
+  for p in "${started[@]}"; do [[ "$p" != "$pid" ]] && keep_pids+=("$p"); done
   started=("${keep_pids[@]+"${keep_pids[@]}"}")
+}
+
+stop_target() { stop_process "$target_pid" "$target_dir"; }
+
+# A cluster (figure 12): one nats-server and nodes node1..nodeN joined
+# through it, every one a fresh process on the targets' cores.
+nats_pid=0
+nats_dir=""
+nats_url=""
+node_pids=()
+node_dirs=()
+node_ports=()
+cluster_max=1200
+
+# start_nats: JetStream on, its store in its own directory, loopback only,
+# on a port that the system picks (-p -1), read back from /proc.
+start_nats() {
+  run_no=$((run_no + 1))
+  nats_dir=$tmp/run-$run_no-nats
+  mkdir -p "$nats_dir"
+  (cd "$nats_dir" && exec "${target_pin[@]}" "$nats_bin" -js -a 127.0.0.1 -p -1 -sd "$nats_dir/store" \
+     >"$nats_dir/output.log" 2>&1) &
+  nats_pid=$!
+  started+=("$nats_pid")
+  local port
+  port=$("$bin/orvex_loadgen" port --pid "$nats_pid" --timeout 20) || {
+    echo "bench: nats-server did not start listening; the end of its output:" >&2
+    tail -n 40 "$nats_dir/output.log" >&2
+    exit 1; }
+  nats_url=nats://127.0.0.1:$port
+}
+
+# start_cluster N: the nats-server and N nodes, each one waited for until
+# its log says it joined, as the cluster's tests do.
+start_cluster() {
+  start_nats
+  node_pids=(); node_dirs=(); node_ports=()
+  local n i
+  for ((n = 1; n <= $1; n++)); do
+    start_target "node$n"
+    node_pids+=("$target_pid"); node_dirs+=("$target_dir"); node_ports+=("$target_port")
+    for ((i = 0; i < 400; i++)); do
+      grep -q "joined in epoch" "$target_dir/Log.txt" 2>/dev/null && break
+      sleep 0.05
+    done
+    if ! grep -q "joined in epoch" "$target_dir/Log.txt" 2>/dev/null; then
+      echo "bench: node$n did not join the cluster; the end of its log:" >&2
+      tail -n 40 "$target_dir/Log.txt" "$target_dir/output.log" >&2 || true
+      exit 1
+    fi
+  done
+}
+
+stop_cluster() {
+  local i
+  for ((i = ${#node_pids[@]} - 1; i >= 0; i--)); do stop_process "${node_pids[$i]}" "${node_dirs[$i]}"; done
+  node_pids=(); node_dirs=(); node_ports=()
+  stop_process "$nats_pid" "$nats_dir"
 }
 
 # load PREFIX SUBCOMMAND ARGS...: runs the load generator against the
@@ -203,13 +272,17 @@ if [[ $quick -eq 1 ]]; then
   idle_clients=4; settle=0.3; setup_conns=10; setup_reg=4; reps=1; calls=1; call_lines=100
   login_clients=4; login_measure=0.5; many_conns=8; many_reg=4
   conf_reps=1; conf_steady=0.5; conf_check=1
+  cluster_pairs=2; cluster_logins=60; rtt_count=200
 else
   rounds=${rounds:-3}; ks=(1 8 49); measure=3; warmup=0.5; lat_pairs=49; lat_measure=4; count_window=1.2
   idle_clients=98; settle=1; setup_conns=200; setup_reg=98; reps=7; calls=7; call_lines=2000
   login_clients=64; login_measure=3; many_conns=512; many_reg=98
   conf_reps=7; conf_steady=3; conf_check=5
+  cluster_pairs=8; cluster_logins=1000; rtt_count=2000
 fi
-# --only conference: figure 11 alone, in one pass.
+# --only: that figure alone (figure 11 in one pass, figure 12 in its rounds).
+main_rounds=$rounds
+[[ -n "$only" ]] && main_rounds=0
 [[ "$only" == conference ]] && rounds=0
 targets=(baseline server)
 [[ $trace_off -eq 1 ]] && targets+=(server_traceoff)
@@ -220,12 +293,12 @@ gen_target() { if [[ $1 == baseline ]]; then echo baseline; else echo server; fi
 # Each round runs every load on every target, one right after the other (the
 # order turned by one every round), so that all meet the same machine; a
 # figure is the median of its rounds.
-for ((round = 1; round <= rounds; round++)); do
+for ((round = 1; round <= main_rounds; round++)); do
   order=()
   for ((i = 0; i < ${#targets[@]}; i++)); do
     order+=("${targets[$(( (i + round - 1) % ${#targets[@]} ))]}")
   done
-  echo "bench: round $round of $rounds (load average $(loadavg))" >&2
+  echo "bench: round $round of $main_rounds (load average $(loadavg))" >&2
   # Figures 1 and 2: saturated relay, a fresh process per K (the registry
   # takes at most 99 clients in a server's life); after the timed window,
   # a window of its own in which perf counts the target's system calls.
@@ -304,7 +377,7 @@ fi
 # join of the 8th, the rekey after a leave, the steady state of 8, and the
 # lines of 16 members each delivered once and in order (its completeness
 # counts with figure 7's).
-if [[ -x "$bin/orvex_conference_bench" ]]; then
+if [[ "$only" != cluster && -x "$bin/orvex_conference_bench" ]]; then
   for ((m = 1; m <= 16; m++)); do
     "$root/scripts/make-pki.sh" client "$tmp/pki" "$(printf 'bench-m%02d' "$m")" >/dev/null
   done
@@ -320,21 +393,74 @@ if [[ -x "$bin/orvex_conference_bench" ]]; then
   fi
   stop_target
   echo "bench: fig11 done" >&2
-elif [[ -n "$only" ]]; then
+elif [[ "$only" == conference ]]; then
   echo "bench: $bin/orvex_conference_bench is missing" >&2
   exit 1
 fi
+
+# Figure 12: nodes of a cluster. Each round: NATS's own round trip over the
+# cluster's nats-server; the same pairs with the caller on node1 and the
+# callee on node2 ("cross") and with both ends on node1 ("same"), saturated
+# and then paced as figure 3 is, the order turned every round; then, on a
+# fresh cluster of three nodes, the logins spread over them, with every
+# node's user list checked. Every load's packets count with figure 7's.
+nats_bin=""
+for c in "$(command -v nats-server || true)" /usr/sbin/nats-server /usr/bin/nats-server; do
+  if [[ -n "$c" && -x "$c" ]]; then nats_bin=$c; break; fi
+done
+cluster_rounds=0
+if [[ -z "$only" || "$only" == cluster ]]; then
+  if [[ -n "$nats_bin" && -x "$bin/orvex_nats_rtt" ]]; then
+    cluster_rounds=$rounds
+  elif [[ "$only" == cluster ]]; then
+    echo "bench: figure 12 needs nats-server and $bin/orvex_nats_rtt" >&2
+    exit 1
+  else
+    echo "bench: fig12 skipped: no nats-server or no orvex_nats_rtt in this build" >&2
+  fi
+fi
+for ((round = 1; round <= cluster_rounds; round++)); do
+  echo "bench: fig12 round $round of $cluster_rounds (load average $(loadavg))" >&2
+  start_cluster 2
+  "${gen_pin[@]}" "$bin/orvex_nats_rtt" --url "$nats_url" --count "$rtt_count" \
+    | sed "s/^/fig12.nats./" >>"$metrics" || { echo "bench: fig12 NATS round trip FAILED" >&2; failed=1; }
+  target_pid=${node_pids[0]}
+  target_port=${node_ports[0]}
+  cpu_of="node1:${node_pids[0]},node2:${node_pids[1]},nats:$nats_pid"
+  placements=(same cross)
+  (( round % 2 == 0 )) && placements=(cross same)
+  for rate in 0 200; do
+    for p in "${placements[@]}"; do
+      peer=()
+      [[ $p == cross ]] && peer=(--peer-port "${node_ports[1]}")
+      if [[ $rate -eq 0 ]]; then
+        load "fig12.$p" relay --target server --pid "$target_pid" --pairs "$cluster_pairs" --workers "$workers" \
+          --warmup "$warmup" --measure "$measure" --cpu-of "$cpu_of" "${peer[@]}"
+      else
+        load "fig12.paced_$p" relay --target server --pid "$target_pid" --pairs "$cluster_pairs" \
+          --workers "$workers" --rate "$rate" --warmup "$warmup" --measure "$lat_measure" --cpu-of "$cpu_of" "${peer[@]}"
+      fi
+    done
+  done
+  stop_cluster
+  start_cluster 3
+  load "fig12.logins" spread --ports "$(IFS=,; echo "${node_ports[*]}")" --clients "$cluster_logins" \
+    --threads "$workers"
+  stop_cluster
+done
 
 stamp=$(date -u +%Y%m%d-%H%M%S)
 {
   echo "meta.date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
   echo "meta.mode $([[ $quick -eq 1 ]] && echo quick || echo full)${only:+ ($only only)}"
-  echo "meta.rounds $rounds"
+  echo "meta.rounds $([[ $only == cluster ]] && echo "$rounds" || echo "$main_rounds")"
   echo "meta.machine $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), Linux $(uname -r), generator threads $workers"
   echo "meta.openssl $(openssl version | cut -d' ' -f1-2)"
   echo "meta.pinning $pinning"
   echo "meta.login_clients $login_clients"
   echo "meta.many_connections $many_conns"
+  echo "meta.cluster_pairs $cluster_pairs"
+  echo "meta.cluster_logins $cluster_logins"
   echo "meta.loadavg $loadavg_start at the start, $(loadavg) at the end"
   echo "meta.commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo none)$(git -C "$root" diff --quiet HEAD -- server protocol client bench 2>/dev/null || echo +changes)"
 } >>"$metrics"

@@ -1,7 +1,12 @@
 #include "bench/session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "bench/probe.h"
 
 namespace orvex::bench {
 
@@ -40,6 +45,34 @@ bool registerClient(Connection& c, int32_t& id, int32_t& serverId) {
   id = getDest(r);
   serverId = getSrc(r);
   return true;
+}
+
+bool listUsers(Connection& c, int32_t self, std::vector<int32_t>& ids) {
+  ids.clear();
+  if (!writePacket(c, makePacket(USER_LIST, self, 0))) return fail("USER_LIST write failed");
+  for (;;) {
+    Packet r;
+    if (readRecord(c, r) != static_cast<int>(kPacketSize)) return fail("no USER_LIST reply");
+    if (r.type != USER_LIST || r.status != 1) return fail("USER_LIST refused");
+    // Each id packet ends at its first zero id; `more` marks all but the last.
+    for (std::size_t i = 0; i + 4 <= sizeof r.payload; i += 4) {
+      const int32_t id = loadBe32(r.payload + i);
+      if (id == 0) break;
+      ids.push_back(id);
+    }
+    if (r.more == 0) return true;
+  }
+}
+
+bool waitListed(Connection& c, int32_t self, int32_t id, int timeoutMs) {
+  const uint64_t deadline = nowNs() + static_cast<uint64_t>(timeoutMs) * 1000000ULL;
+  std::vector<int32_t> ids;
+  for (;;) {
+    if (!listUsers(c, self, ids)) return false;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+    if (nowNs() >= deadline) return fail("the peer of another node was never listed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool setupCall(Connection& caller, int32_t a, Connection& callee, int32_t b) {
