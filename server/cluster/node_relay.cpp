@@ -16,21 +16,26 @@ NodeRelay::NodeRelay(const ClusterRegistry& registry, NodeSink sink, LinkLog log
     : registry_(registry), sink_(std::move(sink)), log_(std::move(log)) {}
 
 NodeRelay::~NodeRelay() {
-  if (!sub_) return;
-  if (natsSubscription_Drain(sub_.get()) == NATS_OK) {
-    static_cast<void>(natsSubscription_WaitForDrainCompletion(sub_.get(), kDrainMs));
-  } else {
-    static_cast<void>(natsSubscription_Unsubscribe(sub_.get()));
+  for (NatsSubscriptionPtr& sub : subs_) {
+    if (sub && natsSubscription_Drain(sub.get()) != NATS_OK) static_cast<void>(natsSubscription_Unsubscribe(sub.get()));
+  }
+  for (NatsSubscriptionPtr& sub : subs_) {
+    if (sub) static_cast<void>(natsSubscription_WaitForDrainCompletion(sub.get(), kDrainMs));
   }
 }
 
 natsStatus NodeRelay::start(std::string& error) {
-  natsSubscription* raw = nullptr;
-  const std::string subject = nodeSubject(registry_.node());
-  const natsStatus s = natsConnection_Subscribe(&raw, registry_.connection(), subject.c_str(), onMessage, this);
-  sub_.reset(raw);
-  if (s != NATS_OK) error = natsErrorText("cluster: cannot subscribe to this node's subject", s);
-  return s;
+  for (int shard = 0; shard < kNodeShards; ++shard) {
+    natsSubscription* raw = nullptr;
+    const std::string subject = shardSubject(registry_.node(), shard);
+    const natsStatus s = natsConnection_Subscribe(&raw, registry_.connection(), subject.c_str(), onMessage, this);
+    subs_[shard].reset(raw);
+    if (s != NATS_OK) {
+      error = natsErrorText("cluster: cannot subscribe to this node's subjects", s);
+      return s;
+    }
+  }
+  return NATS_OK;
 }
 
 void NodeRelay::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -89,7 +94,7 @@ bool NodeRelay::send(int32_t to, NodeKind kind, const Packet& p) {
     m.sequence = sent_[Leg{getSrc(p), to}]++;
   }
   const std::string bytes = encodeNodeMessage(m);
-  const std::string subject = nodeSubject(node);
+  const std::string subject = nodeSubject(node, to);
   return natsConnection_Publish(registry_.connection(), subject.c_str(), bytes.data(),
                                 static_cast<int>(bytes.size())) == NATS_OK;
 }

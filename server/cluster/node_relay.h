@@ -11,7 +11,8 @@
 // came from, which is also where the answer goes.
 //
 // Threads: send and resetLegs from any thread; the sink runs on the
-// subscription's own thread, one message at a time.
+// threads of the node's shards (node_wire.h), one message at a time on
+// each, so the packets for one client come one after another in order.
 #pragma once
 
 #include <nats/nats.h>
@@ -70,7 +71,7 @@ class NodeRelay {
   const ClusterRegistry& registry_;
   const NodeSink sink_;
   const LinkLog log_;
-  NatsSubscriptionPtr sub_;
+  NatsSubscriptionPtr subs_[kNodeShards];
   std::atomic<uint64_t> dropped_{0};
 
   Mutex lock_;

@@ -12,7 +12,13 @@ constexpr std::size_t kHeader = 16;
 constexpr std::size_t kMaxNode = 64;
 }  // namespace
 
-std::string nodeSubject(const std::string& node) { return "orvex.node." + node; }
+std::string shardSubject(const std::string& node, int shard) {
+  return "orvex.node." + node + "." + std::to_string(shard);
+}
+
+std::string nodeSubject(const std::string& node, int32_t dest) {
+  return shardSubject(node, static_cast<int>(static_cast<uint32_t>(dest) % kNodeShards));
+}
 
 std::string encodeNodeMessage(const NodeMessage& m) {
   std::string out(kHeader, '\0');

@@ -30,8 +30,15 @@ struct NodeMessage {
   Packet packet{};
 };
 
-// nodeSubject: where the nodes send to node.
-std::string nodeSubject(const std::string& node);
+// kNodeShards: each node takes its packets on this many subjects, one
+// thread each; a packet goes to the shard of its dest, so the packets for
+// one client keep their order.
+inline constexpr int kNodeShards = 4;
+
+// nodeSubject: where the nodes send to node the packets for client dest.
+std::string nodeSubject(const std::string& node, int32_t dest);
+// shardSubject: the subject of one of node's shards.
+std::string shardSubject(const std::string& node, int shard);
 
 // encodeNodeMessage / decodeNodeMessage: the message's bytes and back.
 std::string encodeNodeMessage(const NodeMessage& m);

@@ -20,6 +20,7 @@
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
 #include "tests/integration/cluster_support.h"
+#include "tests/integration/deploy_support.h"
 #include "tests/testlib/call_setup.h"
 #include "tests/testlib/free_port.h"
 #include "tests/testlib/nats_cluster.h"
@@ -77,6 +78,8 @@ void stream(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId, int n)
 
 TEST(ClusterNodesTest, ClientsOfTwoNodesListEachOtherCallChatAndHangUpWithTheDurationLoggedOnce) {
   Cluster cl;
+  TempDir run("orvex-run");
+  cl.extraEnv = {{"ORVEX_CONTROL_SOCKET", run.file("control.sock")}};
   ASSERT_TRUE(cl.start(2));
   int32_t aliceId = 0, bobId = 0;
   auto alice = registered(cl.node(0), "alice", &aliceId);
@@ -88,6 +91,14 @@ TEST(ClusterNodesTest, ClientsOfTwoNodesListEachOtherCallChatAndHangUpWithTheDur
   EXPECT_TRUE(waitUntil([&] { return listed(*bob, bobId, aliceId); }, 5000));
 
   ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId)) << alice->error() << bob->error();
+  // The first node's status names it, NATS, its peer and the cluster's clients.
+  const ChildResult status =
+      runProgram(serverBinary(), {"--status"}, run.path(), {{"ORVEX_CONTROL_SOCKET", run.file("control.sock")}});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("cluster node node1 (epoch 1), NATS connected, peers node2; 2 clients in the cluster, 1 here"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("with " + std::to_string(bobId) + " since"), std::string::npos) << status.out;
   stream(*alice, aliceId, *bob, bobId, 200);
   stream(*bob, bobId, *alice, aliceId, 200);
 

@@ -21,6 +21,8 @@ struct Cluster {
 
   NatsProcess nats;
   std::vector<std::unique_ptr<ServerProcess>> nodes;
+  // extraEnv: settings of the first node only (a control socket, say).
+  std::vector<std::pair<std::string, std::string>> extraEnv;
 
   // start: the nats-server and n nodes (node1 .. nodeN), each joined.
   bool start(int n, int maxClients = 99);

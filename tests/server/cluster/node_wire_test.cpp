@@ -36,7 +36,10 @@ TEST(NodeWireTest, AMessageDecodesAsItWasEncoded) {
   }
   // The number is big-endian on the wire.
   EXPECT_EQ(encodeNodeMessage(sample()).substr(8, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
-  EXPECT_EQ(nodeSubject("node1"), "orvex.node.node1");
+  // The packets for one client always take one of the shards.
+  EXPECT_EQ(nodeSubject("node1", 9), "orvex.node.node1.1");
+  EXPECT_EQ(nodeSubject("node1", 9), nodeSubject("node1", 9 + kNodeShards));
+  EXPECT_NE(nodeSubject("node1", 9), nodeSubject("node1", 10));
 }
 
 TEST(NodeWireTest, MalformedMessagesAreRefused) {
