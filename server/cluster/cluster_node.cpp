@@ -16,6 +16,7 @@ ClusterNode::~ClusterNode() {
   wake_.notify_all();
   if (reaper_.joinable()) reaper_.join();
   relay_.reset();
+  senders_.clear();
   registry_.reset();
 }
 
@@ -32,9 +33,24 @@ natsStatus ClusterNode::start(const ClusterNodeSettings& settings, std::unique_p
   // The reaper runs before the first claim can end.
   node->reaper_ = std::thread([self] { self->reap(); });
   natsStatus s = ClusterRegistry::start(reg, node->registry_, error);
+  std::vector<natsConnection*> senders;
+  NatsLinkSettings link = ClusterRegistry::linkSettingsOf(reg);
   OPENSSL_cleanse(reg.keyPassphrase.data(), reg.keyPassphrase.size());
+  link.clientName += " sender";
+  // The registry's own link tells of NATS coming and going; the senders
+  // would only say it again.
+  link.log = nullptr;
+  for (int i = 0; s == NATS_OK && i < settings.senders; ++i) {
+    std::unique_ptr<NatsLink> sender;
+    s = NatsLink::open(link, sender, error);
+    if (s == NATS_OK) {
+      senders.push_back(sender->connection());
+      node->senders_.push_back(std::move(sender));
+    }
+  }
+  OPENSSL_cleanse(link.keyPassphrase.data(), link.keyPassphrase.size());
   if (s != NATS_OK) return s;
-  node->relay_ = std::make_unique<NodeRelay>(*node->registry_, node->settings_.onMessage, reg.log);
+  node->relay_ = std::make_unique<NodeRelay>(*node->registry_, senders, node->settings_.onMessage, reg.log);
   s = node->relay_->start(error);
   if (s != NATS_OK) return s;
   out = std::move(node);

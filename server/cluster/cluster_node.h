@@ -46,6 +46,8 @@ struct ClusterNodeSettings {
   std::function<void(int32_t id)> onGone;  // a client of another node is gone
   std::function<void(int32_t id)> onLost;  // a client here lost its id (ClusterSettings::onLost)
   std::chrono::milliseconds grace{500};
+  // senders: the NATS connections packets for other nodes leave on.
+  int senders = 3;
 };
 
 class ClusterNode final : public ClusterPort {
@@ -82,6 +84,7 @@ class ClusterNode final : public ClusterPort {
   const ClusterNodeSettings settings_;
   // Declared in the order they are made; the relay uses the registry.
   std::unique_ptr<ClusterRegistry> registry_;
+  std::vector<std::unique_ptr<NatsLink>> senders_;
   std::unique_ptr<NodeRelay> relay_;
 
   Mutex lock_;

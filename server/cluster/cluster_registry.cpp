@@ -35,6 +35,19 @@ ClusterRegistry::ClusterRegistry(Token, const ClusterSettings& settings)
 
 ClusterRegistry::~ClusterRegistry() { end(true); }
 
+NatsLinkSettings ClusterRegistry::linkSettingsOf(const ClusterSettings& settings) {
+  NatsLinkSettings link;
+  link.urls = settings.urls;
+  link.caFile = settings.caFile;
+  link.certFile = settings.certFile;
+  link.keyFile = settings.keyFile;
+  link.keyPassphrase = settings.keyPassphrase;
+  link.clientName = "orvex-server " + settings.node;
+  link.log = settings.log;
+  link.timeoutMs = settings.timeoutMs;
+  return link;
+}
+
 void ClusterRegistry::log(const std::string& line) const {
   if (settings_.log) settings_.log(line);
 }
@@ -46,14 +59,7 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
     return NATS_INVALID_ARG;
   }
   auto r = std::make_unique<ClusterRegistry>(Token{}, settings);
-  NatsLinkSettings linkSettings;
-  linkSettings.urls = settings.urls;
-  linkSettings.caFile = settings.caFile;
-  linkSettings.certFile = settings.certFile;
-  linkSettings.keyFile = settings.keyFile;
-  linkSettings.keyPassphrase = settings.keyPassphrase;
-  linkSettings.clientName = "orvex-server " + settings.node;
-  linkSettings.log = settings.log;
+  NatsLinkSettings linkSettings = linkSettingsOf(settings);
   ClusterRegistry* self = r.get();
   linkSettings.onReconnected = [self] { self->reconnected(); };
   linkSettings.timeoutMs = settings.timeoutMs;

@@ -81,6 +81,9 @@ class ClusterRegistry final : public IdRegistry {
   // waits until the mirror holds every standing claim.
   [[nodiscard]] static natsStatus start(const ClusterSettings& settings, std::unique_ptr<ClusterRegistry>& out,
                                         std::string& error);
+  // linkSettingsOf: the NATS link of a node with settings (its pass phrase
+  // included: the caller wipes it).
+  static NatsLinkSettings linkSettingsOf(const ClusterSettings& settings);
 
   ClaimStatus claim(const ClaimFacts& facts, int32_t& id) override ORVEX_EXCLUDES(lock_);
   void release(int32_t id) override ORVEX_EXCLUDES(lock_);

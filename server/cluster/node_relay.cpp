@@ -1,5 +1,6 @@
 #include "server/cluster/node_relay.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -12,8 +13,8 @@ constexpr int64_t kDrainMs = 2000;
 constexpr std::size_t kMaxSeen = 4096;
 }  // namespace
 
-NodeRelay::NodeRelay(const ClusterRegistry& registry, NodeSink sink, LinkLog log)
-    : registry_(registry), sink_(std::move(sink)), log_(std::move(log)) {}
+NodeRelay::NodeRelay(const ClusterRegistry& registry, std::vector<natsConnection*> senders, NodeSink sink, LinkLog log)
+    : registry_(registry), senders_(std::move(senders)), sink_(std::move(sink)), log_(std::move(log)) {}
 
 NodeRelay::~NodeRelay() {
   for (NatsSubscriptionPtr& sub : subs_) {
@@ -95,8 +96,12 @@ bool NodeRelay::send(int32_t to, NodeKind kind, const Packet& p) {
   }
   const std::string bytes = encodeNodeMessage(m);
   const std::string subject = nodeSubject(node, to);
-  return natsConnection_Publish(registry_.connection(), subject.c_str(), bytes.data(),
-                                static_cast<int>(bytes.size())) == NATS_OK;
+  natsConnection* conn = registry_.connection();
+  if (!senders_.empty()) {
+    const uint64_t leg = (static_cast<uint64_t>(static_cast<uint32_t>(getSrc(p))) << 32) | static_cast<uint32_t>(to);
+    conn = senders_[std::hash<uint64_t>{}(leg) % senders_.size()];
+  }
+  return natsConnection_Publish(conn, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) == NATS_OK;
 }
 
 void NodeRelay::resetLegs(int32_t a, int32_t b) {

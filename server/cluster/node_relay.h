@@ -5,6 +5,11 @@
 // sequence), since the end-to-end channel inside it could not survive the
 // loss anyway.
 //
+// Packets leave on a few connections of their own, each leg (src, dest)
+// always on the same one: NATS keeps the order of one connection's
+// messages, and one connection's lock would otherwise serialise every
+// sender of the node.
+//
 // A message is taken only from the node that holds its src, as this
 // node's mirror of the claims says. An id the mirror does not show yet (a
 // client that registered elsewhere moments ago) is taken from the node it
@@ -24,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protocol/thread_annotations.h"
 #include "server/cluster/cluster_registry.h"
@@ -42,8 +48,9 @@ using NodeSink = std::function<void(NodeKind kind, const Packet& p, bool inSeque
 
 class NodeRelay {
  public:
-  // registry outlives the relay, and its connection with it.
-  NodeRelay(const ClusterRegistry& registry, NodeSink sink, LinkLog log);
+  // registry outlives the relay, and its connection with it; so do the
+  // senders, the connections packets leave on (none: the registry's).
+  NodeRelay(const ClusterRegistry& registry, std::vector<natsConnection*> senders, NodeSink sink, LinkLog log);
   // ~NodeRelay: drains the subscription, so the sink is not called after.
   ~NodeRelay();
   NodeRelay(const NodeRelay&) = delete;
@@ -69,6 +76,10 @@ class NodeRelay {
   std::string nodeOf(int32_t id) ORVEX_EXCLUDES(lock_);
 
   const ClusterRegistry& registry_;
+  // senders_: a packet leaves on the one of its leg, so a leg keeps its
+  // order while several legs write at once (each connection writes under
+  // a lock of its own).
+  const std::vector<natsConnection*> senders_;
   const NodeSink sink_;
   const LinkLog log_;
   NatsSubscriptionPtr subs_[kNodeShards];

@@ -18,8 +18,9 @@ bool Cluster::start(int n, int maxClients) {
     return false;
   }
   for (int i = 0; i < n; ++i) {
-    nodes.push_back(
-        std::make_unique<ServerProcess>(nodeOptions(nats.url(), "node" + std::to_string(i + 1), maxClients)));
+    ServerOptions o = nodeOptions(nats.url(), "node" + std::to_string(i + 1), maxClients);
+    if (i == 0) o.env.insert(o.env.end(), extraEnv.begin(), extraEnv.end());
+    nodes.push_back(std::make_unique<ServerProcess>(o));
     if (!nodes.back()->start()) {
       ADD_FAILURE() << nodes.back()->diagnostics();
       return false;
