@@ -26,6 +26,7 @@
 #include "tests/testlib/nats_cluster.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
+#include "tests/testlib/tcp_gate.h"
 #include "tests/testlib/tls_test_client.h"
 
 namespace orvex::testing {
@@ -95,8 +96,9 @@ TEST(ClusterNodesTest, ClientsOfTwoNodesListEachOtherCallChatAndHangUpWithTheDur
   const ChildResult status =
       runProgram(serverBinary(), {"--status"}, run.path(), {{"ORVEX_CONTROL_SOCKET", run.file("control.sock")}});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("cluster node node1 (epoch 1), NATS connected, peers node2; 2 clients in the cluster, 1 here"),
-            std::string::npos)
+  EXPECT_NE(
+      status.out.find("cluster node node1 (epoch 1), NATS connected, peers node2; 2 clients in the cluster, 1 here"),
+      std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("with " + std::to_string(bobId) + " since"), std::string::npos) << status.out;
   stream(*alice, aliceId, *bob, bobId, 200);
@@ -360,6 +362,60 @@ TEST(ClusterNodesTest, ThreeNodesOnThreeNatsServersGoOnWhenOneNatsServerDies) {
   Packet end;
   ASSERT_TRUE(bob->readPacket(end));
   EXPECT_EQ(end.type, END_CALL);
+}
+
+TEST(ClusterNodesTest, ANodeCutOffLongerThanItsHeartbeatLosesItsClientsAndNeverHandsOutAnIdHeldElsewhere) {
+  NatsProcess nats;
+  ASSERT_TRUE(nats.start()) << nats.diagnostics();
+  // node1 reaches NATS only through the gate; node2 directly.
+  TcpGate gate(nats.port());
+  ASSERT_TRUE(gate.start());
+  ServerProcess one(nodeOptions("nats://127.0.0.1:" + std::to_string(gate.port()), "node1"));
+  ServerProcess two(nodeOptions(nats.url(), "node2"));
+  for (ServerProcess* n : {&one, &two}) {
+    ASSERT_TRUE(n->start()) << n->diagnostics();
+    ASSERT_TRUE(n->waitForLog("joined in epoch")) << n->diagnostics();
+  }
+  int32_t aliceId = 0, bobId = 0;
+  auto alice = registered(one, "alice", &aliceId);
+  auto bob = registered(two, "bob", &bobId);
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(waitUntil([&] { return listed(*bob, bobId, aliceId); }, 5000));
+
+  gate.close();
+  ASSERT_TRUE(one.waitForLog("lost the connection to NATS"));
+  // Cut off, node1 gives no id; node2 takes it for dead once its heartbeat
+  // has run out, and frees its client's id.
+  TlsTestClient carol(TlsTestClient::forClient("carol"));
+  ASSERT_TRUE(carol.connect(one.port()));
+  EXPECT_EQ(carol.registerClient(), 0);
+  ASSERT_TRUE(waitUntil([&] { return !listed(*bob, bobId, aliceId); }, 15000)) << two.logText();
+  // Meanwhile another client may take that id at node2.
+  std::vector<std::unique_ptr<TlsTestClient>> others;
+  std::set<int32_t> heldAtTwo{bobId};
+  for (int i = 0; i < 3; ++i) {
+    int32_t id = 0;
+    others.push_back(registered(two, "dave", &id));
+    ASSERT_TRUE(others.back());
+    heldAtTwo.insert(id);
+  }
+
+  // Back: node1 learns that its client's id was freed and lets it go, and
+  // what it hands out next is held nowhere else.
+  ASSERT_TRUE(gate.open());
+  ASSERT_TRUE(one.waitForLog("connected to NATS again", 20000)) << one.diagnostics();
+  EXPECT_TRUE(alice->expectClosed(15000)) << one.logText();
+  EXPECT_TRUE(one.waitForLog("held here was freed by another node")) << one.logText();
+  int32_t carolId = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        carolId = carol.registerClient();
+        return carolId != 0;
+      },
+      20000))
+      << one.logText();
+  EXPECT_EQ(heldAtTwo.count(carolId), 0u) << carolId;
+  EXPECT_TRUE(waitUntil([&] { return listed(carol, carolId, bobId) && listed(*bob, bobId, carolId); }, 10000));
 }
 
 // tlsNode: a node over tls:// whose certificate and key (encrypted under
