@@ -19,6 +19,8 @@
 #include "protocol/departure.h"
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
+#include "server/cluster/nats_link.h"
+#include "server/cluster/node_wire.h"
 #include "tests/integration/cluster_support.h"
 #include "tests/integration/deploy_support.h"
 #include "tests/testlib/call_setup.h"
@@ -416,6 +418,69 @@ TEST(ClusterNodesTest, ANodeCutOffLongerThanItsHeartbeatLosesItsClientsAndNeverH
       << one.logText();
   EXPECT_EQ(heldAtTwo.count(carolId), 0u) << carolId;
   EXPECT_TRUE(waitUntil([&] { return listed(carol, carolId, bobId) && listed(*bob, bobId, carolId); }, 10000));
+}
+
+// inject: publishes m to node's subject for dest, as a node would.
+bool inject(const NatsProcess& nats, const std::string& node, const NodeMessage& m) {
+  natsConnection* raw = nullptr;
+  if (natsConnection_ConnectTo(&raw, nats.url().c_str()) != NATS_OK) return false;
+  const NatsConnectionPtr nc(raw);
+  const std::string bytes = encodeNodeMessage(m);
+  const std::string subject = nodeSubject(node, getDest(m.packet));
+  return natsConnection_Publish(nc.get(), subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) == NATS_OK &&
+         natsConnection_Flush(nc.get()) == NATS_OK;
+}
+
+TEST(ClusterNodesTest, AGapOrARepeatBetweenTheNodesEndsTheCallAtBothEndsWithItsReason) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(2));
+  int32_t aliceId = 0, bobId = 0;
+  auto alice = registered(cl.node(0), "alice", &aliceId);
+  auto bob = registered(cl.node(1), "bob", &bobId);
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(waitUntil([&] { return listed(*alice, aliceId, bobId); }, 5000));
+  struct Row {
+    const char* what;
+    uint64_t sequence;  // of the packet slipped in after the first 10 (0 to 9)
+  };
+  const Row rows[] = {{"a gap", 12}, {"a repeat", 4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+    stream(*alice, aliceId, *bob, bobId, 10);
+    NodeMessage m;
+    m.kind = NodeKind::kData;
+    m.sequence = row.sequence;
+    m.from = "node1";
+    m.packet = numbered(aliceId, bobId, 99);
+    ASSERT_TRUE(inject(cl.nats, "node2", m));
+    // Both ends hear that the call ended, and why; the slipped-in packet
+    // never reaches bob.
+    for (auto [c, from] : {std::pair{bob.get(), aliceId}, {alice.get(), bobId}}) {
+      Packet end;
+      ASSERT_TRUE(c->readPacket(end));
+      EXPECT_EQ(end.type, END_CALL);
+      EXPECT_EQ(getSrc(end), from);
+      DepartureReason why = DepartureReason::kOther;
+      EXPECT_TRUE(readDeparture(end, why));
+      EXPECT_EQ(why, DepartureReason::kRelayFault);
+    }
+  }
+  // A packet in the name of a node that does not hold its sender is no
+  // packet: the call goes on as if it never came.
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+  stream(*alice, aliceId, *bob, bobId, 10);
+  NodeMessage forged;
+  forged.kind = NodeKind::kData;
+  forged.sequence = 10;
+  forged.from = "node3";
+  forged.packet = numbered(aliceId, bobId, 99);
+  ASSERT_TRUE(inject(cl.nats, "node2", forged));
+  stream(*alice, aliceId, *bob, bobId, 10);
+  EXPECT_EQ(count(cl.node(1).logText(), "packets between the servers were lost or repeated"), 2u);
+  // The call's duration once, at the node that found the fault.
+  EXPECT_EQ(count(cl.node(1).logText(), "Call Duration between"), 2u);
+  EXPECT_EQ(count(cl.node(0).logText(), "Call Duration between"), 0u);
 }
 
 // tlsNode: a node over tls:// whose certificate and key (encrypted under
