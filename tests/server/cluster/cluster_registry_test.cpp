@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/relay/client_list.h"
+#include "tests/server/cluster/log_lines.h"
 #include "tests/testlib/fake_record_writer.h"
 #include "tests/testlib/nats_process.h"
 #include "tests/testlib/server_process.h"
@@ -27,23 +28,6 @@ using testing::waitUntil;
 // kEventBound: how long a test waits for something another node does
 // (a watcher's report, a heartbeat running out); only a fault reaches it.
 constexpr int kEventBound = 30000;
-
-// LogLines: the registries' log, from any of their threads.
-class LogLines {
- public:
-  void add(const std::string& line) {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back(line);
-  }
-  bool has(const std::string& part) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 class ClusterRegistryTest : public ::testing::Test {
  protected:

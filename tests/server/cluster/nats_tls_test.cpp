@@ -12,6 +12,7 @@
 
 #include "server/cluster/cluster_registry.h"
 #include "server/cluster/nats_link.h"
+#include "tests/server/cluster/log_lines.h"
 #include "tests/testlib/nats_cluster.h"
 #include "tests/testlib/nats_process.h"
 #include "tests/testlib/pki.h"
@@ -36,28 +37,6 @@ constexpr int kEventBound = 30000;
 // makes a new consumer only once it has missed the old one's heartbeats,
 // which took some 20 seconds here.
 constexpr int kWatchRecoveryBound = 60000;
-
-class LogLines {
- public:
-  void add(const std::string& line) {
-    std::lock_guard<std::mutex> hold(lock_);
-    lines_.push_back(line);
-  }
-  bool has(const std::string& part) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 // Identity: the three files a node names in its settings.
 struct Identity {
