@@ -82,7 +82,7 @@ void stream(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId, int n)
 TEST(ClusterNodesTest, ClientsOfTwoNodesListEachOtherCallChatAndHangUpWithTheDurationLoggedOnce) {
   Cluster cl;
   TempDir run("orvex-run");
-  cl.extraEnv = {{"ORVEX_CONTROL_SOCKET", run.file("control.sock")}};
+  cl.extraEnv = {{"ORVEX_CONTROL_SOCKET", run.file("control.sock")}, {"ORVEX_METRICS_FILE", "orvex.prom"}};
   ASSERT_TRUE(cl.start(2));
   int32_t aliceId = 0, bobId = 0;
   auto alice = registered(cl.node(0), "alice", &aliceId);
@@ -103,6 +103,21 @@ TEST(ClusterNodesTest, ClientsOfTwoNodesListEachOtherCallChatAndHangUpWithTheDur
       std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("with " + std::to_string(bobId) + " since"), std::string::npos) << status.out;
+  // Its metrics too, written at once by a reload.
+  ASSERT_EQ(kill(cl.node(0).pid(), SIGHUP), 0);
+  const std::string metrics = cl.node(0).workDir() + "/orvex.prom";
+  ASSERT_TRUE(waitUntil(
+      [&] { return readFile(metrics).find("orvex_reloads_total{result=\"success\"} 1") != std::string::npos; }, 10000))
+      << readFile(metrics);
+  std::map<std::string, std::string> types;
+  std::vector<std::string> errors;
+  const std::vector<PromSample> samples = parsePrometheus(readFile(metrics), types, errors);
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_EQ(promValue(samples, "orvex_cluster_nats_connected"), 1);
+  EXPECT_EQ(promValue(samples, "orvex_cluster_nodes"), 2);
+  EXPECT_EQ(promValue(samples, "orvex_cluster_clients"), 2);
+  EXPECT_EQ(promValue(samples, "orvex_cluster_calls_failed_total"), 0);
+  EXPECT_EQ(types["orvex_cluster_clients"], "gauge");
   stream(*alice, aliceId, *bob, bobId, 200);
   stream(*bob, bobId, *alice, aliceId, 200);
 
@@ -306,7 +321,9 @@ TEST(ClusterNodesTest, ThreeNodesOnThreeNatsServersGoOnWhenOneNatsServerDies) {
   ASSERT_TRUE(alice && bob && carol);
   // Every node lists the clients of the others, with their names.
   const std::map<int32_t, std::string> all{{aliceId, "alice"}, {bobId, "bob"}, {carolId, "carol"}};
-  for (auto [c, self] : {std::pair{alice.get(), aliceId}, {bob.get(), bobId}, {carol.get(), carolId}}) {
+  for (const auto& who : {std::pair{alice.get(), aliceId}, {bob.get(), bobId}, {carol.get(), carolId}}) {
+    TlsTestClient* const c = who.first;
+    const int32_t self = who.second;
     std::map<int32_t, std::string> want = all;
     want.erase(self);
     std::map<int32_t, std::string> got;
