@@ -50,7 +50,7 @@ for d in "${debs[@]}"; do [[ -f "$d" ]] || { say "FAIL: $d is missing (scripts/p
 
 # The cached root: what the packages need and nothing more (their
 # dependencies are installed, so apt needs no network inside).
-packages=systemd,systemd-sysv,dbus,openssl,libssl3,libmbedcrypto7,libsystemd0
+packages=systemd,systemd-sysv,dbus,openssl,libssl3,libmbedcrypto7,libsystemd0,libnats3.4
 cache=$work/cache/bookworm-$(echo "$packages" | sha256sum | cut -c1-12)
 if [[ ! -f "$cache/.complete" ]]; then
   rm -rf "$cache"
