@@ -61,7 +61,6 @@ natsStatus ClusterRegistry::start(const ClusterSettings& settings, std::unique_p
   auto r = std::make_unique<ClusterRegistry>(Token{}, settings);
   NatsLinkSettings linkSettings = linkSettingsOf(settings);
   ClusterRegistry* self = r.get();
-  linkSettings.onReconnected = [self] { self->reconnected(); };
   linkSettings.timeoutMs = settings.timeoutMs;
   natsStatus s = NatsLink::open(linkSettings, r->link_, error);
   OPENSSL_cleanse(linkSettings.keyPassphrase.data(), linkSettings.keyPassphrase.size());
@@ -109,8 +108,10 @@ kvWatcher* ClusterRegistry::nextWatcher() {
   MutexLock hold(watchLock_);
   if (watchStopped_) return nullptr;
   if (rewatch_) {
-    if (watcher_) kvWatcher_Stop(watcher_.get());
-    watcher_.reset();
+    // The old watcher is left as it is until the end: the library may be
+    // resetting its consumer right now, and stopping it then reads what the
+    // reset frees.
+    if (watcher_) retired_.push_back(std::move(watcher_));
     kvWatcher* raw = nullptr;
     // A new watcher hands over every claim as it stands, deletions
     // included; the mirror keeps what is newer by revision.
@@ -185,11 +186,6 @@ void ClusterRegistry::checkWatcher() {
   }
   awaitedRevision_ = raw->State.LastSeq;
   jsStreamInfo_Destroy(raw);
-}
-
-void ClusterRegistry::reconnected() {
-  MutexLock hold(watchLock_);
-  rewatch_ = true;
 }
 
 void ClusterRegistry::applyEntry(kvEntry* e) {
@@ -342,7 +338,6 @@ void ClusterRegistry::end(bool releaseClaims) {
     own_.clear();
   }
   if (liveness_) liveness_->stop();
-  if (link_) link_->stopReconnectCalls();
   {
     MutexLock hold(watchLock_);
     watchStopped_ = true;

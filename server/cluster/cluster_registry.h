@@ -122,8 +122,6 @@ class ClusterRegistry final : public IdRegistry {
   // checkWatcher: on an idle watch, whether the watcher still follows the
   // bucket; asks for a new one when it does not.
   void checkWatcher() ORVEX_EXCLUDES(watchLock_);
-  // reconnected: NATS is back; the watcher is made anew.
-  void reconnected() ORVEX_EXCLUDES(watchLock_);
   // nextWatcher: the watcher to wait on, made anew when asked; null when
   // stopped.
   kvWatcher* nextWatcher() ORVEX_EXCLUDES(watchLock_);
@@ -137,11 +135,15 @@ class ClusterRegistry final : public IdRegistry {
   std::unique_ptr<NatsLink> link_;
   KvStorePtr ids_;
   KvStorePtr nodes_;
-  // watcher_: made again after each return from a loss of NATS, since the
-  // library's watcher may sit on a consumer of a NATS server that went.
+  // watcher_: made again when it falls behind the bucket (checkWatcher):
+  // the library's watcher may sit on a consumer of a NATS server that went,
+  // which it notices only after many seconds. Not on a reconnection: the
+  // library resets its watchers' consumers then by itself, and stopping a
+  // watcher meanwhile reads what that reset frees.
   Mutex watchLock_;
   KvWatcherPtr watcher_ ORVEX_GUARDED_BY(watchLock_);
   bool rewatch_ ORVEX_GUARDED_BY(watchLock_) = false;
+  std::vector<KvWatcherPtr> retired_ ORVEX_GUARDED_BY(watchLock_);
   bool watchStopped_ ORVEX_GUARDED_BY(watchLock_) = false;
   // The watch thread's own: the newest revision its watchers handed over,
   // the stream's last revision at its last look, and when it looks next.

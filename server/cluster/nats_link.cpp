@@ -23,7 +23,6 @@ void onReconnected(natsConnection* nc, void* closure) {
   char url[256] = {0};
   if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
   logLine(closure, "cluster: connected to NATS again at " + foreignText(url, sizeof url));
-  static_cast<LinkEvents*>(closure)->reconnected();
 }
 
 void onClosed(natsConnection*, void* closure) {
@@ -45,24 +44,9 @@ void LinkEvents::say(const std::string& line) {
   if (log_) log_(line);
 }
 
-void LinkEvents::reconnected() {
-  MutexLock hold(lock_);
-  if (reconnected_) reconnected_();
-}
-
-void LinkEvents::dropReconnected() {
-  MutexLock hold(lock_);
-  reconnected_ = nullptr;
-}
-
-void NatsLink::stopReconnectCalls() {
-  if (events_ != nullptr) events_->dropReconnected();
-}
-
 void LinkEvents::detach() {
   MutexLock hold(lock_);
   log_ = nullptr;
-  reconnected_ = nullptr;
 }
 
 NatsLink::~NatsLink() {
@@ -109,7 +93,7 @@ natsStatus NatsLink::open(const NatsLinkSettings& settings, std::unique_ptr<Nats
   for (const std::string& u : urls) list.push_back(u.c_str());
 
   auto link = std::make_unique<NatsLink>(Token{});
-  auto events = std::make_unique<LinkEvents>(settings.log, settings.onReconnected);
+  auto events = std::make_unique<LinkEvents>(settings.log);
   void* closure = events.get();
 
   natsOptions* rawOptions = nullptr;

@@ -73,19 +73,13 @@ using LinkLog = std::function<void(const std::string& line)>;
 // gone.
 class LinkEvents {
  public:
-  LinkEvents(LinkLog log, std::function<void()> reconnected)
-      : log_(std::move(log)), reconnected_(std::move(reconnected)) {}
+  explicit LinkEvents(LinkLog log) : log_(std::move(log)) {}
   void say(const std::string& line) ORVEX_EXCLUDES(lock_);
-  // reconnected: the connection is back (after say has logged it).
-  void reconnected() ORVEX_EXCLUDES(lock_);
-  // dropReconnected: reconnected calls nobody from now on.
-  void dropReconnected() ORVEX_EXCLUDES(lock_);
   void detach() ORVEX_EXCLUDES(lock_);
 
  private:
   Mutex lock_;
   LinkLog log_ ORVEX_GUARDED_BY(lock_);
-  std::function<void()> reconnected_ ORVEX_GUARDED_BY(lock_);
 };
 
 struct NatsLinkSettings {
@@ -102,9 +96,6 @@ struct NatsLinkSettings {
   // clientName: how this node shows in the NATS server's monitoring.
   std::string clientName;
   LinkLog log;
-  // onReconnected: called on the library's thread each time the connection
-  // is back after a loss (not for the first connection).
-  std::function<void()> onReconnected;
   // connectTimeoutMs: for the first connection, and for each JetStream
   // request (a claim waits no longer than this for its answer).
   int64_t timeoutMs = 2000;
@@ -141,10 +132,6 @@ class NatsLink {
   // bucket: the bucket of that shape, made when missing (every node asks for the
   // same one; the first makes it).
   [[nodiscard]] natsStatus bucket(const BucketShape& shape, KvStorePtr& out, std::string& error);
-
-  // stopReconnectCalls: onReconnected is not called from now on (its owner
-  // is going; the log goes on).
-  void stopReconnectCalls();
 
   // connected: the connection is up now (not reconnecting, not closed).
   bool connected() const;
