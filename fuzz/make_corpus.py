@@ -246,19 +246,24 @@ def node_message(kind, node, seq, pkt):
 
 
 def node_step(kind, in_sequence, src, dest, ptype, status=0, payload=b""):
-    op = (kind - 1) | (4 if in_sequence else 0)
+    op = (kind - 1) | (8 if in_sequence else 0)
     return bytes([op, src, dest, ptype, status, len(payload)]) + payload
 
 
-CALL_ASK, CALL_ANSWER, NODE_DATA, NODE_END = 1, 2, 3, 4
+CALL_ASK, CALL_ANSWER, NODE_DATA, NODE_END, CONF_DELIVER, CONF_UP, CONF_GONE = 1, 2, 3, 4, 5, 6, 7
 node = {
     "message": node_message(NODE_DATA, b"node2", 0, packet(DATA, src=3, dest=1, length=2, payload=b"hi")),
     "ask": node_step(CALL_ASK, True, 3, 2, CALL_REQUEST, 1, b"OVNAMES1\x03bob"),
     "answer": node_step(CALL_ANSWER, True, 4, 2, CALL, 1),
     "data": node_step(NODE_DATA, True, 3, 1, DATA, 0, b"hello") + node_step(NODE_DATA, False, 3, 1, DATA),
     "end": node_step(NODE_END, True, 3, 1, END_CALL),
-    "gone": bytes([1 << 3, 3]) + bytes([1 << 3, 4]),
-    "failing": bytes([2 << 3]) + node_step(CALL_ASK, True, 5, 2, CALL_REQUEST, 1),
+    "gone": bytes([1 << 4, 3]) + bytes([1 << 4, 4]),
+    "failing": bytes([2 << 4]) + node_step(CALL_ASK, True, 5, 2, CALL_REQUEST, 1),
+    "conf_deliver": node_step(CONF_DELIVER, True, 3, 2, CONF_INVITE, 1, struct.pack(">I", 1))
+    + node_step(CONF_DELIVER, True, 77, 1, CONF_MEMBERS, 1, struct.pack(">I", 1) + bytes(16) + bytes([1])),
+    "conf_up": node_step(CONF_UP, True, 4, 1, CONF_LINK, 0, b"link")
+    + node_step(CONF_UP, True, 4, 1, CONF_FRAME, 0, b"frame") + node_step(CONF_UP, True, 4, 1, CONF_LEAVE),
+    "conf_gone": node_step(CONF_GONE, True, 4, 0, CONF_LEAVE, 1),
 }
 for name, blob in node.items():
     write("node_message", name, blob, limit=2048)

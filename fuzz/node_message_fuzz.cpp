@@ -8,8 +8,8 @@
 //
 // The whole input is first decoded as one message (the parser's own
 // paths); then it is read as steps, at most 12:
-//   op byte: bits 0-1 the kind (1 + value), bit 2 in sequence, bits 3-4
-//            the action: 0 a packet follows: src, dest, type and status
+//   op byte: bits 0-2 the kind (1 + value mod 7), bit 3 in sequence, bits
+//            4-5 the action: 0 a packet follows: src, dest, type and status
 //            bytes, a length byte and that many payload bytes (cut to what
 //            the input holds); 1 the id in the next byte (mod 6) is gone;
 //            2 the port's sends fail from now on; 3 they work again.
@@ -25,6 +25,7 @@
 #include "fuzz/fuzz_sink.h"
 #include "protocol/packet.h"
 #include "server/cluster/node_wire.h"
+#include "server/relay/cluster_conferences.h"
 #include "server/relay/cluster_step.h"
 #include "server/relay/packet_handler.h"
 #include "server/tls/record_writer.h"
@@ -71,6 +72,13 @@ class FakePort final : public orvex::ClusterPort {
     fold(&kind, sizeof kind);
     return !failing;
   }
+  bool sendToNode(const std::string& node, orvex::NodeKind kind, const orvex::Packet& p, int32_t shardKey) override {
+    fold(node.data(), node.size());
+    fold(&p, sizeof p);
+    fold(&kind, sizeof kind);
+    fold(&shardKey, sizeof shardKey);
+    return !failing;
+  }
   void resetLegs(int32_t a, int32_t b) override {
     fold(&a, sizeof a);
     fold(&b, sizeof b);
@@ -89,6 +97,7 @@ struct Registries {
   std::unique_ptr<orvex::ConferenceList> conferenceList ORVEX_PT_GUARDED_BY(registryLock);
   orvex::ServerMetrics metrics;
   FakePort port;
+  std::unique_ptr<orvex::ClusterConferences> conferences ORVEX_PT_GUARDED_BY(registryLock);
   std::shared_ptr<FakeConnection> conns[2] = {std::make_shared<FakeConnection>(), std::make_shared<FakeConnection>()};
 
   // reset: the registries every input starts from.
@@ -103,6 +112,11 @@ struct Registries {
     }
     connectionList->startConnection(1, 3);
     askedCallees->ask(4, 2);
+    conferences = std::make_unique<orvex::ClusterConferences>(port);
+    // 2's conference is at node2; 4 is a member here, through its stand-in.
+    conferences->setHome(2, "node2");
+    if (!conferences->ensureProxy(*clientList, 4, "user")) __builtin_trap();
+    static_cast<void>(conferenceList->create({1, 4}));
     port.failing = false;
   }
 
@@ -117,6 +131,7 @@ struct Registries {
                            &metrics,
                            false};
     c.cluster = &port;
+    c.clusterConferences = conferences.get();
     return c;
   }
 };
@@ -146,16 +161,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t at = 0;
   for (int step = 0; step < kMaxSteps && at < size; ++step) {
     const uint8_t op = data[at++];
-    const auto kind = static_cast<orvex::NodeKind>((op & 3) + 1);
-    const bool inSequence = (op & 4) != 0;
-    switch ((op >> 3) & 3) {
+    const auto kind = static_cast<orvex::NodeKind>((op & 7) % 7 + 1);
+    const bool inSequence = (op & 8) != 0;
+    switch ((op >> 4) & 3) {
       case 0: {
         if (at + 5 > size) return 0;
         orvex::Packet p = orvex::makePacket(data[at + 2], data[at], data[at + 1], data[at + 3]);
         const std::size_t n = std::min<std::size_t>({data[at + 4], size - at - 5, sizeof p.payload});
         std::memcpy(p.payload, data + at + 5, n);
         at += 5 + n;
-        orvex::handleNodeMessage(srv, kind, p, inSequence);
+        static const std::string kFrom = "node2";
+        orvex::handleNodeMessage(srv, orvex::NodeMessageIn{kind, p, inSequence, kFrom, orvex::getDest(p)});
         break;
       }
       case 1:

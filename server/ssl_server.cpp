@@ -138,7 +138,8 @@ ServerContext SSLServer::packetContext() {
                        config.maxPerCertificate,
                        config.maxConference,
                        [this] { return crlDer(); },
-                       cluster_.get()};
+                       cluster_.get(),
+                       clusterConferences_.get()};
 }
 
 bool SSLServer::joinCluster(std::string& error) {
@@ -168,10 +169,14 @@ bool SSLServer::joinCluster(std::string& error) {
     writeLog(line + "\n");
     journalLine(Priority::kNotice, line);
   };
-  settings.onMessage = [this](NodeKind kind, const Packet& p, bool inSequence) {
+  settings.onMessage = [this](NodeKind kind, const Packet& p, bool inSequence, const std::string& from,
+                              int32_t recipient) {
     if (const ServerContext* srv = clusterContext_.load(std::memory_order_acquire)) {
-      handleNodeMessage(*srv, kind, p, inSequence);
+      handleNodeMessage(*srv, NodeMessageIn{kind, p, inSequence, from, recipient});
     }
+  };
+  settings.onNodeGone = [this](const std::string& node) {
+    if (const ServerContext* srv = clusterContext_.load(std::memory_order_acquire)) endRemoteHome(*srv, node);
   };
   settings.onGone = [this](int32_t id) {
     if (const ServerContext* srv = clusterContext_.load(std::memory_order_acquire)) {
@@ -190,6 +195,10 @@ bool SSLServer::joinCluster(std::string& error) {
   const natsStatus joined = ClusterNode::start(settings, cluster_, error);
   OPENSSL_cleanse(reg.keyPassphrase.data(), reg.keyPassphrase.size());
   if (joined != NATS_OK) return false;
+  {
+    MutexLock lock(registryLock);
+    clusterConferences_ = std::make_unique<ClusterConferences>(*cluster_);
+  }
   clusterContextOwned_ = std::make_unique<ServerContext>(packetContext());
   clusterContext_.store(clusterContextOwned_.get(), std::memory_order_release);
   return true;

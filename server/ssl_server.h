@@ -40,6 +40,7 @@
 #include "server/ops/status_report.h"
 #include "server/relay/asked_callees.h"
 #include "server/relay/client_list.h"
+#include "server/relay/cluster_conferences.h"
 #include "server/relay/conference_list.h"
 #include "server/relay/connection_list.h"
 #include "server/relay/metrics.h"
@@ -281,6 +282,7 @@ class SSLServer {
   // null until the node has joined, so a message that arrives meanwhile
   // is dropped (no call with this node can be running yet).
   std::unique_ptr<ClusterNode> cluster_;
+  std::unique_ptr<ClusterConferences> clusterConferences_ ORVEX_PT_GUARDED_BY(registryLock);
   std::unique_ptr<ServerContext> clusterContextOwned_;
   std::atomic<const ServerContext*> clusterContext_{nullptr};
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace orvex {
@@ -28,10 +29,8 @@ natsStatus ClusterNode::start(const ClusterNodeSettings& settings, std::unique_p
   auto node = std::make_unique<ClusterNode>(Token{}, std::move(kept));
   ClusterNode* self = node.get();
   ClusterSettings reg = settings.registry;
-  reg.onFreed = [self](int32_t id) { self->freed(id); };
+  reg.onFreed = [self](int32_t id, const std::string& holder) { self->freed(id, holder); };
   reg.onLost = node->settings_.onLost;
-  // The reaper runs before the first claim can end.
-  node->reaper_ = std::thread([self] { self->reap(); });
   natsStatus s = ClusterRegistry::start(reg, node->registry_, error);
   std::vector<natsConnection*> senders;
   NatsLinkSettings link = ClusterRegistry::linkSettingsOf(reg);
@@ -53,6 +52,9 @@ natsStatus ClusterNode::start(const ClusterNodeSettings& settings, std::unique_p
   node->relay_ = std::make_unique<NodeRelay>(*node->registry_, senders, node->settings_.onMessage, reg.log);
   s = node->relay_->start(error);
   if (s != NATS_OK) return s;
+  // Claims that ended meanwhile wait in gone_; the reaper starts once the
+  // registry and the relay it uses are in place.
+  node->reaper_ = std::thread([self] { self->reap(); });
   out = std::move(node);
   return NATS_OK;
 }
@@ -71,34 +73,43 @@ ClusterView ClusterNode::view() const {
   return v;
 }
 
-void ClusterNode::freed(int32_t id) {
+void ClusterNode::freed(int32_t id, const std::string& node) {
   {
     MutexLock hold(lock_);
-    gone_.emplace_back(Clock::now() + settings_.grace, id);
+    gone_.push_back(Gone{Clock::now() + settings_.grace, id, node});
   }
   wake_.notify_all();
 }
 
+bool ClusterNode::beats(const std::string& node) const {
+  std::vector<std::string> peers;
+  if (!registry_ || !registry_->connected() || !registry_->peers(peers)) return true;
+  return std::find(peers.begin(), peers.end(), node) != peers.end();
+}
+
 void ClusterNode::reap() {
-  for (int32_t id = 0; nextGone(id);) {
+  std::string node;
+  for (int32_t id = 0; nextGone(id, node);) {
     // Ending calls writes to connections: not under this node's lock.
     if (settings_.onGone) settings_.onGone(id);
+    if (settings_.onNodeGone && !beats(node)) settings_.onNodeGone(node);
   }
 }
 
-bool ClusterNode::nextGone(int32_t& id) {
+bool ClusterNode::nextGone(int32_t& id, std::string& node) {
   MutexLock hold(lock_);
   while (!stopping_) {
     if (gone_.empty()) {
       wake_.wait(lock_);
       continue;
     }
-    const auto due = gone_.front().first;
+    const auto due = gone_.front().due;
     if (Clock::now() < due) {
       wake_.wait_until(lock_, due);
       continue;
     }
-    id = gone_.front().second;
+    id = gone_.front().id;
+    node = gone_.front().node;
     gone_.pop_front();
     return true;
   }

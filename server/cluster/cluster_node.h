@@ -45,6 +45,9 @@ struct ClusterNodeSettings {
   NodeSink onMessage;                      // a packet from another node
   std::function<void(int32_t id)> onGone;  // a client of another node is gone
   std::function<void(int32_t id)> onLost;  // a client here lost its id (ClusterSettings::onLost)
+  // onNodeGone: a node whose client's claim ended beats no more (it died,
+  // or left the cluster): called after onGone of that client.
+  std::function<void(const std::string& node)> onNodeGone;
   std::chrono::milliseconds grace{500};
   // senders: the NATS connections packets for other nodes leave on.
   int senders = 3;
@@ -66,6 +69,9 @@ class ClusterNode final : public ClusterPort {
 
   IdRegistry& registry() override { return *registry_; }
   bool send(int32_t to, NodeKind kind, const Packet& p) override { return relay_->send(to, kind, p); }
+  bool sendToNode(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey) override {
+    return relay_->sendToNode(node, kind, p, shardKey);
+  }
   void resetLegs(int32_t a, int32_t b) override { relay_->resetLegs(a, b); }
 
   ClusterRegistry& ids() { return *registry_; }
@@ -76,10 +82,13 @@ class ClusterNode final : public ClusterPort {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void freed(int32_t id) ORVEX_EXCLUDES(lock_);
+  void freed(int32_t id, const std::string& node) ORVEX_EXCLUDES(lock_);
   void reap() ORVEX_EXCLUDES(lock_);
   // nextGone: waits for the next id whose grace is over; false when stopping.
-  bool nextGone(int32_t& id) ORVEX_EXCLUDES(lock_);
+  bool nextGone(int32_t& id, std::string& node) ORVEX_EXCLUDES(lock_);
+  // beats: node is among the nodes that beat now; true when NATS cannot
+  // tell (nothing is ended on a guess).
+  bool beats(const std::string& node) const;
 
   const ClusterNodeSettings settings_;
   // Declared in the order they are made; the relay uses the registry.
@@ -89,7 +98,12 @@ class ClusterNode final : public ClusterPort {
 
   Mutex lock_;
   bool stopping_ ORVEX_GUARDED_BY(lock_) = false;
-  std::deque<std::pair<Clock::time_point, int32_t>> gone_ ORVEX_GUARDED_BY(lock_);
+  struct Gone {
+    Clock::time_point due;
+    int32_t id;
+    std::string node;
+  };
+  std::deque<Gone> gone_ ORVEX_GUARDED_BY(lock_);
   std::condition_variable_any wake_;
   std::thread reaper_;
 };

@@ -218,7 +218,7 @@ void ClusterRegistry::applyEntry(kvEntry* e) {
     }
   }
   if (lost && settings_.onLost) settings_.onLost(*id);
-  if (ended && !heldHere(before->value) && settings_.onFreed) settings_.onFreed(*id);
+  if (ended && !heldHere(before->value) && settings_.onFreed) settings_.onFreed(*id, before->value.node);
 }
 
 ClaimStatus ClusterRegistry::claim(const ClaimFacts& facts, int32_t& id) {

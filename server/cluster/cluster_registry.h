@@ -59,7 +59,7 @@ struct ClusterSettings {
   // onFreed: the claim of a client of another node has ended (that node
   // released it, or a survivor freed a dead node's claims). Called on the
   // watcher's thread, without any lock of the registry held.
-  std::function<void(int32_t id)> onFreed;
+  std::function<void(int32_t id, const std::string& node)> onFreed;
   // onLost: another node freed a claim of this node's (it took this node
   // for dead while it was cut off): the client here must go, since the id
   // may be given to someone else. Called as onFreed is.

@@ -54,14 +54,17 @@ void NodeRelay::onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void
 void NodeRelay::take(const NodeMessage& m) {
   const int32_t src = getSrc(m.packet);
   const auto claim = registry_.claimOf(src);
-  if ((claim && claim->value.node != m.from) || m.from == registry_.node()) {
+  // What a conference's home delivers comes from members of any node, and
+  // from the home itself: it is the home's word, checked where it lands.
+  const bool relayed = m.kind == NodeKind::kConfDeliver;
+  if ((!relayed && claim && claim->value.node != m.from) || m.from == registry_.node()) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   bool inSequence = true;
   {
     MutexLock hold(lock_);
-    if (!claim) {
+    if (!claim && !relayed) {
       if (seenFrom_.size() >= kMaxSeen) seenFrom_.erase(seenFrom_.begin());
       seenFrom_[src] = m.from;
     }
@@ -71,7 +74,8 @@ void NodeRelay::take(const NodeMessage& m) {
       next = m.sequence + 1;
     }
   }
-  sink_(m.kind, m.packet, inSequence);
+  const int32_t recipient = m.kind == NodeKind::kConfDeliver ? static_cast<int32_t>(m.sequence) : 0;
+  sink_(m.kind, m.packet, inSequence, m.from, recipient);
 }
 
 std::string NodeRelay::nodeOf(int32_t id) {
@@ -84,18 +88,29 @@ std::string NodeRelay::nodeOf(int32_t id) {
 }
 
 bool NodeRelay::send(int32_t to, NodeKind kind, const Packet& p) {
+  const std::string node = nodeOf(to);
+  if (node.empty()) return false;
+  return publish(node, kind, p, to, to);
+}
+
+bool NodeRelay::sendToNode(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey) {
+  if (node.empty() || node == registry_.node()) return false;
+  return publish(node, kind, p, shardKey, shardKey);
+}
+
+bool NodeRelay::publish(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey, int32_t to) {
   NodeMessage m;
   m.from = registry_.node();
   m.kind = kind;
   m.packet = p;
-  const std::string node = nodeOf(to);
-  if (node.empty()) return false;
   if (kind == NodeKind::kData) {
     MutexLock hold(lock_);
     m.sequence = sent_[Leg{getSrc(p), to}]++;
+  } else if (kind == NodeKind::kConfDeliver) {
+    m.sequence = static_cast<uint32_t>(to);
   }
   const std::string bytes = encodeNodeMessage(m);
-  const std::string subject = nodeSubject(node, to);
+  const std::string subject = nodeSubject(node, shardKey);
   natsConnection* conn = registry_.connection();
   if (!senders_.empty()) {
     const uint64_t leg = (static_cast<uint64_t>(static_cast<uint32_t>(getSrc(p))) << 32) | static_cast<uint32_t>(to);

@@ -42,9 +42,11 @@ struct NatsSubscriptionDeleter {
 };
 using NatsSubscriptionPtr = std::unique_ptr<natsSubscription, NatsSubscriptionDeleter>;
 
-// NodeSink: a packet from another node; inSequence false for DATA whose
-// number is not the next of its leg.
-using NodeSink = std::function<void(NodeKind kind, const Packet& p, bool inSequence)>;
+// NodeSink: a packet from node `from`; inSequence false for DATA whose
+// number is not the next of its leg; recipient: the client a kConfDeliver
+// is for (0 for the other kinds).
+using NodeSink =
+    std::function<void(NodeKind kind, const Packet& p, bool inSequence, const std::string& from, int32_t recipient)>;
 
 class NodeRelay {
  public:
@@ -62,6 +64,9 @@ class NodeRelay {
   // send: p to the node that holds id to; false when this node holds it,
   // no node does, or NATS did not take it.
   [[nodiscard]] bool send(int32_t to, NodeKind kind, const Packet& p) ORVEX_EXCLUDES(lock_);
+  // sendToNode: p to node, on the shard of shardKey.
+  [[nodiscard]] bool sendToNode(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey)
+      ORVEX_EXCLUDES(lock_);
   void resetLegs(int32_t a, int32_t b) ORVEX_EXCLUDES(lock_);
 
   // dropped: messages refused as malformed or from the wrong node.
@@ -71,6 +76,10 @@ class NodeRelay {
   using Leg = std::pair<int32_t, int32_t>;  // (src, dest)
 
   static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
+  // publish: m to node's shard of shardKey, on the sender of its leg
+  // (p's src, to), numbered when it is DATA.
+  bool publish(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey, int32_t to)
+      ORVEX_EXCLUDES(lock_);
   void take(const NodeMessage& m) ORVEX_EXCLUDES(lock_);
   // nodeOf: the node that holds id, "" for none (or this one).
   std::string nodeOf(int32_t id) ORVEX_EXCLUDES(lock_);

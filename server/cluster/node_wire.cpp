@@ -35,7 +35,7 @@ std::optional<NodeMessage> decodeNodeMessage(std::string_view bytes) {
   if (bytes.size() < kHeader || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   const auto kind = static_cast<uint8_t>(bytes[4]);
   const auto n = static_cast<std::size_t>(static_cast<uint8_t>(bytes[5]));
-  if (kind < static_cast<uint8_t>(NodeKind::kCallAsk) || kind > static_cast<uint8_t>(NodeKind::kEndCall)) {
+  if (kind < static_cast<uint8_t>(NodeKind::kCallAsk) || kind > static_cast<uint8_t>(NodeKind::kConfGone)) {
     return std::nullopt;
   }
   if (n == 0 || n > kMaxNode || bytes[6] != 0 || bytes[7] != 0) return std::nullopt;

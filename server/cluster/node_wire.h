@@ -6,7 +6,9 @@
 //   4       the kind (NodeKind, server/relay/cluster_port.h)
 //   5       n: the sending node's name's length, 1 to 64
 //   6..7    zero
-//   8..15   the leg's number for DATA (big-endian), else 0
+//   8..15   the leg's number for DATA, the client it is for with
+//           kConfDeliver (a frame's dest is its conference), else 0
+//           (big-endian)
 //   16..    the sending node's name (n bytes), then the packet
 //
 // A message of any other form is no message: another node's bug, or a

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "protocol/packet.h"
 #include "server/relay/id_registry.h"
@@ -22,6 +23,11 @@ enum class NodeKind : uint8_t {
   kCallAnswer = 2,  // the callee's answer (a CALL) for the caller of the receiving node
   kData = 3,        // DATA of a running call, numbered per leg
   kEndCall = 4,     // END_CALL of a running call (a hang-up or a departure)
+  // Conferences are held at the node of the client that made them (their
+  // home); a member elsewhere has its packets carried both ways:
+  kConfDeliver = 5,  // from the home: a packet the receiving node writes to its client dest
+  kConfUp = 6,       // to the home: a conference packet of a member of the sending node
+  kConfGone = 7,     // to the home: that member's connection ended (status: the departure)
 };
 
 class ClusterPort {
@@ -34,6 +40,11 @@ class ClusterPort {
   // send: p to the node whose client holds id `to`. False when no other
   // node holds it or the packet could not leave (the caller refuses).
   [[nodiscard]] virtual bool send(int32_t to, NodeKind kind, const Packet& p) = 0;
+
+  // sendToNode: p to node, on the thread there that takes the packets of
+  // client shardKey (so one client's packets keep their order). False when
+  // it could not leave.
+  [[nodiscard]] virtual bool sendToNode(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey) = 0;
 
   // resetLegs: a call between a and b starts or ends here: the numbering of
   // its DATA starts again in both directions.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "protocol/trace_writer.h"
 #include "protocol/user_list.h"
 #include "protocol/user_names.h"
+#include "server/relay/cluster_conferences.h"
 #include "server/relay/conference_step.h"
 
 namespace orvex {
@@ -41,7 +43,8 @@ Packet departureNotice(int32_t from, int32_t to, DepartureReason why) {
 // localStream: the connection of a client of this node, or null.
 std::shared_ptr<RecordWriter> localStream(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.registryLock) {
   const int64_t local = srv.clientList->getClientID(id);
-  return local == 0 ? nullptr : srv.clientList->getClientStream(local);
+  if (local == 0 || step::isStandIn(srv, id)) return nullptr;
+  return srv.clientList->getClientStream(local);
 }
 
 // failCall: a call between here and there can no longer be carried
@@ -141,12 +144,130 @@ void endHere(const ServerContext& srv, const Packet& p) ORVEX_EXCLUDES(srv.regis
   if (conn) static_cast<void>(conn->writeRecord(&p, sizeof p));
 }
 
+// endsMembership: a packet from a conference's home that tells member
+// `to` its conference is over for it.
+bool endsMembership(const Packet& p, int32_t to) {
+  if (p.type != CONF_MEMBERS) return false;
+  const auto event = static_cast<MembersEvent>(p.payload[kMembersEventOffset]);
+  return event == MembersEvent::kEnded ||
+         (event == MembersEvent::kLeft && loadBe32(p.payload + kMembersSubjectOffset) == to);
+}
+
+// deliverHere: a conference's home writes to a client of this node. An
+// invitation makes that node the client's home, unless the client cannot
+// take it: then the home hears a decline in the client's name.
+void deliverHere(const ServerContext& srv, const Packet& p, const std::string& from, int32_t to)
+    ORVEX_EXCLUDES(srv.registryLock) {
+  Packet out = p;
+  // The home's own word (src its server id) is this server's to the client.
+  if (srv.cluster->registry().holder(getSrc(p)) == IdHolder::kNone) setSrc(out, srv.serverId);
+  std::shared_ptr<RecordWriter> conn;
+  std::optional<InviteFailure> decline;
+  {
+    MutexLock lock(srv.registryLock);
+    conn = localStream(srv, to);
+    if (!conn) return;
+    ClusterConferences& cc = *srv.clusterConferences;
+    const std::string home = cc.homeOf(to);
+    const bool invitation = p.type == CONF_INVITE && p.status == 1;
+    if (invitation && (home.empty() || home != from)) {
+      if (srv.connectionList->isConnected(to) != 0 || !home.empty() || srv.conferenceList->busy(to)) {
+        decline = InviteFailure::kBusy;
+      } else if ((srv.clientList->features(to) & kFeatureConferences) == 0) {
+        decline = InviteFailure::kRefused;
+      } else {
+        cc.setHome(to, from);
+      }
+    } else if (home.empty() && (p.type == CONF_MEMBERS &&
+                                p.payload[kMembersEventOffset] == static_cast<uint8_t>(MembersEvent::kCreated))) {
+      // The other end of a call across nodes, made a founder.
+      cc.setHome(to, from);
+      cc.setJoined(to);
+    } else if (home != from) {
+      return;  // not from the home of its conference
+    } else if (endsMembership(p, to)) {
+      cc.clearHome(to);
+    }
+    if (p.type == CONF_MEMBERS) {
+      if (const auto m = readMembers(p)) cc.noteConference(to, m->conference, m->identity);
+    } else if (p.type == CONF_INVITE && p.status == 1) {
+      const Invite inv = readInvite(p);
+      cc.noteConference(to, inv.conference, inv.identity);
+    }
+  }
+  if (decline) {
+    Packet answer = p;
+    setSrc(answer, to);
+    setDest(answer, getSrc(p));
+    answer.status = 0;
+    std::memset(answer.payload + kConfIdentityOffset, 0, sizeof answer.payload - kConfIdentityOffset);
+    answer.payload[kConfReasonOffset] = static_cast<uint8_t>(*decline);
+    static_cast<void>(srv.cluster->sendToNode(from, NodeKind::kConfUp, answer, to));
+    return;
+  }
+  static_cast<void>(conn->writeRecord(&out, sizeof out));
+}
+
+// dropStandIn: a member of another node is no longer in a conference
+// here: its stand-in goes; a member that leaves is told to the others.
+void dropStandIn(const ServerContext& srv, const std::shared_ptr<ServletContext>& ctx, DepartureReason why)
+    ORVEX_EXCLUDES(srv.registryLock) {
+  std::vector<Outgoing> notices;
+  std::string lines;
+  {
+    MutexLock lock(srv.registryLock);
+    for (const int32_t gone : srv.clientList->removeConnection(ctx->self.get())) {
+      step::departConferences(srv, gone, why, notices, lines);
+    }
+  }
+  step::writeAllOutgoing(notices);
+  if (!lines.empty()) {
+    srv.log(lines);
+    writeAll(stdout, lines, true);
+  }
+}
+
+// upHere: a member of another node speaks in its conference here, through
+// its stand-in; once it is in none, the stand-in goes.
+void upHere(const ServerContext& srv, const Packet& p) ORVEX_EXCLUDES(srv.registryLock) {
+  const int32_t member = getSrc(p);
+  std::shared_ptr<ServletContext> ctx;
+  {
+    MutexLock lock(srv.registryLock);
+    ctx = srv.clusterConferences->proxy(member);
+  }
+  if (!ctx || !isConferenceType(p.type)) return;
+  static_cast<void>(handlePacket(srv, *ctx, reinterpret_cast<const uint8_t*>(&p), sizeof p));
+  {
+    MutexLock lock(srv.registryLock);
+    if (srv.conferenceList->busy(member)) return;
+    ctx = srv.clusterConferences->takeProxy(member);
+  }
+  if (ctx) dropStandIn(srv, ctx, DepartureReason::kOther);
+}
+
+// goneHere: a member of another node has lost its connection there.
+void goneHere(const ServerContext& srv, const Packet& p) ORVEX_EXCLUDES(srv.registryLock) {
+  std::shared_ptr<ServletContext> ctx;
+  {
+    MutexLock lock(srv.registryLock);
+    ctx = srv.clusterConferences->takeProxy(getSrc(p));
+  }
+  DepartureReason why = DepartureReason::kConnectionEnded;
+  if (p.status == static_cast<uint8_t>(DepartureReason::kCertificateRevoked))
+    why = DepartureReason::kCertificateRevoked;
+  if (ctx) dropStandIn(srv, ctx, why);
+}
+
 }  // namespace
 
-void handleNodeMessage(const ServerContext& srv, NodeKind kind, const Packet& p, bool inSequence) {
+void handleNodeMessage(const ServerContext& srv, const NodeMessageIn& in) {
   if (srv.cluster == nullptr) return;
+  const Packet& p = in.packet;
+  const std::string& from = in.from;
+  const bool inSequence = in.inSequence;
   Report report;
-  switch (kind) {
+  switch (in.kind) {
     case NodeKind::kCallAsk:
       if (p.type == CALL_REQUEST) askHere(srv, p, report);
       break;
@@ -159,14 +280,55 @@ void handleNodeMessage(const ServerContext& srv, NodeKind kind, const Packet& p,
     case NodeKind::kEndCall:
       if (p.type == END_CALL) endHere(srv, p);
       break;
+    case NodeKind::kConfDeliver:
+      if (srv.clusterConferences != nullptr) deliverHere(srv, p, from, in.recipient);
+      break;
+    case NodeKind::kConfUp:
+      if (srv.clusterConferences != nullptr) upHere(srv, p);
+      break;
+    case NodeKind::kConfGone:
+      if (srv.clusterConferences != nullptr) goneHere(srv, p);
+      break;
   }
   report.deliver(srv);
+}
+
+void endRemoteHome(const ServerContext& srv, const std::string& node) {
+  if (srv.clusterConferences == nullptr) return;
+  std::vector<Outgoing> notices;
+  std::string lines;
+  {
+    MutexLock lock(srv.registryLock);
+    for (const ClusterConferences::HomeGone& g : srv.clusterConferences->takeHomesAt(node)) {
+      // As the home would have said it: the conference is over.
+      Members m;
+      m.conference = g.conference;
+      m.identity = g.identity;
+      m.event = MembersEvent::kEnded;
+      m.subject = g.id;
+      m.members = {g.id};
+      notices.push_back(Outgoing{membersPacket(srv.serverId, g.id, m), localStream(srv, g.id)});
+      appendf(lines, "Conference %u of client %d ended: its node %s is gone\n", g.conference, g.id, node.c_str());
+    }
+  }
+  step::writeAllOutgoing(notices);
+  if (!lines.empty()) {
+    srv.log(lines);
+    writeAll(stdout, lines, true);
+  }
 }
 
 void endRemoteClient(const ServerContext& srv, int32_t id, DepartureReason why) {
   if (srv.cluster == nullptr) return;
   Report report;
   std::vector<int32_t> ended;
+  std::shared_ptr<ServletContext> standIn;
+  {
+    MutexLock lock(srv.registryLock);
+    if (srv.clusterConferences != nullptr) standIn = srv.clusterConferences->takeProxy(id);
+  }
+  // Its conferences here go on without it.
+  if (standIn) dropStandIn(srv, standIn, why);
   {
     MutexLock lock(srv.registryLock);
     if (srv.clientList->getClientID(id) != 0) return;  // a client of this node holds it now
@@ -188,9 +350,43 @@ void endRemoteClient(const ServerContext& srv, int32_t id, DepartureReason why) 
 
 namespace step {
 
+bool sendUp(Step& st) {
+  if (st.srv.clusterConferences == nullptr || st.sender == 0 || !isConferenceType(st.work.type)) return false;
+  std::string home;
+  {
+    MutexLock lock(st.srv.registryLock);
+    ClusterConferences& cc = *st.srv.clusterConferences;
+    bool joined = false;
+    home = cc.homeOf(st.sender, &joined);
+    if (home.empty()) return false;
+    if (st.work.type == CONF_LEAVE) {
+      cc.clearHome(st.sender);
+    } else if (st.work.type == CONF_INVITE && !joined) {
+      // An invitee's answer: a member from now on, or nothing.
+      if (st.work.status == 1) {
+        cc.setJoined(st.sender);
+      } else {
+        cc.clearHome(st.sender);
+      }
+    }
+  }
+  Packet p;
+  std::memcpy(&p, st.readBuf, sizeof p);
+  st.sendReply = false;
+  if (!st.srv.cluster->sendToNode(home, NodeKind::kConfUp, p, st.sender)) {
+    appendf(st.logText, "Conference packet of client %d dropped: its conference's node cannot be reached\n", st.sender);
+  }
+  return true;
+}
+
 bool heldElsewhere(const ServerContext& srv, int32_t id) {
-  if (srv.cluster == nullptr || srv.clientList->getClientID(id) != 0) return false;
+  if (srv.cluster == nullptr) return false;
+  if (srv.clientList->getClientID(id) != 0 && !isStandIn(srv, id)) return false;
   return srv.cluster->registry().holder(id) == IdHolder::kOtherNode;
+}
+
+bool isStandIn(const ServerContext& srv, int32_t id) {
+  return srv.clusterConferences != nullptr && srv.clusterConferences->proxy(id) != nullptr;
 }
 
 Packet callQuestion(const Packet& call, const std::string& callerName) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "protocol/departure.h"
 #include "protocol/packet.h"
@@ -24,8 +25,17 @@ namespace orvex {
 // handleNodeMessage: a packet from another node, in the order that node
 // sent them. inSequence is false for DATA after a gap or a repeat in its
 // leg's numbering: that call then ends at both ends, with one clear line.
-void handleNodeMessage(const ServerContext& srv, NodeKind kind, const Packet& p, bool inSequence)
-    ORVEX_EXCLUDES(srv.registryLock);
+// NodeMessageIn: what arrived: the kind, the packet, whether DATA came in
+// its leg's order, the node it came from, and for kConfDeliver the client
+// it is for.
+struct NodeMessageIn {
+  NodeKind kind;
+  const Packet& packet;
+  bool inSequence;
+  const std::string& from;
+  int32_t recipient;
+};
+void handleNodeMessage(const ServerContext& srv, const NodeMessageIn& in) ORVEX_EXCLUDES(srv.registryLock);
 
 // endRemoteClient: id, which a client of another node held, is free (that
 // node freed it or died): its calls with clients here end, the ends here
@@ -33,11 +43,23 @@ void handleNodeMessage(const ServerContext& srv, NodeKind kind, const Packet& p,
 // answer get a refusal. Durations are printed and logged here.
 void endRemoteClient(const ServerContext& srv, int32_t id, DepartureReason why) ORVEX_EXCLUDES(srv.registryLock);
 
+// endRemoteHome: node, gone, held conferences that clients here were in:
+// each of them hears its conference end.
+void endRemoteHome(const ServerContext& srv, const std::string& node) ORVEX_EXCLUDES(srv.registryLock);
+
 namespace step {
 
 // heldElsewhere: id is no client of this node, and a client of another
 // node of the cluster holds it.
 bool heldElsewhere(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.registryLock);
+// isStandIn: id is registered here as the stand-in of a conference member
+// of another node (cluster_conferences.h).
+bool isStandIn(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.registryLock);
+
+// sendUp: a conference packet of a client whose conference is at another
+// node goes there; true when it went (or could not: it is never handled
+// here).
+bool sendUp(Step& st) ORVEX_EXCLUDES(st.srv.registryLock);
 
 // callAcross / answerAcross / relayAcross: a CALL, a CALL_REQUEST answer,
 // or a DATA or END_CALL whose other end is a client of another node. True

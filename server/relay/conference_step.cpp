@@ -1,5 +1,8 @@
 #include "server/relay/conference_step.h"
 
+#include "server/relay/cluster_conferences.h"
+#include "server/relay/cluster_step.h"
+
 #include <cstring>
 #include <optional>
 
@@ -58,6 +61,17 @@ Outgoing notice(const ServerContext& srv, const Conference& c, MembersEvent even
   return Outgoing{membersPacket(srv.serverId, addressee, m), srv.clientList->getClientStream(addressee)};
 }
 
+// standInFor: id, a client of another node, as a stand-in here (through
+// which the conference reaches it); false when it is none.
+bool standInFor(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.registryLock) {
+  if (srv.clusterConferences == nullptr || !heldElsewhere(srv, id)) return false;
+  std::string name;
+  for (const ListedUser& u : srv.cluster->registry().users()) {
+    if (u.id == id) name = u.name;
+  }
+  return srv.clusterConferences->ensureProxy(*srv.clientList, id, name);
+}
+
 // endIfOver: a conference left with one member and no invitation, or with
 // none, ends; the one left is told.
 void endIfOver(const ServerContext& srv, uint32_t number, Changes& ch) ORVEX_REQUIRES(srv.registryLock) {
@@ -104,6 +118,8 @@ void tellInviter(const ServerContext& srv, const Invitation& inv, InviteFailure 
 // when it is in one; its founders are told. 0 when it cannot be made.
 uint32_t found(Step& st, Changes& ch) ORVEX_REQUIRES(st.srv.registryLock) {
   const int32_t peer = st.srv.connectionList->peerOf(st.sender);
+  // The other end of a call across nodes founds it through its stand-in.
+  if (peer != 0) static_cast<void>(standInFor(st.srv, peer));
   std::vector<int32_t> founders{st.sender};
   if (peer != 0) founders.push_back(peer);
   const uint32_t number = st.srv.conferenceList->create(founders);
@@ -129,7 +145,10 @@ struct Invitee {
 };
 
 Invitee checkInvitee(Step& st, uint32_t number) ORVEX_REQUIRES(st.srv.registryLock) {
-  Addressee a = findAddressee(st, Need::kConnectionAndCertificate);
+  // A client of another node has no certificate here: its own node checked
+  // it, and checks again whether it may join.
+  const bool elsewhere = st.sender != 0 && standInFor(st.srv, getDest(st.work));
+  Addressee a = findAddressee(st, elsewhere ? Need::kConnection : Need::kConnectionAndCertificate);
   Invitee in;
   in.id = static_cast<int32_t>(a.id);
   if (!a.conn) {
@@ -272,7 +291,11 @@ void handleLeave(Step& st) {
   writeAllOutgoing(ch.outgoing);
 }
 
-bool inConference(const ServerContext& srv, int64_t id) { return srv.conferenceList->busy(static_cast<int32_t>(id)); }
+bool inConference(const ServerContext& srv, int64_t id) {
+  if (srv.conferenceList->busy(static_cast<int32_t>(id))) return true;
+  // In (or invited to) a conference at another node.
+  return srv.clusterConferences != nullptr && !srv.clusterConferences->homeOf(static_cast<int32_t>(id)).empty();
+}
 
 void departConferences(const ServerContext& srv, int32_t gone, DepartureReason why, std::vector<Outgoing>& outgoing,
                        std::string& lines) {

@@ -14,6 +14,7 @@
 #include "protocol/trace_writer.h"
 #include "protocol/user_list.h"
 #include "protocol/user_names.h"
+#include "server/relay/cluster_conferences.h"
 #include "server/relay/cluster_step.h"
 #include "server/relay/conference_step.h"
 #include "server/relay/packet_step.h"
@@ -433,6 +434,11 @@ StepResult handlePacket(const ServerContext& srv, ServletContext& ctx, const uin
 
   if (!takeRoute(st) && !step::takeFrameRoute(st)) resolveSender(st);
   ctx.failedReads = 0;
+  // A member of a conference held at another node speaks there.
+  if (step::sendUp(st)) {
+    if (!st.logText.empty()) srv.log(st.logText);
+    return StepResult::kContinue;
+  }
   switch (st.work.type) {
     case REGISTER:
       handleRegister(st);
@@ -509,6 +515,8 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
   };
   std::vector<Across> across;
   std::vector<int32_t> released;
+  // Conferences at other nodes that a departed client was in: (home, id).
+  std::vector<std::pair<std::string, int32_t>> homes;
   std::string out;
   std::string durations;  // and the conferences' lines: printed and logged
   {
@@ -516,6 +524,11 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
     if (srv.clientList == nullptr) return;
     for (const int32_t gone : srv.clientList->removeConnection(ctx.self.get())) {
       released.push_back(gone);
+      if (srv.clusterConferences != nullptr) {
+        std::string home = srv.clusterConferences->homeOf(gone);
+        srv.clusterConferences->clearHome(gone);
+        if (!home.empty()) homes.emplace_back(std::move(home), gone);
+      }
       if (ctx.departure == DepartureReason::kConnectionEnded) {
         appendf(out, "Client %d has left\n", gone);
       } else {
@@ -554,6 +567,10 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
     for (const Across& a : across) {
       srv.cluster->resetLegs(getSrc(a.packet), a.to);
       static_cast<void>(srv.cluster->send(a.to, a.kind, a.packet));
+    }
+    for (const auto& [home, id] : homes) {
+      Packet gone = makePacket(CONF_LEAVE, id, 0, static_cast<uint8_t>(ctx.departure));
+      static_cast<void>(srv.cluster->sendToNode(home, NodeKind::kConfGone, gone, id));
     }
     for (const int32_t id : released) srv.cluster->registry().release(id);
   }

@@ -28,6 +28,8 @@
 
 namespace orvex {
 
+class ClusterConferences;
+
 // LogSink: takes the log lines of one packet step as one block of text.
 using LogSink = std::function<void(const std::string& text)>;
 
@@ -59,6 +61,9 @@ struct ServerContext {
   // cluster: the other nodes of the cluster (server/relay/cluster_port.h);
   // null for a single server. Not owned; it outlives every servlet.
   ClusterPort* cluster = nullptr;
+  // clusterConferences: conferences across the nodes (cluster_conferences.h);
+  // null for a single server, used under registryLock.
+  ClusterConferences* clusterConferences ORVEX_PT_GUARDED_BY(registryLock) = nullptr;
 };
 
 // RelayRoute: the last DATA relay that passed every check under the lock:

@@ -6,6 +6,7 @@ add_executable(cluster_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/cluster_nodes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cluster_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deploy_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quiet_client.cpp
 )
 if(NOT ORVEX_SANITIZE STREQUAL "")
   target_compile_definitions(cluster_integration_test PRIVATE ORVEX_SANITIZED=1)

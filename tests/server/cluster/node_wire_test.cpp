@@ -22,7 +22,8 @@ NodeMessage sample() {
 }
 
 TEST(NodeWireTest, AMessageDecodesAsItWasEncoded) {
-  for (const NodeKind kind : {NodeKind::kCallAsk, NodeKind::kCallAnswer, NodeKind::kData, NodeKind::kEndCall}) {
+  for (const NodeKind kind : {NodeKind::kCallAsk, NodeKind::kCallAnswer, NodeKind::kData, NodeKind::kEndCall,
+                              NodeKind::kConfDeliver, NodeKind::kConfUp, NodeKind::kConfGone}) {
     NodeMessage m = sample();
     m.kind = kind;
     const std::string bytes = encodeNodeMessage(m);
@@ -65,10 +66,10 @@ TEST(NodeWireTest, MalformedMessagesAreRefused) {
          b[4] = 0;
          return b;
        }},
-      {"kind 5",
+      {"kind 8",
        [&] {
          std::string b = good;
-         b[4] = 5;
+         b[4] = 8;
          return b;
        }},
       {"a name length of 0",
