@@ -13,6 +13,7 @@ add_executable(client_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/client_keystream_fallback_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_plain_peer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_relay.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conference_screens.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quiet_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_revocation_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/client_stream_test.cpp

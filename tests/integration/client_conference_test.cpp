@@ -24,6 +24,7 @@
 #include "tests/client/client_fixture.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/client_relay.h"
+#include "tests/integration/conference_screens.h"
 #include "tests/integration/quiet_client.h"
 #include "tests/testlib/pki.h"
 #include "tests/testlib/server_process.h"
@@ -33,26 +34,8 @@
 namespace orvex::testing {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
 using Records = PayloadZeroingRelay::Records;
 using Way = PayloadZeroingRelay::Direction;
-
-const std::string kListEnd = "Select the client to begin connection\r\n";
-constexpr int kWaitMs = 30000;
-
-using Person = QuietClient;
-
-// start: a quiet client with no pins from an earlier test.
-void start(Person& u, const std::string& name, int port, const Env& extra = {}) {
-  std::remove((Pki::shared().client(name) + "/" + kKnownPeersFile).c_str());
-  startQuiet(u, name, port, extra);
-}
-
-void showList(Person& u) {
-  const std::size_t lists = u.count(kListEnd);
-  ASSERT_TRUE(u.type("1"));
-  ASSERT_TRUE(u.waitFor(kListEnd, lists + 1));
-}
 
 // call: callee waits at its list, caller calls it from its own; both are
 // in the authenticated call afterwards.
@@ -62,31 +45,6 @@ void call(Person& caller, Person& callee) {
   ASSERT_TRUE(caller.type(std::to_string(callee.id)));
   ASSERT_TRUE(caller.waitFor("In a call with client#" + std::to_string(callee.id)));
   ASSERT_TRUE(callee.waitFor("In a call with client#" + std::to_string(caller.id)));
-}
-
-// codes: every conference code line on a screen, in order, as (code, members).
-std::vector<std::pair<std::string, int>> codes(const Person& u) {
-  static const std::regex re("Conference code: ([A-Z2-7]{4}-[A-Z2-7]{4}) \\(([0-9]+) members\\)");
-  std::vector<std::pair<std::string, int>> out;
-  const std::string text = u.p->output();
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    out.emplace_back((*it)[1].str(), std::stoi((*it)[2].str()));
-  }
-  return out;
-}
-
-// settledCode: the last code once the screen shows one for k members.
-std::string settledCode(const Person& u, int k) {
-  std::string code;
-  waitUntil(
-      [&] {
-        const auto all = codes(u);
-        if (all.empty() || all.back().second != k) return false;
-        code = all.back().first;
-        return true;
-      },
-      kWaitMs);
-  return code;
 }
 
 // threeBehindRelay: alice and bob in a call at the server, carol at the
@@ -128,17 +86,7 @@ TEST(ClientConferenceTest, ThreeMembersHearEachOtherShareOneCodeAndGoOnWhenOneLe
   EXPECT_EQ(settledCode(carol, 3), code) << carol.shown();
 
   // Each line once at the two others, with its sender's verified name.
-  ASSERT_TRUE(alice.type("hello from alice"));
-  ASSERT_TRUE(bob.type("hello from bob"));
-  ASSERT_TRUE(carol.type("hello from carol"));
-  for (Person* u : {&alice, &bob, &carol}) {
-    for (Person* v : {&alice, &bob, &carol}) {
-      if (u == v) continue;
-      const std::string line = v->name + ": hello from " + v->name;
-      EXPECT_TRUE(u->waitFor(line)) << u->name << " lacks " << line << "\n" << u->shown();
-      EXPECT_EQ(u->count(line), 1u);
-    }
-  }
+  linesReachEveryoneOnce({&alice, &bob, &carol});
   ASSERT_TRUE(carol.type("/members"));
   ASSERT_TRUE(carol.waitFor("Members: "));
   ASSERT_TRUE(carol.waitFor("; code: " + code));

@@ -5,6 +5,7 @@ add_executable(cluster_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/cluster_clients_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cluster_nodes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cluster_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/conference_screens.cpp
   ${CMAKE_CURRENT_LIST_DIR}/deploy_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quiet_client.cpp
 )

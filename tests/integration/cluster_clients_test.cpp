@@ -1,18 +1,16 @@
 // Real client programs on different nodes of a cluster: they list each
 // other by name, call end to end, chat both ways and hang up; a client of
-// a node that dies sees its connection lost and logs in again elsewhere.
+// a node that dies sees its connection lost and logs in again elsewhere;
+// conferences whose members are clients of several nodes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 
-#include "client/e2e/known_peers.h"
 #include "tests/integration/client_e2e.h"
 #include "tests/integration/cluster_support.h"
-#include "tests/integration/quiet_client.h"
-#include "tests/testlib/pki.h"
+#include "tests/integration/conference_screens.h"
 
 namespace orvex::testing {
 namespace {
@@ -98,84 +96,39 @@ TEST(ClusterClientsTest, AClientOfAKilledNodeSeesTheLossAndLogsInAgainThroughAno
   ASSERT_NO_FATAL_FAILURE(leaveAtMenu(*alice.p));
 }
 
-// Conference: quiet clients, as people use them.
-using Person = QuietClient;
-const std::string kListEnd = "Select the client to begin connection\r\n";
-
-void startPerson(Person& u, const std::string& name, int port) {
-  std::remove((Pki::shared().client(name) + "/" + kKnownPeersFile).c_str());
-  startQuiet(u, name, port);
-}
-
-void listed(Person& u) {
-  const std::size_t lists = u.count(kListEnd);
-  ASSERT_TRUE(u.type("1"));
-  ASSERT_TRUE(u.waitFor(kListEnd, lists + 1));
-}
-
-std::string lastCode(const Person& u, int members) {
-  static const std::regex re("Conference code: ([A-Z2-7]{4}-[A-Z2-7]{4}) \\(([0-9]+) members\\)");
-  std::string code;
-  waitUntil(
-      [&] {
-        const std::string text = u.p->output();
-        std::string last;
-        int k = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-          last = (*it)[1].str();
-          k = std::stoi((*it)[2].str());
-        }
-        if (k != members) return false;
-        code = last;
-        return true;
-      },
-      30000);
-  return code;
-}
-
 TEST(ClusterClientsTest, AConferenceOfMembersOnTwoNodesSharesOneCodeAndGoesOnWhenOneLeaves) {
   Cluster cl;
   ASSERT_TRUE(cl.start(2));
   Person alice, bob, carol;
-  ASSERT_NO_FATAL_FAILURE(startPerson(alice, "alice", cl.node(0).port()));
-  ASSERT_NO_FATAL_FAILURE(startPerson(bob, "bob", cl.node(1).port()));
-  ASSERT_NO_FATAL_FAILURE(startPerson(carol, "carol", cl.node(1).port()));
+  ASSERT_NO_FATAL_FAILURE(start(alice, "alice", cl.node(0).port()));
+  ASSERT_NO_FATAL_FAILURE(start(bob, "bob", cl.node(1).port()));
+  ASSERT_NO_FATAL_FAILURE(start(carol, "carol", cl.node(1).port()));
   // alice and bob in a call across the nodes; alice invites carol, a
   // client of bob's node: the conference is held at alice's.
-  ASSERT_NO_FATAL_FAILURE(listed(bob));
-  ASSERT_NO_FATAL_FAILURE(listed(alice));
+  ASSERT_NO_FATAL_FAILURE(showList(bob));
+  ASSERT_NO_FATAL_FAILURE(showList(alice));
   ASSERT_TRUE(alice.type(std::to_string(bob.id)));
   ASSERT_TRUE(alice.waitFor("In a call with client#" + std::to_string(bob.id))) << alice.shown();
   ASSERT_TRUE(bob.waitFor("In a call with client#" + std::to_string(alice.id))) << bob.shown();
-  ASSERT_NO_FATAL_FAILURE(listed(carol));
+  ASSERT_NO_FATAL_FAILURE(showList(carol));
   ASSERT_TRUE(alice.type("/invite carol"));
   ASSERT_TRUE(carol.waitFor("Invitation to a conference from alice (client#" + std::to_string(alice.id) + ")"))
       << carol.shown();
-  const std::string code = lastCode(alice, 3);
+  const std::string code = settledCode(alice, 3);
   ASSERT_FALSE(code.empty()) << alice.shown();
-  EXPECT_EQ(lastCode(bob, 3), code) << bob.shown();
-  EXPECT_EQ(lastCode(carol, 3), code) << carol.shown();
+  EXPECT_EQ(settledCode(bob, 3), code) << bob.shown();
+  EXPECT_EQ(settledCode(carol, 3), code) << carol.shown();
 
-  ASSERT_TRUE(alice.type("hello from alice"));
-  ASSERT_TRUE(bob.type("hello from bob"));
-  ASSERT_TRUE(carol.type("hello from carol"));
-  for (Person* u : {&alice, &bob, &carol}) {
-    for (Person* v : {&alice, &bob, &carol}) {
-      if (u == v) continue;
-      const std::string line = v->name + ": hello from " + v->name;
-      EXPECT_TRUE(u->waitFor(line)) << u->name << " lacks " << line << "\n" << u->shown();
-      EXPECT_EQ(u->count(line), 1u);
-    }
-  }
+  linesReachEveryoneOnce({&alice, &bob, &carol});
 
   // carol leaves: the two others go on under a new code.
   ASSERT_TRUE(carol.type("/hangup"));
   ASSERT_TRUE(carol.waitFor("Call ended"));
   for (Person* u : {&alice, &bob}) ASSERT_TRUE(u->waitFor("carol left the conference")) << u->shown();
-  const std::string after = lastCode(alice, 2);
+  const std::string after = settledCode(alice, 2);
   ASSERT_FALSE(after.empty());
   EXPECT_NE(after, code);
-  EXPECT_EQ(lastCode(bob, 2), after);
+  EXPECT_EQ(settledCode(bob, 2), after);
   ASSERT_TRUE(bob.type("still here"));
   EXPECT_TRUE(alice.waitFor("bob: still here")) << alice.shown();
   // carol is free again at her node: bob's node lets alice call her later.
@@ -186,19 +139,19 @@ TEST(ClusterClientsTest, AConferenceOfMembersOnTwoNodesSharesOneCodeAndGoesOnWhe
 // conferenceOfThree: alice (port a) calls bob (port b) and invites carol
 // (port c): once all three show the code of three.
 void conferenceOfThree(Person& alice, Person& bob, Person& carol, int a, int b, int c) {
-  ASSERT_NO_FATAL_FAILURE(startPerson(alice, "alice", a));
-  ASSERT_NO_FATAL_FAILURE(startPerson(bob, "bob", b));
-  ASSERT_NO_FATAL_FAILURE(startPerson(carol, "carol", c));
-  ASSERT_NO_FATAL_FAILURE(listed(bob));
-  ASSERT_NO_FATAL_FAILURE(listed(alice));
+  ASSERT_NO_FATAL_FAILURE(start(alice, "alice", a));
+  ASSERT_NO_FATAL_FAILURE(start(bob, "bob", b));
+  ASSERT_NO_FATAL_FAILURE(start(carol, "carol", c));
+  ASSERT_NO_FATAL_FAILURE(showList(bob));
+  ASSERT_NO_FATAL_FAILURE(showList(alice));
   ASSERT_TRUE(alice.type(std::to_string(bob.id)));
   ASSERT_TRUE(bob.waitFor("In a call with client#" + std::to_string(alice.id))) << bob.shown();
-  ASSERT_NO_FATAL_FAILURE(listed(carol));
+  ASSERT_NO_FATAL_FAILURE(showList(carol));
   ASSERT_TRUE(alice.type("/invite carol"));
-  const std::string code = lastCode(alice, 3);
+  const std::string code = settledCode(alice, 3);
   ASSERT_FALSE(code.empty()) << alice.shown();
-  ASSERT_EQ(lastCode(bob, 3), code) << bob.shown();
-  ASSERT_EQ(lastCode(carol, 3), code) << carol.shown();
+  ASSERT_EQ(settledCode(bob, 3), code) << bob.shown();
+  ASSERT_EQ(settledCode(carol, 3), code) << carol.shown();
 }
 
 TEST(ClusterClientsTest, WhenAMembersNodeDiesTheConferenceGoesOnWithoutItAndWhenItsHomeDiesItEnds) {
@@ -211,7 +164,7 @@ TEST(ClusterClientsTest, WhenAMembersNodeDiesTheConferenceGoesOnWithoutItAndWhen
         conferenceOfThree(alice, bob, carol, cl.node(0).port(), cl.node(1).port(), cl.node(0).port()));
     ASSERT_EQ(kill(cl.node(1).pid(), SIGKILL), 0);
     for (Person* u : {&alice, &carol}) ASSERT_TRUE(u->waitFor("bob left the conference")) << u->shown();
-    ASSERT_FALSE(lastCode(carol, 2).empty()) << carol.shown();
+    ASSERT_FALSE(settledCode(carol, 2).empty()) << carol.shown();
     ASSERT_TRUE(carol.type("after bob"));
     EXPECT_TRUE(alice.waitFor("carol: after bob")) << alice.shown();
   }
