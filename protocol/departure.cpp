@@ -9,6 +9,12 @@ void markDeparture(Packet& p, DepartureReason reason) {
   p.payload[sizeof kDepartureMarker] = static_cast<uint8_t>(reason);
 }
 
+Packet departureNotice(int32_t from, int32_t to, DepartureReason reason) {
+  Packet p = makePacket(END_CALL, from, to);
+  markDeparture(p, reason);
+  return p;
+}
+
 bool readDeparture(const Packet& p, DepartureReason& reason) {
   if (p.type != END_CALL) return false;
   if (std::memcmp(p.payload, kDepartureMarker, sizeof kDepartureMarker) != 0) return false;

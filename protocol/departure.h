@@ -31,6 +31,10 @@ enum class DepartureReason : uint8_t {
 // reason is never kOther.
 void markDeparture(Packet& p, DepartureReason reason);
 
+// departureNotice: the END_CALL from the departed client from to to,
+// marked with reason (never kOther).
+Packet departureNotice(int32_t from, int32_t to, DepartureReason reason);
+
 // readDeparture: whether p is a departure notice (an END_CALL whose payload
 // starts with the marker); reason then gets the reason, kOther for a byte
 // this program does not know. False, and reason untouched, otherwise.

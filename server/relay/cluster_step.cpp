@@ -19,10 +19,11 @@ namespace {
 
 using step::Outgoing;
 
-// Report: what a step across nodes prints and logs once the lock is gone.
+// Report: what a step across nodes writes, prints and logs once the lock
+// is gone.
 struct Report {
-  std::string lines;      // printed and logged
-  std::string durations;  // printed (traces on or off) and logged
+  std::string lines;      // logged, and printed with the packet traces
+  std::string durations;  // call durations and conference lines: printed and logged either way
   std::vector<Outgoing> notices;
 
   void deliver(const ServerContext& srv) {
@@ -33,12 +34,6 @@ struct Report {
     if (srv.tracePackets || !durations.empty()) writeAll(stdout, srv.tracePackets ? text : durations, true);
   }
 };
-
-Packet departureNotice(int32_t from, int32_t to, DepartureReason why) {
-  Packet p = makePacket(END_CALL, from, to);
-  markDeparture(p, why);
-  return p;
-}
 
 // localStream: the connection of a client of this node, or null.
 std::shared_ptr<RecordWriter> localStream(const ServerContext& srv, int32_t id) ORVEX_REQUIRES(srv.registryLock) {
@@ -212,19 +207,14 @@ void deliverHere(const ServerContext& srv, const Packet& p, const std::string& f
 // here: its stand-in goes; a member that leaves is told to the others.
 void dropStandIn(const ServerContext& srv, const std::shared_ptr<ServletContext>& ctx, DepartureReason why)
     ORVEX_EXCLUDES(srv.registryLock) {
-  std::vector<Outgoing> notices;
-  std::string lines;
+  Report report;
   {
     MutexLock lock(srv.registryLock);
     for (const int32_t gone : srv.clientList->removeConnection(ctx->self.get())) {
-      step::departConferences(srv, gone, why, notices, lines);
+      step::departConferences(srv, gone, why, report.notices, report.durations);
     }
   }
-  step::writeAllOutgoing(notices);
-  if (!lines.empty()) {
-    srv.log(lines);
-    writeAll(stdout, lines, true);
-  }
+  report.deliver(srv);
 }
 
 // upHere: a member of another node speaks in its conference here, through
@@ -295,8 +285,7 @@ void handleNodeMessage(const ServerContext& srv, const NodeMessageIn& in) {
 
 void endRemoteHome(const ServerContext& srv, const std::string& node) {
   if (srv.clusterConferences == nullptr) return;
-  std::vector<Outgoing> notices;
-  std::string lines;
+  Report report;
   {
     MutexLock lock(srv.registryLock);
     for (const ClusterConferences::HomeGone& g : srv.clusterConferences->takeHomesAt(node)) {
@@ -307,15 +296,12 @@ void endRemoteHome(const ServerContext& srv, const std::string& node) {
       m.event = MembersEvent::kEnded;
       m.subject = g.id;
       m.members = {g.id};
-      notices.push_back(Outgoing{membersPacket(srv.serverId, g.id, m), localStream(srv, g.id)});
-      appendf(lines, "Conference %u of client %d ended: its node %s is gone\n", g.conference, g.id, node.c_str());
+      report.notices.push_back(Outgoing{membersPacket(srv.serverId, g.id, m), localStream(srv, g.id)});
+      appendf(report.durations, "Conference %u of client %d ended: its node %s is gone\n", g.conference, g.id,
+              node.c_str());
     }
   }
-  step::writeAllOutgoing(notices);
-  if (!lines.empty()) {
-    srv.log(lines);
-    writeAll(stdout, lines, true);
-  }
+  report.deliver(srv);
 }
 
 void endRemoteClient(const ServerContext& srv, int32_t id, DepartureReason why) {

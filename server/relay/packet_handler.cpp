@@ -535,9 +535,8 @@ void endServlet(const ServerContext& srv, ServletContext& ctx) {
         appendf(out, "Client %d has left: %s\n", gone, departureText(ctx.departure));
       }
       for (const int32_t other : srv.connectionList->endCallsOf(gone, durations)) {
-        Outgoing n{makePacket(END_CALL, gone, other), srv.clientList->getClientStream(other)};
         // Told apart from the peer's own hang-up, and why.
-        markDeparture(n.packet, ctx.departure);
+        Outgoing n{departureNotice(gone, other, ctx.departure), srv.clientList->getClientStream(other)};
         if (step::heldElsewhere(srv, other)) {
           across.push_back(Across{other, NodeKind::kEndCall, n.packet});
         } else {
