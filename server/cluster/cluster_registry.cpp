@@ -12,8 +12,11 @@
 namespace orvex {
 
 namespace {
-// How long the watcher's wait for the next entry lasts; stop cuts it short.
-constexpr int64_t kWatchWaitMs = 1000;
+// How long the watcher's wait for the next entry lasts, and so how long an
+// end waits for the watch thread: the watcher is never stopped under a
+// waiting kvWatcher_Next, since this library version then loses the message
+// it had just taken (a leak on every such end).
+constexpr int64_t kWatchWaitMs = 200;
 // A claim that NATS neither took nor refused as taken is tried this often,
 // waiting kClaimRetryMs, twice that, ... between.
 constexpr int kClaimAttempts = 4;
@@ -145,7 +148,7 @@ void ClusterRegistry::watch() {
       continue;
     }
     if (s != NATS_OK) {
-      // Stopped by end, or the watcher failed: then a new one.
+      // The watcher failed: a new one, unless this is the end.
       MutexLock hold(watchLock_);
       if (watchStopped_) return;
       rewatch_ = true;
@@ -341,7 +344,6 @@ void ClusterRegistry::end(bool releaseClaims) {
   {
     MutexLock hold(watchLock_);
     watchStopped_ = true;
-    if (watcher_) kvWatcher_Stop(watcher_.get());
   }
   if (watchThread_.joinable()) watchThread_.join();
   if (!releaseClaims) return;  // as a crashed node: everything runs out
