@@ -147,10 +147,7 @@ std::optional<Members> readMembers(const Packet& p) {
     return std::nullopt;
   }
   m.event = static_cast<MembersEvent>(event);
-  const uint8_t departure = p.payload[kMembersDepartureOffset];
-  m.departure = departure <= static_cast<uint8_t>(DepartureReason::kCertificateRevoked)
-                    ? static_cast<DepartureReason>(departure)
-                    : DepartureReason::kOther;
+  m.departure = departureOf(p.payload[kMembersDepartureOffset]);
   m.subject = loadBe32(p.payload + kMembersSubjectOffset);
   const std::size_t n = p.payload[kMembersCountOffset];
   if (n == 0 || n > static_cast<std::size_t>(kMaxConferenceMembers) || m.subject == 0) return std::nullopt;

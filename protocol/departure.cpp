@@ -15,26 +15,23 @@ Packet departureNotice(int32_t from, int32_t to, DepartureReason reason) {
   return p;
 }
 
+DepartureReason departureOf(uint8_t byte) {
+  switch (byte) {
+    case static_cast<uint8_t>(DepartureReason::kConnectionEnded):
+    case static_cast<uint8_t>(DepartureReason::kCertificateRevoked):
+    case static_cast<uint8_t>(DepartureReason::kRelayFault):
+    case static_cast<uint8_t>(DepartureReason::kNodeGone):
+    case static_cast<uint8_t>(DepartureReason::kStalled):
+      return static_cast<DepartureReason>(byte);
+    default:
+      return DepartureReason::kOther;
+  }
+}
+
 bool readDeparture(const Packet& p, DepartureReason& reason) {
   if (p.type != END_CALL) return false;
   if (std::memcmp(p.payload, kDepartureMarker, sizeof kDepartureMarker) != 0) return false;
-  switch (p.payload[sizeof kDepartureMarker]) {
-    case static_cast<uint8_t>(DepartureReason::kConnectionEnded):
-      reason = DepartureReason::kConnectionEnded;
-      break;
-    case static_cast<uint8_t>(DepartureReason::kCertificateRevoked):
-      reason = DepartureReason::kCertificateRevoked;
-      break;
-    case static_cast<uint8_t>(DepartureReason::kRelayFault):
-      reason = DepartureReason::kRelayFault;
-      break;
-    case static_cast<uint8_t>(DepartureReason::kNodeGone):
-      reason = DepartureReason::kNodeGone;
-      break;
-    default:
-      reason = DepartureReason::kOther;
-      break;
-  }
+  reason = departureOf(p.payload[sizeof kDepartureMarker]);
   return true;
 }
 
@@ -48,6 +45,8 @@ const char* departureText(DepartureReason reason) {
       return "packets between the servers were lost or repeated";
     case DepartureReason::kNodeGone:
       return "the server it was connected to is gone";
+    case DepartureReason::kStalled:
+      return "it stopped taking what the server sent";
     case DepartureReason::kOther:
     default:
       return "it left the server";

@@ -25,6 +25,7 @@ enum class DepartureReason : uint8_t {
   kCertificateRevoked = 2,  // the server closed it: a reload's CRL revokes its certificate
   kRelayFault = 3,          // its packets between two servers of a cluster were lost or repeated
   kNodeGone = 4,            // the server of a cluster it was connected to is gone
+  kStalled = 5,             // the server cut it off: it took nothing the server sent for too long
 };
 
 // markDeparture: writes the marker and reason into p's payload (bytes 0..8).
@@ -34,6 +35,10 @@ void markDeparture(Packet& p, DepartureReason reason);
 // departureNotice: the END_CALL from the departed client from to to,
 // marked with reason (never kOther).
 Packet departureNotice(int32_t from, int32_t to, DepartureReason reason);
+
+// departureOf: the reason a byte on the wire names; kOther for 0 and for a
+// byte this program does not know (a newer server's).
+DepartureReason departureOf(uint8_t byte);
 
 // readDeparture: whether p is a departure notice (an END_CALL whose payload
 // starts with the marker); reason then gets the reason, kOther for a byte

@@ -21,6 +21,14 @@
 //   kMaxRegistered       99   clients registered at once: the registry's size
 //                             (ids 1 to 99 on the wire; override:
 //                             ORVEX_MAX_CLIENTS).
+//   kNodeDeliveryStall   1 s  how long a cluster node's delivery thread
+//                             waits for one of its clients to take a
+//                             packet from another node. The thread serves a
+//                             quarter of the node's clients and its queue at
+//                             NATS is bounded, so a client that takes
+//                             nothing that long is disconnected rather than
+//                             held for (a single server instead makes the
+//                             sender wait, and drops nothing).
 // Accepted sockets also get TCP_NODELAY, since every packet is a whole
 // record that should leave at once.
 #pragma once
@@ -35,5 +43,6 @@ constexpr int kMaxRegistered = 99;
 constexpr int kKeepAliveIdle = 60;
 constexpr int kKeepAliveInterval = 10;
 constexpr int kKeepAliveCount = 6;
+constexpr std::chrono::milliseconds kNodeDeliveryStall{1000};
 
 }  // namespace orvex

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "server/config/limits.h"
+
 namespace orvex {
 
 namespace {
@@ -31,6 +33,7 @@ bool ClusterConferences::ensureProxy(ClientList& clients, int32_t id, const std:
   auto ctx = std::make_shared<ServletContext>();
   ctx->self = std::make_shared<ProxyWriter>(port_, id);
   ctx->peerName = name;
+  ctx->othersWriteMs = static_cast<int>(kNodeDeliveryStall.count());
   if (!clients.addAt(id, id, nullptr, name, ctx->self, nullptr)) return false;
   clients.setFeatures(id, kFeatureConferences);
   proxies_.emplace(id, std::move(ctx));

@@ -10,6 +10,7 @@
 #include "protocol/trace_writer.h"
 #include "protocol/user_list.h"
 #include "protocol/user_names.h"
+#include "server/config/limits.h"
 #include "server/relay/cluster_conferences.h"
 #include "server/relay/conference_step.h"
 
@@ -19,6 +20,15 @@ namespace {
 
 using step::Outgoing;
 
+// What a node's delivery thread writes to a client of this node: the thread
+// serves a quarter of the node's clients, so a client that takes nothing for
+// kNodeDeliveryStall is cut off, not waited for.
+constexpr int kNodeDeliveryMs = static_cast<int>(kNodeDeliveryStall.count());
+
+bool writeFromNode(RecordWriter& conn, const Packet& p) {
+  return conn.writeRecordWithin(&p, sizeof p, kNodeDeliveryMs) > 0;
+}
+
 // Report: what a step across nodes writes, prints and logs once the lock
 // is gone.
 struct Report {
@@ -27,7 +37,7 @@ struct Report {
   std::vector<Outgoing> notices;
 
   void deliver(const ServerContext& srv) {
-    step::writeAllOutgoing(notices);
+    step::writeAllOutgoing(notices, kNodeDeliveryMs);
     std::string text = lines + durations;
     if (text.empty()) return;
     srv.log(text);
@@ -71,7 +81,7 @@ void askHere(const ServerContext& srv, const Packet& question, Report& report) O
     if (conn && (busy || srv.clientList->getClientCertificate(callee) == nullptr)) conn.reset();
     if (conn) srv.askedCallees->ask(callee, caller);
   }
-  if (conn && conn->writeRecord(&question, sizeof question) > 0) return;
+  if (conn && writeFromNode(*conn, question)) return;
   if (conn) {
     MutexLock lock(srv.registryLock);
     srv.askedCallees->forget(callee, caller);
@@ -95,7 +105,7 @@ void answerHere(const ServerContext& srv, const Packet& answer) ORVEX_EXCLUDES(s
   }
   if (asked) {
     if (answer.status == 1) srv.cluster->resetLegs(caller, callee);
-    static_cast<void>(conn->writeRecord(&answer, sizeof answer));
+    static_cast<void>(writeFromNode(*conn, answer));
     return;
   }
   // Nobody here waits for it, but the callee's node took the call as
@@ -120,7 +130,7 @@ void dataHere(const ServerContext& srv, const Packet& p, bool inSequence, Report
     failCall(srv, to, from, DepartureReason::kRelayFault, report);
     return;
   }
-  if (conn && conn->writeRecord(&p, sizeof p) > 0) ++srv.metrics->packetsRelayed;
+  if (conn && writeFromNode(*conn, p)) ++srv.metrics->packetsRelayed;
 }
 
 void endHere(const ServerContext& srv, const Packet& p) ORVEX_EXCLUDES(srv.registryLock) {
@@ -136,7 +146,7 @@ void endHere(const ServerContext& srv, const Packet& p) ORVEX_EXCLUDES(srv.regis
     conn = localStream(srv, to);
   }
   srv.cluster->resetLegs(to, from);
-  if (conn) static_cast<void>(conn->writeRecord(&p, sizeof p));
+  if (conn) static_cast<void>(writeFromNode(*conn, p));
 }
 
 // endsMembership: a packet from a conference's home that tells member
@@ -200,7 +210,7 @@ void deliverHere(const ServerContext& srv, const Packet& p, const std::string& f
     static_cast<void>(srv.cluster->sendToNode(from, NodeKind::kConfUp, answer, to));
     return;
   }
-  static_cast<void>(conn->writeRecord(&out, sizeof out));
+  static_cast<void>(writeFromNode(*conn, out));
 }
 
 // dropStandIn: a member of another node is no longer in a conference

@@ -97,7 +97,9 @@ void handleFrame(Step& st) {
     appendf(st.out, "\n");
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (to[i]->writeRecord(st.readBuf, sizeof st.readBuf) > 0) ++st.srv.metrics->conferencePacketsRelayed;
+    if (to[i]->writeRecordWithin(st.readBuf, sizeof st.readBuf, st.ctx.othersWriteMs) > 0) {
+      ++st.srv.metrics->conferencePacketsRelayed;
+    }
   }
 }
 
@@ -120,7 +122,9 @@ void handleLink(Step& st) {
   }
   st.sendReply = false;
   // The relay is the record exactly as received.
-  if (to.conn->writeRecord(st.readBuf, sizeof st.readBuf) > 0) ++st.srv.metrics->conferencePacketsRelayed;
+  if (to.conn->writeRecordWithin(st.readBuf, sizeof st.readBuf, st.ctx.othersWriteMs) > 0) {
+    ++st.srv.metrics->conferencePacketsRelayed;
+  }
 }
 
 }  // namespace orvex::step

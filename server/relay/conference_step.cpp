@@ -270,7 +270,7 @@ void handleInvite(Step& st) {
     refuse(st);
   }
   conferenceLines(st, ch.lines);
-  writeAllOutgoing(ch.outgoing);
+  writeAllOutgoing(ch.outgoing, st.ctx.othersWriteMs);
 }
 
 void handleLeave(Step& st) {
@@ -288,7 +288,7 @@ void handleLeave(Step& st) {
     refuse(st);
   }
   conferenceLines(st, ch.lines);
-  writeAllOutgoing(ch.outgoing);
+  writeAllOutgoing(ch.outgoing, st.ctx.othersWriteMs);
 }
 
 bool inConference(const ServerContext& srv, int64_t id) {

@@ -109,6 +109,12 @@ struct ServletContext {
   // departure: why the connection ended, for the END_CALL that endServlet
   // sends the other end of each of its calls.
   DepartureReason departure = DepartureReason::kConnectionEnded;
+  // othersWriteMs: how long a write of this servlet's conference steps to
+  // another client's connection may wait (RecordWriter::writeRecordWithin);
+  // -1, a servlet's own, waits as long as it takes: the sender waits and
+  // nothing is dropped. A stand-in's steps run on a node's delivery thread,
+  // which may not wait on one client.
+  int othersWriteMs = -1;
   RelayRoute route;
   FrameRoute frameRoute;
   // traceBatch: when set, each packet's traces are appended here instead of

@@ -11,9 +11,9 @@ namespace {
 constexpr std::size_t kDumpBytes = 100;
 }  // namespace
 
-void writeAllOutgoing(const std::vector<Outgoing>& outgoing) {
+void writeAllOutgoing(const std::vector<Outgoing>& outgoing, int waitMs) {
   for (const Outgoing& o : outgoing) {
-    if (o.to) static_cast<void>(o.to->writeRecord(&o.packet, sizeof o.packet));
+    if (o.to) static_cast<void>(o.to->writeRecordWithin(&o.packet, sizeof o.packet, waitMs));
   }
 }
 

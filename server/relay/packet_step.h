@@ -51,8 +51,9 @@ struct Outgoing {
   std::shared_ptr<RecordWriter> to;  // null: nobody to tell
 };
 
-// writeAllOutgoing: each packet to its connection, in order (the lock not held).
-void writeAllOutgoing(const std::vector<Outgoing>& outgoing);
+// writeAllOutgoing: each packet to its connection, in order (the lock not
+// held), each waiting up to waitMs (RecordWriter::writeRecordWithin).
+void writeAllOutgoing(const std::vector<Outgoing>& outgoing, int waitMs = -1);
 
 // refuse: turns st.work into the refusal of the packet received.
 void refuse(Step& st);

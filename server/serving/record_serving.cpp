@@ -148,7 +148,11 @@ bool RecordServing::serveRecords(ServingState& st, bool mayPark) {
   }
   writeTraces(&traces);
   sc.traceBatch = nullptr;
-  if (established_.remove(conn.get())) sc.departure = DepartureReason::kCertificateRevoked;
+  if (established_.remove(conn.get())) {
+    sc.departure = DepartureReason::kCertificateRevoked;
+  } else if (conn->stalled()) {
+    sc.departure = DepartureReason::kStalled;
+  }
   endServlet(shared, sc);
   chan.close();
   return false;

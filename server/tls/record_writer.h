@@ -20,6 +20,17 @@ class RecordWriter {
   // bytes written (n) on success, 0 or less when the connection is gone or
   // the write failed. Two calls on one connection never overlap on the wire.
   virtual int writeRecord(const void* buf, std::size_t n) = 0;
+
+  // writeRecordWithin: writeRecord for a writer that serves many clients
+  // (a cluster node's delivery thread), which no one of them may hold up:
+  // it waits at most timeoutMs for the connection to take the record, and
+  // a connection that takes nothing that long is cut off. A negative
+  // timeoutMs waits as writeRecord does. By default as writeRecord, for
+  // writers that never wait.
+  virtual int writeRecordWithin(const void* buf, std::size_t n, int timeoutMs) {
+    static_cast<void>(timeoutMs);
+    return writeRecord(buf, n);
+  }
 };
 
 }  // namespace orvex

@@ -7,6 +7,8 @@
 // fails cleanly as a write to a gone client.
 #pragma once
 
+#include <atomic>
+
 #include "protocol/tls_channel.h"
 #include "server/tls/record_writer.h"
 
@@ -20,11 +22,18 @@ class TlsConnection : public RecordWriter {
   // writeRecord: one TLS record, blocking this writer only while the peer's
   // socket is full (nothing is dropped). Result as RecordWriter::writeRecord.
   int writeRecord(const void* buf, std::size_t n) override;
+  // writeRecordWithin: on a peer that takes nothing for timeoutMs, shuts the
+  // socket down, so that the servlet ends the client with stalled() set.
+  int writeRecordWithin(const void* buf, std::size_t n, int timeoutMs) override;
+
+  // stalled: whether writeRecordWithin cut this connection off.
+  bool stalled() const { return stalled_.load(std::memory_order_acquire); }
 
   TlsChannel& channel() { return channel_; }
 
  private:
   TlsChannel channel_;
+  std::atomic<bool> stalled_{false};
 };
 
 }  // namespace orvex

@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/conference_wire.h"
 #include "protocol/departure.h"
 #include "protocol/packet.h"
 #include "protocol/user_names.h"
@@ -24,6 +27,7 @@
 #include "tests/integration/cluster_support.h"
 #include "tests/integration/deploy_support.h"
 #include "tests/testlib/call_setup.h"
+#include "tests/testlib/conference_member.h"
 #include "tests/testlib/free_port.h"
 #include "tests/testlib/nats_cluster.h"
 #include "tests/testlib/pki.h"
@@ -498,6 +502,139 @@ TEST(ClusterNodesTest, AGapOrARepeatBetweenTheNodesEndsTheCallAtBothEndsWithItsR
   // The call's duration once, at the node that found the fault.
   EXPECT_EQ(count(cl.node(1).logText(), "Call Duration between"), 2u);
   EXPECT_EQ(count(cl.node(0).logText(), "Call Duration between"), 0u);
+}
+
+// A node's delivery thread serves a quarter of its clients. One of them
+// that takes nothing (stopped, or hostile) is cut off after a second, its
+// caller hears why, and the calls of the others of its quarter go on with
+// nothing lost.
+TEST(ClusterNodesTest, AClientThatTakesNothingIsCutOffAndHoldsUpNoOtherCallOfItsNode) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(2));
+  int32_t aliceId = 0, bobId = 0, carolId = 0, daveId = 0;
+  auto alice = registered(cl.node(0), "alice", &aliceId);
+  auto bob = registered(cl.node(1), "bob", &bobId);  // never reads again
+  auto carol = registered(cl.node(0), "carol", &carolId);
+  ASSERT_TRUE(alice && bob && carol);
+  // dave: a client of bob's node on bob's delivery thread.
+  std::unique_ptr<TlsTestClient> dave;
+  std::vector<std::unique_ptr<TlsTestClient>> others;
+  const auto shard = [](int32_t id) { return static_cast<uint32_t>(id) % kNodeShards; };
+  for (int i = 0; i < 2 * kNodeShards && !dave; ++i) {
+    auto c = registered(cl.node(1), "dave" + std::to_string(i), &daveId);
+    ASSERT_TRUE(c);
+    if (shard(daveId) == shard(bobId)) {
+      dave = std::move(c);
+    } else {
+      others.push_back(std::move(c));
+    }
+  }
+  ASSERT_TRUE(dave) << "no id on the shard of " << bobId;
+  ASSERT_TRUE(waitUntil([&] { return listed(*alice, aliceId, bobId) && listed(*carol, carolId, daveId); }, 5000));
+  ASSERT_TRUE(acceptedCall(*alice, aliceId, *bob, bobId));
+  ASSERT_TRUE(acceptedCall(*carol, carolId, *dave, daveId));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> why{-1};
+  std::atomic<int> sent{0};
+  // alice reads what her node tells her meanwhile: the end of her call, then
+  // the refusals of what she sent after it.
+  std::thread reader([&] {
+    while (!done) {
+      Packet p;
+      DepartureReason r = DepartureReason::kOther;
+      if (alice->readPacket(p, 200) && readDeparture(p, r) && getSrc(p) == bobId) why = static_cast<int>(r);
+    }
+  });
+  std::thread flood([&] {
+    for (int i = 0; i < 200000 && why < 0 && !done; ++i) {
+      if (!alice->send(numbered(aliceId, bobId, i))) return;
+      ++sent;
+      // The first thousands fill bob's socket; the rest come at a pace that
+      // the queue of bob's quarter at NATS holds for a second with room.
+      if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // Once bob's node must be waiting on bob (12 MB sent, more than his
+  // socket holds), carol's packets to dave queue behind him.
+  EXPECT_TRUE(waitUntil([&] { return sent >= 12000 || why >= 0; }, 20000));
+  stream(*carol, carolId, *dave, daveId, 100);
+  EXPECT_TRUE(
+      cl.node(1).waitForStdout("Client " + std::to_string(bobId) + " has left: it stopped taking what the server sent"))
+      << cl.node(1).stdoutText();
+  EXPECT_TRUE(waitUntil([&] { return why >= 0; }, 10000));
+  EXPECT_EQ(why.load(), static_cast<int>(DepartureReason::kStalled));
+  done = true;
+  flood.join();
+  reader.join();
+  EXPECT_TRUE(bob->expectClosed());
+  // dave's call goes on, numbered as before: nothing of it was lost.
+  stream(*dave, daveId, *carol, carolId, 100);
+  stream(*carol, carolId, *dave, daveId, 100);
+  EXPECT_EQ(count(cl.node(1).logText(), "lost or repeated"), 0u);
+}
+
+// The same in a conference held at its maker's node: the frames of a member
+// of another node are fanned out there by a delivery thread. A member of the
+// home that takes nothing is cut off, the others hear why it left, and the
+// frames go on.
+TEST(ClusterNodesTest, AConferenceMemberThatTakesNothingIsCutOffAndTheFramesGoOn) {
+  Cluster cl;
+  ASSERT_TRUE(cl.start(2));
+  int32_t homeId = 0, otherId = 0;
+  ConferenceMember alice = conferenceMember(cl.node(0), "alice", homeId);
+  ConferenceMember carol = conferenceMember(cl.node(0), "carol", homeId);  // never reads once in
+  ConferenceMember bob = conferenceMember(cl.node(1), "bob", otherId);
+  ASSERT_TRUE(alice.tls && bob.tls && carol.tls);
+  ASSERT_TRUE(waitUntil([&] { return listed(*alice.tls, alice.id, bob.id); }, 5000));
+  ASSERT_TRUE(alice.tls->send(inviteRequest(alice.id, bob.id, 0)));
+  const Packet created = nextPacket(alice);
+  ASSERT_EQ(eventOf(created), MembersEvent::kCreated);
+  const uint32_t n = readMembers(created)->conference;
+  ASSERT_TRUE(bob.tls->send(inviteAnswer(nextPacket(bob), true, InviteFailure::kNone)));
+  EXPECT_EQ(eventOf(nextPacket(alice)), MembersEvent::kJoined);
+  EXPECT_EQ(eventOf(nextPacket(bob)), MembersEvent::kPresent);
+  ASSERT_TRUE(alice.tls->send(inviteRequest(alice.id, carol.id, n)));
+  ASSERT_TRUE(carol.tls->send(inviteAnswer(nextPacket(carol), true, InviteFailure::kNone)));
+  for (ConferenceMember* m : {&alice, &bob}) EXPECT_EQ(eventOf(nextPacket(*m)), MembersEvent::kJoined);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> why{-1};  // of carol's leaving, as alice hears it
+  std::atomic<int> framesAfter{0};
+  std::thread reader([&] {
+    while (!done) {
+      Packet p;
+      if (!alice.tls->readPacket(p, 200)) continue;
+      if (p.type == CONF_FRAME && why >= 0) ++framesAfter;
+      const std::optional<Members> m = readMembers(p);
+      if (m && m->event == MembersEvent::kLeft && m->subject == carol.id) why = static_cast<int>(m->departure);
+    }
+  });
+  const uint8_t line[] = "sealed bytes";
+  std::thread flood([&] {
+    for (int i = 0; i < 200000 && why < 0 && !done; ++i) {
+      if (!bob.tls->send(framePacket(bob.id, n, line, sizeof line))) return;
+      if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(cl.node(0).waitForStdout("Client " + std::to_string(carol.id) +
+                                       " has left: it stopped taking what the server sent"))
+      << cl.node(0).stdoutText();
+  EXPECT_TRUE(waitUntil([&] { return why >= 0; }, 10000));
+  EXPECT_EQ(why.load(), static_cast<int>(DepartureReason::kStalled));
+  flood.join();
+  // bob's frames still reach alice.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(bob.tls->send(framePacket(bob.id, n, line, sizeof line)));
+  EXPECT_TRUE(waitUntil([&] { return framesAfter >= 10; }, 10000)) << framesAfter;
+  done = true;
+  reader.join();
+  EXPECT_TRUE(carol.tls->expectClosed());
+  // bob, at the other node, hears the same reason.
+  Packet left = zeroPacket();
+  for (int i = 0; i < 3 && left.type != CONF_MEMBERS; ++i) left = nextPacket(bob);
+  ASSERT_EQ(eventOf(left), MembersEvent::kLeft);
+  EXPECT_EQ(readMembers(left)->subject, carol.id);
+  EXPECT_EQ(readMembers(left)->departure, DepartureReason::kStalled);
 }
 
 // tlsNode: a node over tls:// whose certificate and key (encrypted under

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "protocol/conference_wire.h"
 
 namespace orvex {
 namespace {
@@ -11,8 +17,9 @@ namespace {
 Packet endCall() { return makePacket(END_CALL, 3, 4); }
 
 TEST(DepartureTest, MarkedNoticeReadsBackItsReason) {
-  for (const DepartureReason reason : {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked,
-                                       DepartureReason::kRelayFault, DepartureReason::kNodeGone}) {
+  for (const DepartureReason reason :
+       {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked, DepartureReason::kRelayFault,
+        DepartureReason::kNodeGone, DepartureReason::kStalled}) {
     SCOPED_TRACE(static_cast<int>(reason));
     Packet p = endCall();
     markDeparture(p, reason);
@@ -64,12 +71,37 @@ TEST(DepartureTest, OnlyAMarkedEndCallIsANotice) {
   }
 }
 
-TEST(DepartureTest, EveryReasonHasAText) {
-  for (const DepartureReason reason :
-       {DepartureReason::kOther, DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked}) {
-    EXPECT_STRNE(departureText(reason), "");
+constexpr DepartureReason kKnown[] = {DepartureReason::kConnectionEnded, DepartureReason::kCertificateRevoked,
+                                      DepartureReason::kRelayFault, DepartureReason::kNodeGone,
+                                      DepartureReason::kStalled};
+
+TEST(DepartureTest, EveryReasonHasATextOfItsOwn) {
+  std::set<std::string> texts{departureText(DepartureReason::kOther)};
+  for (const DepartureReason reason : kKnown) {
+    EXPECT_TRUE(texts.insert(departureText(reason)).second) << static_cast<int>(reason);
   }
-  EXPECT_STRNE(departureText(DepartureReason::kConnectionEnded), departureText(DepartureReason::kCertificateRevoked));
+}
+
+// A member's departure in a conference's member list carries the same
+// reasons as a call's notice, and a byte this program does not know is
+// read as kOther, not as some other reason.
+TEST(DepartureTest, AConferenceLeaveCarriesEveryReasonAndUnknownBytesReadAsOther) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    Members m;
+    m.conference = 3;
+    m.event = MembersEvent::kLeft;
+    m.subject = 4;
+    m.members = {1, 2};
+    Packet p = membersPacket(100, 1, m);
+    p.payload[kMembersDepartureOffset] = static_cast<uint8_t>(byte);
+    const auto read = readMembers(p);
+    ASSERT_TRUE(read);
+    const bool known =
+        std::find(std::begin(kKnown), std::end(kKnown), static_cast<DepartureReason>(byte)) != std::end(kKnown);
+    EXPECT_EQ(read->departure, known ? static_cast<DepartureReason>(byte) : DepartureReason::kOther);
+    EXPECT_EQ(departureOf(static_cast<uint8_t>(byte)), read->departure);
+  }
 }
 
 }  // namespace
