@@ -80,6 +80,9 @@ std::string formatMetrics(const ServerMetrics& m, const MetricsGauges& g) {
     family(out, "orvex_cluster_calls_failed_total", "counter",
            "Calls between nodes ended because a packet between the nodes was lost, repeated or could not leave.");
     sample(out, "orvex_cluster_calls_failed_total", "", load(m.callsFailedAcrossNodes));
+    family(out, "orvex_cluster_clients_stalled_total", "counter",
+           "Clients of this node disconnected for taking nothing that other nodes sent them for a second.");
+    sample(out, "orvex_cluster_clients_stalled_total", "", load(m.clientsStalled));
     family(out, "orvex_cluster_messages_dropped_total", "counter",
            "Messages from other nodes refused as malformed or from a node that does not hold their sender.");
     sample(out, "orvex_cluster_messages_dropped_total", "", g.nodeMessagesDropped);

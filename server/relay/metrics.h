@@ -26,6 +26,9 @@ struct ServerMetrics {
   // callsFailedAcrossNodes: calls between nodes ended because a packet
   // between the nodes was lost, repeated or could not leave.
   std::atomic<uint64_t> callsFailedAcrossNodes{0};
+  // clientsStalled: clients cut off for taking nothing from their node's
+  // delivery thread (kNodeDeliveryStall).
+  std::atomic<uint64_t> clientsStalled{0};
 };
 
 // MetricsGauges: values read at the moment the file is written.

@@ -152,6 +152,7 @@ bool RecordServing::serveRecords(ServingState& st, bool mayPark) {
     sc.departure = DepartureReason::kCertificateRevoked;
   } else if (conn->stalled()) {
     sc.departure = DepartureReason::kStalled;
+    ++shared.metrics->clientsStalled;
   }
   endServlet(shared, sc);
   chan.close();

@@ -580,6 +580,7 @@ TEST(ClusterNodesTest, AClientThatTakesNothingIsCutOffAndHoldsUpNoOtherCallOfIts
 // frames go on.
 TEST(ClusterNodesTest, AConferenceMemberThatTakesNothingIsCutOffAndTheFramesGoOn) {
   Cluster cl;
+  cl.extraEnv = {{"ORVEX_METRICS_FILE", "orvex.prom"}};
   ASSERT_TRUE(cl.start(2));
   int32_t homeId = 0, otherId = 0;
   ConferenceMember alice = conferenceMember(cl.node(0), "alice", homeId);
@@ -635,6 +636,12 @@ TEST(ClusterNodesTest, AConferenceMemberThatTakesNothingIsCutOffAndTheFramesGoOn
   ASSERT_EQ(eventOf(left), MembersEvent::kLeft);
   EXPECT_EQ(readMembers(left)->subject, carol.id);
   EXPECT_EQ(readMembers(left)->departure, DepartureReason::kStalled);
+  // Counted for the operator (the metrics are written at once by a reload).
+  ASSERT_EQ(kill(cl.node(0).pid(), SIGHUP), 0);
+  const std::string metrics = cl.node(0).workDir() + "/orvex.prom";
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(metrics).find("orvex_cluster_clients_stalled_total 1\n") != std::string::npos; }, 10000))
+      << readFile(metrics);
 }
 
 // tlsNode: a node over tls:// whose certificate and key (encrypted under
