@@ -253,9 +253,10 @@ void goneHere(const ServerContext& srv, const Packet& p) ORVEX_EXCLUDES(srv.regi
     MutexLock lock(srv.registryLock);
     ctx = srv.clusterConferences->takeProxy(getSrc(p));
   }
-  DepartureReason why = DepartureReason::kConnectionEnded;
-  if (p.status == static_cast<uint8_t>(DepartureReason::kCertificateRevoked))
-    why = DepartureReason::kCertificateRevoked;
+  // The member's node sends its departure's reason; a byte that names none
+  // is an ended connection.
+  DepartureReason why = departureOf(p.status);
+  if (why == DepartureReason::kOther) why = DepartureReason::kConnectionEnded;
   if (ctx) dropStandIn(srv, ctx, why);
 }
 

@@ -574,74 +574,93 @@ TEST(ClusterNodesTest, AClientThatTakesNothingIsCutOffAndHoldsUpNoOtherCallOfIts
   EXPECT_EQ(count(cl.node(1).logText(), "lost or repeated"), 0u);
 }
 
-// The same in a conference held at its maker's node: the frames of a member
-// of another node are fanned out there by a delivery thread. A member of the
-// home that takes nothing is cut off, the others hear why it left, and the
-// frames go on.
-TEST(ClusterNodesTest, AConferenceMemberThatTakesNothingIsCutOffAndTheFramesGoOn) {
-  Cluster cl;
-  cl.extraEnv = {{"ORVEX_METRICS_FILE", "orvex.prom"}};
-  ASSERT_TRUE(cl.start(2));
-  int32_t homeId = 0, otherId = 0;
-  ConferenceMember alice = conferenceMember(cl.node(0), "alice", homeId);
-  ConferenceMember carol = conferenceMember(cl.node(0), "carol", homeId);  // never reads once in
-  ConferenceMember bob = conferenceMember(cl.node(1), "bob", otherId);
-  ASSERT_TRUE(alice.tls && bob.tls && carol.tls);
-  ASSERT_TRUE(waitUntil([&] { return listed(*alice.tls, alice.id, bob.id); }, 5000));
-  ASSERT_TRUE(alice.tls->send(inviteRequest(alice.id, bob.id, 0)));
-  const Packet created = nextPacket(alice);
-  ASSERT_EQ(eventOf(created), MembersEvent::kCreated);
-  const uint32_t n = readMembers(created)->conference;
-  ASSERT_TRUE(bob.tls->send(inviteAnswer(nextPacket(bob), true, InviteFailure::kNone)));
-  EXPECT_EQ(eventOf(nextPacket(alice)), MembersEvent::kJoined);
-  EXPECT_EQ(eventOf(nextPacket(bob)), MembersEvent::kPresent);
-  ASSERT_TRUE(alice.tls->send(inviteRequest(alice.id, carol.id, n)));
-  ASSERT_TRUE(carol.tls->send(inviteAnswer(nextPacket(carol), true, InviteFailure::kNone)));
-  for (ConferenceMember* m : {&alice, &bob}) EXPECT_EQ(eventOf(nextPacket(*m)), MembersEvent::kJoined);
+// The same in a conference held at its maker's node, where a member of
+// another node speaks through its stand-in: a member that takes nothing is
+// cut off by the delivery thread that writes to it, at the home (the frames
+// of the member elsewhere) or at its own node (what the home sends it). The
+// others hear why it left, and the frames go on.
+TEST(ClusterNodesTest, AConferenceMemberThatTakesNothingIsCutOffAtEitherNodeAndTheFramesGoOn) {
+  struct Row {
+    const char* what;
+    bool stallerAtHome;  // else at the other node
+  };
+  for (const Row row : {Row{"a member at the home", true}, Row{"a member at the other node", false}}) {
+    SCOPED_TRACE(row.what);
+    Cluster cl;
+    cl.extraEnv = {{"ORVEX_METRICS_FILE", "orvex.prom"}};
+    ASSERT_TRUE(cl.start(2));
+    int32_t homeId = 0, otherId = 0;
+    ConferenceMember alice = conferenceMember(cl.node(0), "alice", homeId);  // makes it, and watches
+    ConferenceMember carol = conferenceMember(cl.node(0), "carol", homeId);
+    ConferenceMember bob = conferenceMember(cl.node(1), "bob", otherId);
+    ASSERT_TRUE(alice.tls && bob.tls && carol.tls);
+    ASSERT_TRUE(waitUntil([&] { return listed(*alice.tls, alice.id, bob.id); }, 5000));
+    ASSERT_TRUE(alice.tls->send(inviteRequest(alice.id, bob.id, 0)));
+    const Packet created = nextPacket(alice);
+    ASSERT_EQ(eventOf(created), MembersEvent::kCreated);
+    const uint32_t n = readMembers(created)->conference;
+    ASSERT_TRUE(bob.tls->send(inviteAnswer(nextPacket(bob), true, InviteFailure::kNone)));
+    EXPECT_EQ(eventOf(nextPacket(alice)), MembersEvent::kJoined);
+    EXPECT_EQ(eventOf(nextPacket(bob)), MembersEvent::kPresent);
+    ASSERT_TRUE(alice.tls->send(inviteRequest(alice.id, carol.id, n)));
+    ASSERT_TRUE(carol.tls->send(inviteAnswer(nextPacket(carol), true, InviteFailure::kNone)));
+    for (ConferenceMember* m : {&alice, &bob}) EXPECT_EQ(eventOf(nextPacket(*m)), MembersEvent::kJoined);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(eventOf(nextPacket(carol)), MembersEvent::kPresent);
+    ConferenceMember& staller = row.stallerAtHome ? carol : bob;  // never reads again
+    ConferenceMember& sender = row.stallerAtHome ? bob : carol;
+    const int stallerNode = row.stallerAtHome ? 0 : 1;
 
-  std::atomic<bool> done{false};
-  std::atomic<int> why{-1};  // of carol's leaving, as alice hears it
-  std::atomic<int> framesAfter{0};
-  std::thread reader([&] {
-    while (!done) {
-      Packet p;
-      if (!alice.tls->readPacket(p, 200)) continue;
-      if (p.type == CONF_FRAME && why >= 0) ++framesAfter;
-      const std::optional<Members> m = readMembers(p);
-      if (m && m->event == MembersEvent::kLeft && m->subject == carol.id) why = static_cast<int>(m->departure);
+    std::atomic<bool> done{false};
+    std::atomic<int> why{-1};  // of the staller's leaving, as alice hears it
+    std::atomic<int> framesAfter{0};
+    std::thread reader([&] {
+      while (!done) {
+        Packet p;
+        if (!alice.tls->readPacket(p, 200)) continue;
+        if (p.type == CONF_FRAME && why >= 0) ++framesAfter;
+        const std::optional<Members> m = readMembers(p);
+        if (m && m->event == MembersEvent::kLeft && m->subject == staller.id) why = static_cast<int>(m->departure);
+      }
+    });
+    const uint8_t line[] = "sealed bytes";
+    std::thread flood([&] {
+      for (int i = 0; i < 200000 && why < 0 && !done; ++i) {
+        if (!sender.tls->send(framePacket(sender.id, n, line, sizeof line))) return;
+        if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_TRUE(cl.node(stallerNode)
+                    .waitForStdout("Client " + std::to_string(staller.id) +
+                                   " has left: it stopped taking what the server sent"))
+        << cl.node(stallerNode).stdoutText();
+    EXPECT_TRUE(waitUntil([&] { return why >= 0; }, 10000));
+    EXPECT_EQ(why.load(), static_cast<int>(DepartureReason::kStalled));
+    flood.join();
+    // The sender's frames still reach alice.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sender.tls->send(framePacket(sender.id, n, line, sizeof line)));
+    EXPECT_TRUE(waitUntil([&] { return framesAfter >= 10; }, 10000)) << framesAfter;
+    done = true;
+    reader.join();
+    EXPECT_TRUE(staller.tls->expectClosed());
+    if (row.stallerAtHome) {
+      // bob, at the other node, hears the same reason.
+      Packet left = zeroPacket();
+      for (int i = 0; i < 3 && left.type != CONF_MEMBERS; ++i) left = nextPacket(bob);
+      ASSERT_EQ(eventOf(left), MembersEvent::kLeft);
+      EXPECT_EQ(readMembers(left)->subject, carol.id);
+      EXPECT_EQ(readMembers(left)->departure, DepartureReason::kStalled);
     }
-  });
-  const uint8_t line[] = "sealed bytes";
-  std::thread flood([&] {
-    for (int i = 0; i < 200000 && why < 0 && !done; ++i) {
-      if (!bob.tls->send(framePacket(bob.id, n, line, sizeof line))) return;
-      if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Counted for the operator of the staller's node (the first node's
+    // metrics file, written at once by a reload).
+    if (stallerNode == 0) {
+      ASSERT_EQ(kill(cl.node(0).pid(), SIGHUP), 0);
+      const std::string metrics = cl.node(0).workDir() + "/orvex.prom";
+      EXPECT_TRUE(waitUntil(
+          [&] { return readFile(metrics).find("orvex_cluster_clients_stalled_total 1\n") != std::string::npos; },
+          10000))
+          << readFile(metrics);
     }
-  });
-  EXPECT_TRUE(cl.node(0).waitForStdout("Client " + std::to_string(carol.id) +
-                                       " has left: it stopped taking what the server sent"))
-      << cl.node(0).stdoutText();
-  EXPECT_TRUE(waitUntil([&] { return why >= 0; }, 10000));
-  EXPECT_EQ(why.load(), static_cast<int>(DepartureReason::kStalled));
-  flood.join();
-  // bob's frames still reach alice.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(bob.tls->send(framePacket(bob.id, n, line, sizeof line)));
-  EXPECT_TRUE(waitUntil([&] { return framesAfter >= 10; }, 10000)) << framesAfter;
-  done = true;
-  reader.join();
-  EXPECT_TRUE(carol.tls->expectClosed());
-  // bob, at the other node, hears the same reason.
-  Packet left = zeroPacket();
-  for (int i = 0; i < 3 && left.type != CONF_MEMBERS; ++i) left = nextPacket(bob);
-  ASSERT_EQ(eventOf(left), MembersEvent::kLeft);
-  EXPECT_EQ(readMembers(left)->subject, carol.id);
-  EXPECT_EQ(readMembers(left)->departure, DepartureReason::kStalled);
-  // Counted for the operator (the metrics are written at once by a reload).
-  ASSERT_EQ(kill(cl.node(0).pid(), SIGHUP), 0);
-  const std::string metrics = cl.node(0).workDir() + "/orvex.prom";
-  EXPECT_TRUE(waitUntil(
-      [&] { return readFile(metrics).find("orvex_cluster_clients_stalled_total 1\n") != std::string::npos; }, 10000))
-      << readFile(metrics);
+  }
 }
 
 // tlsNode: a node over tls:// whose certificate and key (encrypted under
