@@ -1,6 +1,5 @@
 #include "server/cluster/node_relay.h"
 
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -112,10 +111,7 @@ bool NodeRelay::publish(const std::string& node, NodeKind kind, const Packet& p,
   const std::string bytes = encodeNodeMessage(m);
   const std::string subject = nodeSubject(node, shardKey);
   natsConnection* conn = registry_.connection();
-  if (!senders_.empty()) {
-    const uint64_t leg = (static_cast<uint64_t>(static_cast<uint32_t>(getSrc(p))) << 32) | static_cast<uint32_t>(to);
-    conn = senders_[std::hash<uint64_t>{}(leg) % senders_.size()];
-  }
+  if (!senders_.empty()) conn = senders_[static_cast<uint32_t>(to) % senders_.size()];
   return natsConnection_Publish(conn, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) == NATS_OK;
 }
 

@@ -5,10 +5,13 @@
 // sequence), since the end-to-end channel inside it could not survive the
 // loss anyway.
 //
-// Packets leave on a few connections of their own, each leg (src, dest)
-// always on the same one: NATS keeps the order of one connection's
-// messages, and one connection's lock would otherwise serialise every
-// sender of the node.
+// Packets leave on a few connections of their own, everything for one
+// client always on the same one: NATS keeps the order of one connection's
+// messages only, and one connection's lock would otherwise serialise every
+// sender of the node. Per client, not per leg: what a conference's home
+// says to a member (from the server) must not be overtaken by what another
+// member says to it in their call (a key share that would then come before
+// the conference it is for).
 //
 // A message is taken only from the node that holds its src, as this
 // node's mirror of the claims says. An id the mirror does not show yet (a
@@ -76,8 +79,8 @@ class NodeRelay {
   using Leg = std::pair<int32_t, int32_t>;  // (src, dest)
 
   static void onMessage(natsConnection* nc, natsSubscription* sub, natsMsg* msg, void* closure);
-  // publish: m to node's shard of shardKey, on the sender of its leg
-  // (p's src, to), numbered when it is DATA.
+  // publish: m to node's shard of shardKey, on the sender of to, numbered
+  // per leg (p's src, to) when it is DATA.
   bool publish(const std::string& node, NodeKind kind, const Packet& p, int32_t shardKey, int32_t to)
       ORVEX_EXCLUDES(lock_);
   void take(const NodeMessage& m) ORVEX_EXCLUDES(lock_);
@@ -85,9 +88,9 @@ class NodeRelay {
   std::string nodeOf(int32_t id) ORVEX_EXCLUDES(lock_);
 
   const ClusterRegistry& registry_;
-  // senders_: a packet leaves on the one of its leg, so a leg keeps its
-  // order while several legs write at once (each connection writes under
-  // a lock of its own).
+  // senders_: a packet leaves on the one of its recipient, so everything
+  // for one client keeps its order while packets for several write at once
+  // (each connection writes under a lock of its own).
   const std::vector<natsConnection*> senders_;
   const NodeSink sink_;
   const LinkLog log_;
