@@ -32,9 +32,19 @@ constexpr char kProbeBucket[] = "orvex_probe";
 
 using Clock = std::chrono::steady_clock;
 
-// probeOnce: connects, makes the probe bucket with three replicas and
-// removes it; false while the cluster cannot yet.
-bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& probe) {
+struct StreamNamesDeleter {
+  void operator()(jsStreamNamesList* p) const { jsStreamNamesList_Destroy(p); }
+};
+struct StreamInfoDeleter {
+  void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
+};
+
+using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionDeleter>;
+using JsPtr = std::unique_ptr<jsCtx, JsDeleter>;
+
+// connectProbe: the fixture's own connection to the cluster and its
+// JetStream context; false while the cluster cannot take one.
+bool connectProbe(const std::string& urls, const NatsTls& tls, const NatsProbe& probe, ConnectionPtr& conn, JsPtr& js) {
   natsOptions* rawOptions = nullptr;
   if (natsOptions_Create(&rawOptions) != NATS_OK) return false;
   std::unique_ptr<natsOptions, OptionsDeleter> options(rawOptions);
@@ -62,13 +72,22 @@ bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& pro
   if (s != NATS_OK) return false;
   natsConnection* rawConn = nullptr;
   if (natsConnection_Connect(&rawConn, options.get()) != NATS_OK) return false;
-  std::unique_ptr<natsConnection, ConnectionDeleter> conn(rawConn);
+  conn.reset(rawConn);
   jsOptions jsOpts;
   if (jsOptions_Init(&jsOpts) != NATS_OK) return false;
   jsOpts.Wait = 2000;
   jsCtx* rawJs = nullptr;
   if (natsConnection_JetStream(&rawJs, conn.get(), &jsOpts) != NATS_OK) return false;
-  std::unique_ptr<jsCtx, JsDeleter> js(rawJs);
+  js.reset(rawJs);
+  return true;
+}
+
+// probeOnce: connects, makes the probe bucket with three replicas and
+// removes it; false while the cluster cannot yet.
+bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& probe) {
+  ConnectionPtr conn;
+  JsPtr js;
+  if (!connectProbe(urls, tls, probe, conn, js)) return false;
   kvConfig cfg;
   if (kvConfig_Init(&cfg) != NATS_OK) return false;
   cfg.Bucket = kProbeBucket;
@@ -79,16 +98,41 @@ bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& pro
   return js_DeleteKeyValue(js.get(), kProbeBucket) == NATS_OK;
 }
 
+// streamsCurrentOnce: whether every stream has a leader and each of its
+// other replicas is online and current.
+bool streamsCurrentOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& probe) {
+  ConnectionPtr conn;
+  JsPtr js;
+  if (!connectProbe(urls, tls, probe, conn, js)) return false;
+  jsStreamNamesList* rawNames = nullptr;
+  const natsStatus s = js_StreamNames(&rawNames, js.get(), nullptr, nullptr);
+  if (s == NATS_NOT_FOUND) return true;  // no stream yet
+  if (s != NATS_OK) return false;
+  std::unique_ptr<jsStreamNamesList, StreamNamesDeleter> names(rawNames);
+  for (int i = 0; i < names->Count; ++i) {
+    jsStreamInfo* rawInfo = nullptr;
+    if (js_GetStreamInfo(&rawInfo, js.get(), names->List[i], nullptr, nullptr) != NATS_OK) return false;
+    std::unique_ptr<jsStreamInfo, StreamInfoDeleter> info(rawInfo);
+    const jsClusterInfo* c = info->Cluster;
+    if (c == nullptr || c->Leader == nullptr || c->ReplicasLen != info->Config->Replicas - 1) return false;
+    for (int r = 0; r < c->ReplicasLen; ++r) {
+      if (!c->Replicas[r]->Current || c->Replicas[r]->Offline) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 NatsCluster::NatsCluster(NatsSetup common, NatsProbe probe) : common_(std::move(common)), probe_(std::move(probe)) {
   // The probe's bucket is none of a node's, so the probe is a user of its own.
   if (!probe_.subjectDn.empty()) {
     const std::string bucket = std::string("KV_") + kProbeBucket;
-    common_.users.push_back(NatsUser{
-        probe_.subjectDn,
-        {"$JS.API.STREAM.CREATE." + bucket, "$JS.API.STREAM.INFO." + bucket, "$JS.API.STREAM.DELETE." + bucket},
-        {"_INBOX.>"}});
+    common_.users.push_back(NatsUser{probe_.subjectDn,
+                                     // It also reads the state of every stream, and changes only its own.
+                                     {"$JS.API.STREAM.CREATE." + bucket, "$JS.API.STREAM.INFO.>",
+                                      "$JS.API.STREAM.NAMES", "$JS.API.STREAM.DELETE." + bucket},
+                                     {"_INBOX.>"}});
   }
 }
 
@@ -149,7 +193,16 @@ std::string NatsCluster::urls() const {
 bool NatsCluster::restart(int i, int timeoutMs) {
   NatsProcess& s = *servers_[static_cast<std::size_t>(i)];
   s.stop();
-  return s.start(timeoutMs);
+  // Listening is not yet being back: until its JetStream has rejoined the
+  // others and its streams have caught up, losing another server leaves
+  // them without a quorum.
+  if (!s.start(timeoutMs) || !jetStreamReady(timeoutMs)) return false;
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < end) {
+    if (streamsCurrentOnce(urls(), common_.tls, probe_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
 }
 
 int NatsCluster::indexOf(const std::string& url) const {

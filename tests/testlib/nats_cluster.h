@@ -46,7 +46,10 @@ class NatsCluster {
   std::string url(int i) const { return servers_[static_cast<std::size_t>(i)]->url(); }
   // kill: server i by SIGKILL on its pid.
   void kill(int i) { servers_[static_cast<std::size_t>(i)]->kill(); }
-  // restart: server i again on its ports with its store; true once it listens.
+  // restart: server i again on its ports with its store; true once it
+  // listens, JetStream takes a bucket with three replicas again and every
+  // stream's replicas are current (the server back among the others, so
+  // that another may go).
   bool restart(int i, int timeoutMs = 20000);
   // indexOf: the server whose URL this is, or -1.
   int indexOf(const std::string& url) const;
