@@ -183,12 +183,10 @@ void ClusterRegistry::checkWatcher() {
   jsStreamInfo* raw = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   const std::string stream = "KV_" + settings_.idsBucket;
-  if (js_GetStreamInfo(&raw, link_->js(), stream.c_str(), nullptr, &jerr) != NATS_OK) {
-    awaitedRevision_ = 0;  // NATS cannot tell now: no judgement
-    return;
-  }
-  awaitedRevision_ = raw->State.LastSeq;
-  jsStreamInfo_Destroy(raw);
+  const natsStatus s = js_GetStreamInfo(&raw, link_->js(), stream.c_str(), nullptr, &jerr);
+  const JsStreamInfoPtr info(raw);
+  // NATS cannot tell now: no judgement.
+  awaitedRevision_ = s == NATS_OK ? info->State.LastSeq : 0;
 }
 
 void ClusterRegistry::applyEntry(kvEntry* e) {

@@ -48,6 +48,9 @@ struct NatsMsgDeleter {
 struct JsPubAckDeleter {
   void operator()(jsPubAck* p) const { jsPubAck_Destroy(p); }
 };
+struct JsStreamInfoDeleter {
+  void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
+};
 
 using NatsConnectionPtr = std::unique_ptr<natsConnection, NatsConnectionDeleter>;
 using NatsOptionsPtr = std::unique_ptr<natsOptions, NatsOptionsDeleter>;
@@ -57,6 +60,7 @@ using KvEntryPtr = std::unique_ptr<kvEntry, KvEntryDeleter>;
 using KvWatcherPtr = std::unique_ptr<kvWatcher, KvWatcherDeleter>;
 using NatsMsgPtr = std::unique_ptr<natsMsg, NatsMsgDeleter>;
 using JsPubAckPtr = std::unique_ptr<jsPubAck, JsPubAckDeleter>;
+using JsStreamInfoPtr = std::unique_ptr<jsStreamInfo, JsStreamInfoDeleter>;
 
 // natsErrorText: "what: the status's text" and the library's last error of
 // this thread, escaped.

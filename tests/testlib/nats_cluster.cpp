@@ -9,24 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "server/cluster/nats_link.h"
 #include "tests/testlib/free_port.h"
 
 namespace orvex::testing {
 
 namespace {
-
-struct OptionsDeleter {
-  void operator()(natsOptions* p) const { natsOptions_Destroy(p); }
-};
-struct ConnectionDeleter {
-  void operator()(natsConnection* p) const { natsConnection_Destroy(p); }
-};
-struct JsDeleter {
-  void operator()(jsCtx* p) const { jsCtx_Destroy(p); }
-};
-struct KvDeleter {
-  void operator()(kvStore* p) const { kvStore_Destroy(p); }
-};
 
 constexpr char kProbeBucket[] = "orvex_probe";
 
@@ -35,19 +23,14 @@ using Clock = std::chrono::steady_clock;
 struct StreamNamesDeleter {
   void operator()(jsStreamNamesList* p) const { jsStreamNamesList_Destroy(p); }
 };
-struct StreamInfoDeleter {
-  void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
-};
-
-using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionDeleter>;
-using JsPtr = std::unique_ptr<jsCtx, JsDeleter>;
 
 // connectProbe: the fixture's own connection to the cluster and its
 // JetStream context; false while the cluster cannot take one.
-bool connectProbe(const std::string& urls, const NatsTls& tls, const NatsProbe& probe, ConnectionPtr& conn, JsPtr& js) {
+bool connectProbe(const std::string& urls, const NatsTls& tls, const NatsProbe& probe, NatsConnectionPtr& conn,
+                  JsCtxPtr& js) {
   natsOptions* rawOptions = nullptr;
   if (natsOptions_Create(&rawOptions) != NATS_OK) return false;
-  std::unique_ptr<natsOptions, OptionsDeleter> options(rawOptions);
+  NatsOptionsPtr options(rawOptions);
   std::vector<std::string> list;
   for (std::size_t start = 0; start <= urls.size();) {
     std::size_t end = urls.find(',', start);
@@ -85,8 +68,8 @@ bool connectProbe(const std::string& urls, const NatsTls& tls, const NatsProbe& 
 // probeOnce: connects, makes the probe bucket with three replicas and
 // removes it; false while the cluster cannot yet.
 bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& probe) {
-  ConnectionPtr conn;
-  JsPtr js;
+  NatsConnectionPtr conn;
+  JsCtxPtr js;
   if (!connectProbe(urls, tls, probe, conn, js)) return false;
   kvConfig cfg;
   if (kvConfig_Init(&cfg) != NATS_OK) return false;
@@ -94,15 +77,15 @@ bool probeOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& pro
   cfg.Replicas = NatsCluster::kSize;
   kvStore* rawKv = nullptr;
   if (js_CreateKeyValue(&rawKv, js.get(), &cfg) != NATS_OK) return false;
-  std::unique_ptr<kvStore, KvDeleter> kv(rawKv);
+  KvStorePtr kv(rawKv);
   return js_DeleteKeyValue(js.get(), kProbeBucket) == NATS_OK;
 }
 
 // streamsCurrentOnce: whether every stream has a leader and each of its
 // other replicas is online and current.
 bool streamsCurrentOnce(const std::string& urls, const NatsTls& tls, const NatsProbe& probe) {
-  ConnectionPtr conn;
-  JsPtr js;
+  NatsConnectionPtr conn;
+  JsCtxPtr js;
   if (!connectProbe(urls, tls, probe, conn, js)) return false;
   jsStreamNamesList* rawNames = nullptr;
   const natsStatus s = js_StreamNames(&rawNames, js.get(), nullptr, nullptr);
@@ -112,7 +95,7 @@ bool streamsCurrentOnce(const std::string& urls, const NatsTls& tls, const NatsP
   for (int i = 0; i < names->Count; ++i) {
     jsStreamInfo* rawInfo = nullptr;
     if (js_GetStreamInfo(&rawInfo, js.get(), names->List[i], nullptr, nullptr) != NATS_OK) return false;
-    std::unique_ptr<jsStreamInfo, StreamInfoDeleter> info(rawInfo);
+    JsStreamInfoPtr info(rawInfo);
     const jsClusterInfo* c = info->Cluster;
     if (c == nullptr || c->Leader == nullptr || c->ReplicasLen != info->Config->Replicas - 1) return false;
     for (int r = 0; r < c->ReplicasLen; ++r) {
