@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,20 @@ void stream(TlsTestClient& a, int32_t aId, TlsTestClient& b, int32_t bId, int n)
     int seen = -1;
     std::memcpy(&seen, got.payload, sizeof seen);
     ASSERT_EQ(seen, i);
+  }
+}
+
+// floodPaced: packet(0), packet(1), ... from c until stop() holds, c's
+// connection fails or 200000 have gone; sent counts them. The first
+// thousands fill a receiver's socket that is not read; the rest come at a
+// pace that the queue of its node's delivery thread at NATS holds for a
+// second with room.
+void floodPaced(TlsTestClient& c, const std::function<Packet(int)>& packet, const std::function<bool()>& stop,
+                std::atomic<int>* sent = nullptr) {
+  for (int i = 0; i < 200000 && !stop(); ++i) {
+    if (!c.send(packet(i))) return;
+    if (sent != nullptr) ++*sent;
+    if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -547,13 +562,8 @@ TEST(ClusterNodesTest, AClientThatTakesNothingIsCutOffAndHoldsUpNoOtherCallOfIts
     }
   });
   std::thread flood([&] {
-    for (int i = 0; i < 200000 && why < 0 && !done; ++i) {
-      if (!alice->send(numbered(aliceId, bobId, i))) return;
-      ++sent;
-      // The first thousands fill bob's socket; the rest come at a pace that
-      // the queue of bob's quarter at NATS holds for a second with room.
-      if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    floodPaced(
+        *alice, [&](int i) { return numbered(aliceId, bobId, i); }, [&] { return why >= 0 || done; }, &sent);
   });
   // Once bob's node must be waiting on bob (12 MB sent, more than his
   // socket holds), carol's packets to dave queue behind him.
@@ -624,10 +634,9 @@ TEST(ClusterNodesTest, AConferenceMemberThatTakesNothingIsCutOffAtEitherNodeAndT
     });
     const uint8_t line[] = "sealed bytes";
     std::thread flood([&] {
-      for (int i = 0; i < 200000 && why < 0 && !done; ++i) {
-        if (!sender.tls->send(framePacket(sender.id, n, line, sizeof line))) return;
-        if (i > 8000 && i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      floodPaced(
+          *sender.tls, [&](int) { return framePacket(sender.id, n, line, sizeof line); },
+          [&] { return why >= 0 || done; });
     });
     EXPECT_TRUE(cl.node(stallerNode)
                     .waitForStdout("Client " + std::to_string(staller.id) +
